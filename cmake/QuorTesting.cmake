@@ -1,0 +1,40 @@
+# quor_add_test(<name> SOURCES <src...> [LIBS <lib...>] [DEPENDS <target...>]
+#               [SANITIZE address|thread ...] [LABELS <label...>] [TIMEOUT <s>]
+#               [ENV <VAR=value...>])
+# Builds a GoogleTest executable and registers it with CTest.  In a sanitizer
+# build only tests that list that sanitizer are built and registered; they are
+# collected in the target quor_sanitize_tests.
+find_package(GTest REQUIRED)
+if(NOT TARGET quor_sanitize_tests)
+  add_custom_target(quor_sanitize_tests)
+endif()
+
+function(quor_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;DEPENDS;SANITIZE;LABELS;ENV" ${ARGN})
+  if(QUOR_SANITIZE)
+    list(FIND T_SANITIZE ${QUOR_SANITIZE} idx)
+    if(idx EQUAL -1)
+      return()
+    endif()
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    add_dependencies(quor_sanitize_tests ${name})
+    foreach(dep ${T_DEPENDS})
+      add_dependencies(quor_sanitize_tests ${dep})
+    endforeach()
+  else()
+    add_executable(${name} ${T_SOURCES})
+  endif()
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${T_LIBS})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QUOR_BUILD_DIR=${CMAKE_BINARY_DIR};QUOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
