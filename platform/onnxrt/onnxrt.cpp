@@ -1,0 +1,85 @@
+#include "platform/onnxrt/onnxrt.h"
+
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn.hpp>
+
+namespace quor {
+namespace onnxrt {
+
+int64_t elementCount(const Shape& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) return -1;
+    n *= d;
+  }
+  return n;
+}
+
+std::string shapeText(const Shape& shape) {
+  std::string s = "Shape: [";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  return s + "]";
+}
+
+struct Session::Impl {
+  cv::dnn::Net net;
+  std::vector<int> inputDims;
+  size_t inputCount = 0;
+};
+
+Session::Session(const std::string& path) : path_(path), impl_(new Impl) {
+  readModelInfo(path, inputs_, outputs_);
+  const Shape& shape = inputs_.front().shape;
+  int64_t count = elementCount(shape);
+  if (count < 0 || shape.empty())
+    throw Error("model " + path + ": first input \"" + inputs_.front().name + "\" has open dimensions " +
+                shapeText(shape));
+  for (int64_t d : shape) impl_->inputDims.push_back(static_cast<int>(d));
+  impl_->inputCount = static_cast<size_t>(count);
+
+  // Evaluation happens on the caller's thread only.
+  cv::setNumThreads(1);
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  try {
+    impl_->net = cv::dnn::readNetFromONNX(path);
+    impl_->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    impl_->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    // A first pass lets the network allocate its blobs now, not in the loop.
+    std::vector<float> zeros(impl_->inputCount, 0.0f);
+    cv::Mat blob(static_cast<int>(impl_->inputDims.size()), impl_->inputDims.data(), CV_32F, zeros.data());
+    impl_->net.setInput(blob, inputs_.front().name);
+    impl_->net.forward(outputs_.front().name);
+  } catch (const cv::Exception& e) {
+    throw Error("cannot load model " + path + ": " + e.what());
+  }
+}
+
+Session::~Session() = default;
+
+void Session::run(const float* input, size_t inputCount, float* output, size_t outputCount) {
+  if (inputCount != impl_->inputCount)
+    throw Error("model " + path_ + ": input of " + std::to_string(inputCount) + " values does not fit " +
+                shapeText(inputs_.front().shape));
+  try {
+    cv::Mat blob(static_cast<int>(impl_->inputDims.size()), impl_->inputDims.data(), CV_32F,
+                 const_cast<float*>(input));
+    impl_->net.setInput(blob, inputs_.front().name);
+    cv::Mat out = impl_->net.forward(outputs_.front().name);
+    if (out.type() != CV_32F || !out.isContinuous())
+      throw Error("model " + path_ + ": output \"" + outputs_.front().name + "\" is not a float tensor");
+    if (out.total() < outputCount)
+      throw Error("model " + path_ + ": output \"" + outputs_.front().name + "\" has " +
+                  std::to_string(out.total()) + " values, " + std::to_string(outputCount) + " needed");
+    if (outputCount) std::memcpy(output, out.ptr<float>(), outputCount * sizeof(float));
+  } catch (const cv::Exception& e) {
+    throw Error("model " + path_ + ": evaluation failed: " + e.what());
+  }
+}
+
+}  // namespace onnxrt
+}  // namespace quor

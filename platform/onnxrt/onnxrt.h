@@ -1,0 +1,68 @@
+#pragma once
+// Policy-model runtime: one ONNX model file, its input and output names and
+// shapes as the file declares them, and evaluation of one float input tensor
+// to one float output tensor on the calling thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quor {
+namespace onnxrt {
+
+// Every failure (unreadable or invalid model, unsupported operator, input
+// that does not fit, missing output) is raised as this, with a message.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Dimensions of a tensor; a dimension the file leaves open is -1.
+using Shape = std::vector<int64_t>;
+
+struct TensorInfo {
+  std::string name;
+  Shape shape;
+};
+
+// Number of elements of a shape; -1 when a dimension is open or negative.
+int64_t elementCount(const Shape& shape);
+// "Shape: [1, 45]".
+std::string shapeText(const Shape& shape);
+
+// Reads only the declared graph inputs (initializers excluded) and outputs of
+// an ONNX file. Throws Error when the file is not a readable ONNX model.
+void readModelInfo(const std::string& path, std::vector<TensorInfo>& inputs,
+                   std::vector<TensorInfo>& outputs);
+
+class Session {
+ public:
+  // Loads and prepares the model. Throws Error.
+  explicit Session(const std::string& path);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::vector<TensorInfo>& inputs() const { return inputs_; }
+  const std::vector<TensorInfo>& outputs() const { return outputs_; }
+
+  // Feeds `input` (inputCount floats, read in place) as the first input with
+  // that input's declared shape, evaluates the first output and copies its
+  // first outputCount values into `output`. Throws Error when the input count
+  // differs from the shape's element count, when the output holds fewer than
+  // outputCount values, or when evaluation fails.
+  void run(const float* input, std::size_t inputCount, float* output, std::size_t outputCount);
+
+ private:
+  struct Impl;
+  std::string path_;
+  std::vector<TensorInfo> inputs_;
+  std::vector<TensorInfo> outputs_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace onnxrt
+}  // namespace quor
