@@ -1,0 +1,203 @@
+#include "robotkit/imptdata.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "quor/os/core.h"
+#include "quor/os/param.h"
+#include "robotkit/src/data_file.h"
+
+namespace fs = std::filesystem;
+
+namespace robotkit {
+namespace {
+
+constexpr const char* kDefaultDir = "/opt/zelk/imptdata";
+constexpr size_t kMaxSNLength = 64;
+
+std::string filePath(const char* name) { return ImptData::dataDir() + "/" + name; }
+
+// Group that the robot's programs share, from QUOR_IMPTDATA_GROUP (a group
+// name or number); -1 keeps the group of each entry unchanged.
+gid_t sharedGroup() {
+  const char* env = std::getenv("QUOR_IMPTDATA_GROUP");
+  if (!env || !*env) return static_cast<gid_t>(-1);
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(env, &end, 10);
+  if (errno == 0 && end && *end == '\0') return static_cast<gid_t>(v);
+  struct group grp;
+  struct group* found = nullptr;
+  std::string buf(16384, '\0');
+  if (getgrnam_r(env, &grp, &buf[0], buf.size(), &found) != 0 || !found)
+    throw std::runtime_error(std::string("unknown group in QUOR_IMPTDATA_GROUP: ") + env);
+  return found->gr_gid;
+}
+
+// Owner and group may read and write (and search folders), others nothing.
+// Symbolic links are left alone so that a link placed in the folder cannot
+// redirect the change to a file elsewhere.
+void restrictOne(const fs::path& p, gid_t group) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0)
+    throw fs::filesystem_error("cannot stat", p, std::error_code(errno, std::generic_category()));
+  mode_t mode;
+  if (S_ISDIR(st.st_mode))
+    mode = S_IRWXU | S_IRWXG;
+  else if (S_ISREG(st.st_mode))
+    mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP;
+  else
+    return;
+  if (group != static_cast<gid_t>(-1) && st.st_gid != group && ::lchown(p.c_str(), static_cast<uid_t>(-1), group) != 0)
+    throw fs::filesystem_error("cannot change group", p, std::error_code(errno, std::generic_category()));
+  if ((st.st_mode & 07777) != mode && ::chmod(p.c_str(), mode) != 0)
+    throw fs::filesystem_error("cannot change permissions", p, std::error_code(errno, std::generic_category()));
+}
+
+void restrictTree(const fs::path& root) {
+  const gid_t group = sharedGroup();
+  restrictOne(root, group);
+  // The iterator does not descend into linked folders.
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    restrictOne(it->path(), group);
+}
+
+// A file that exists but cannot be opened, or holds something other than a
+// YAML map, is a read error worth a log line; a missing file is not.
+template <class V>
+bool readKey(const char* function, const char* file, const char* key, V& value) {
+  const std::string path = filePath(file);
+  try {
+    std::error_code ec;
+    const bool exists = fs::exists(path, ec);
+    if (exists) {
+      std::ifstream probe(path);
+      if (!probe) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    }
+    quor::Param param(path);
+    if (exists) {
+      auto root = param.getParamRoot();
+      if (root.IsDefined() && !root.IsNull() && !root.IsMap())
+        throw std::runtime_error(path + " holds no YAML map");
+    }
+    return param.get(key, value);
+  } catch (const std::exception& e) {
+    ROBOTKIT_LOG_ERROR(function, e.what());
+    return false;
+  }
+}
+
+template <class V>
+bool writeKey(const char* function, const char* file, const char* key, const V& value) {
+  const std::string path = filePath(file);
+  try {
+    // The parameter object writes a temporary file beside the target and
+    // renames it into place, so readers never see a torn file.
+    quor::Param param(path);
+    if (!param.set(key, value)) throw std::runtime_error("cannot write " + path);
+    restrictTree(ImptData::dataDir());
+    return true;
+  } catch (const std::exception& e) {
+    ROBOTKIT_LOG_ERROR(function, e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+bool readDataKey(const char* function, const char* file, const char* key, std::string& value) {
+  return readKey(function, file, key, value);
+}
+bool readDataKey(const char* function, const char* file, const char* key, std::vector<double>& value) {
+  return readKey(function, file, key, value);
+}
+
+}  // namespace internal
+
+std::string ImptData::dataDir() {
+  const char* env = std::getenv("QUOR_IMPTDATA");
+  std::string dir = (env && *env) ? env : kDefaultDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+bool ImptData::isValidSN(const std::string& sn) {
+  if (sn.empty() || sn.size() > kMaxSNLength) return false;
+  for (unsigned char c : sn) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string ImptData::getRobotModel(const std::string& sn) {
+  if (!isValidSN(sn)) return std::string();
+  const size_t pos = sn.rfind('_');
+  return pos == std::string::npos ? sn : sn.substr(0, pos);
+}
+
+std::string ImptData::getSN() {
+  std::string sn;
+  if (!internal::readDataKey("getSN", "sn.yaml", "sn", sn)) return std::string();
+  return sn;
+}
+
+bool ImptData::setSN(const std::string& sn) {
+  if (sn.empty()) {
+    ROBOTKIT_LOG_ERROR("setSN", "sn data is empty");
+    return false;
+  }
+  if (!isValidSN(sn)) {
+    ROBOTKIT_LOG_ERROR("setSN", "sn data is invalid: 1 to 64 letters, digits, '_' or '-' expected");
+    return false;
+  }
+  return writeKey("setSN", "sn.yaml", "sn", sn);
+}
+
+std::vector<double> ImptData::getJointOffset() {
+  std::vector<double> v;
+  if (!internal::readDataKey("getJointOffset", "joint_offset.yaml", "joint_offset", v)) return {};
+  return v;
+}
+
+bool ImptData::setJointOffset(const std::vector<double>& offsets) {
+  if (offsets.empty()) {
+    ROBOTKIT_LOG_ERROR("setJointOffset", "joint_offset data is empty");
+    return false;
+  }
+  return writeKey("setJointOffset", "joint_offset.yaml", "joint_offset", offsets);
+}
+
+std::vector<double> ImptData::getJointLimit() {
+  std::vector<double> v;
+  if (!internal::readDataKey("getJointLimit", "joint_limit.yaml", "joint_limit", v)) return {};
+  return v;
+}
+
+bool ImptData::setJointLimit(const std::vector<double>& limits) {
+  if (limits.empty()) {
+    ROBOTKIT_LOG_ERROR("setJointLimit", "joint_limit data is empty");
+    return false;
+  }
+  return writeKey("setJointLimit", "joint_limit.yaml", "joint_limit", limits);
+}
+
+std::string ImptData::getUrdfDir() {
+  const fs::path dir = fs::path(dataDir()) / "urdf";
+  fs::create_directories(dir);
+  restrictTree(dir);
+  return dir.string() + "/";
+}
+
+}  // namespace robotkit
