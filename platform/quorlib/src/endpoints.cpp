@@ -1,0 +1,246 @@
+// Publisher and SubscriberBase bodies, and the node handle's registration.
+#include <cstring>
+
+#include "core_impl.h"
+#include "quor/os/threadpool.h"
+
+namespace quor {
+
+using core::Core;
+
+// ---------------------------------------------------------------- Publisher
+
+Publisher::Publisher(const std::string& topic, const quor::Msg& prototype)
+    : Publisher(topic, prototype.getType(), prototype.getMD5(), prototype.getDefinition()) {}
+
+Publisher::Publisher(const std::string& topic, const std::string& type, const std::string& md5,
+                     const std::string& definition)
+    : msg_type(type), msg_md5(md5), msg_def(definition), topic_(core::normalizeTopic(topic)) {
+  state_ = std::make_shared<core::PublisherState>();
+  state_->owner = this;
+}
+
+namespace {
+// Entries of the pooled modes must not outlive their endpoint.
+template <class Map, class Ptr>
+void forget(Map& map, uint32_t id, Ptr endpoint) {
+  auto it = map.find(id);
+  if (it != map.end() && it->second == endpoint) map.erase(it);
+}
+}  // namespace
+
+Publisher::~Publisher() {
+  Core::get().unadvertise(state_);
+  if (id) {
+    NodeHandleBase* nh = quor::nh();
+    std::lock_guard<std::mutex> lock(nh->mutex);
+    forget(nh->publishers, id, this);
+  }
+}
+
+bool Publisher::advertise(NodeHandleBase* nh, bool latch, int queue_size) {
+  Core& core = Core::get();
+  if (!core.inited()) {
+    quor::mtrace(8, "quor/os/publisher", __LINE__, "advertise", true, "QUOR no inited!");
+    return false;
+  }
+  if (topic_.empty() || msg_type.empty()) return false;
+  core.unadvertise(state_);
+  auto& info = state_->info;
+  info.eid = core.newEndpointId();
+  info.publisher = true;
+  info.kind = kind;
+  info.latch = latch;
+  info.reliable = false;
+  info.queue = queue_size;
+  info.topic = topic_;
+  info.type = msg_type;
+  info.md5 = msg_md5;
+  state_->definition = msg_def;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->last_object.reset();
+    state_->last_bytes.reset();
+  }
+  return core.advertise(state_);
+}
+
+int Publisher::publish(const quor::Msg& msg) {
+  if (!enabled_.load() || !state_->joined.load()) return 0;
+  Core& core = Core::get();
+  auto bytes = std::make_shared<core::Bytes>(CALLER_ID_SIZE + msg.serializedLength());
+  std::memcpy(bytes->data(), core.callerId().data(), CALLER_ID_SIZE);
+  msg.serialize(bytes->data() + CALLER_ID_SIZE, static_cast<int>(bytes->size() - CALLER_ID_SIZE));
+  return core.publish(*state_, nullptr, std::move(bytes));
+}
+
+int Publisher::publishShared(const std::shared_ptr<const quor::Msg>& msg) {
+  if (!enabled_.load() || !state_->joined.load()) return 0;
+  return Core::get().publish(*state_, msg, nullptr);
+}
+
+int Publisher::publish(const uint8_t* data, uint32_t length, const std::string& caller_id) {
+  if (!enabled_.load() || !state_->joined.load()) return 0;
+  if (!data && length) return 0;
+  auto bytes = std::make_shared<core::Bytes>(CALLER_ID_SIZE + static_cast<size_t>(length));
+  quor::setCallerId(bytes->data(), static_cast<int>(bytes->size()), caller_id);
+  if (length) std::memcpy(bytes->data() + CALLER_ID_SIZE, data, length);
+  return Core::get().publish(*state_, nullptr, std::move(bytes));
+}
+
+int Publisher::getNumSubscribers() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->joined.load() ? state_->countLocked() : 0;
+}
+
+void Publisher::setEnabled(bool enabled) { enabled_ = enabled; }
+
+// ------------------------------------------------------------ SubscriberBase
+
+SubscriberBase::SubscriberBase() : state_(std::make_shared<core::SubscriberState>()) { state_->owner = this; }
+
+SubscriberBase::~SubscriberBase() {
+  unsubscribe();
+  if (id) {
+    NodeHandleBase* nh = quor::nh();
+    std::lock_guard<std::mutex> lock(nh->mutex);
+    auto it = nh->subscribers.find(id);
+    if (it != nh->subscribers.end() && it->second == this) {
+      nh->subscribers.erase(it);
+      nh->pools.erase(id);
+    }
+  }
+}
+
+void SubscriberBase::unsubscribe() { Core::get().unsubscribe(state_); }
+
+void SubscriberBase::setEnabled(bool enable) {
+  enabled = enable;
+  state_->enabled = enable;
+  if (!enable) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->queue.clear();
+  }
+}
+
+void SubscriberBase::setTopic(const std::string& topic) { topic_ = core::normalizeTopic(topic); }
+
+std::string SubscriberBase::getTopic() { return topic_; }
+
+bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch_flag, bool reliable_flag, int queue) {
+  Core& core = Core::get();
+  if (!core.inited()) {
+    quor::mtrace(8, "quor/os/subscriber", __LINE__, "subscribe", true, "QUOR no inited!");
+    return false;
+  }
+  if (topic_.empty() || msg_type.empty()) return false;
+  core.unsubscribe(state_);
+  latch = latch_flag;
+  reliable = reliable_flag;
+  queue_size = queue;
+  auto& info = state_->info;
+  info.eid = core.newEndpointId();
+  info.publisher = false;
+  info.kind = kind;
+  info.latch = latch_flag;
+  info.reliable = reliable_flag;
+  info.queue = queue;
+  info.topic = topic_;
+  info.type = getMsgType();
+  info.md5 = getMsgMD5();
+  state_->enabled = enabled.load();
+  state_->wants_bytes = service_flag;
+  return core.subscribe(state_);
+}
+
+// ------------------------------------------------------------ NodeHandleBase
+
+NodeHandleBase::NodeHandleBase() = default;
+NodeHandleBase::~NodeHandleBase() = default;
+
+namespace {
+const char* const kNhFile = "quor/os/node_handle_base";
+}
+
+bool NodeHandleBase::advertise(Publisher& publisher, bool latch, int queue_size) {
+  if (!inited) {
+    quor::mtrace(8, kNhFile, __LINE__, "advertise", true, "QUOR no inited!");
+    return false;
+  }
+  if (mode == 0) return publisher.advertise(this, latch, queue_size);
+  if (mode != 1 && mode != 2) return false;
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    id = quor::guid::uint32();
+    publisher.id = id;
+    if (mode == 2) publisher.is_negotiated = true;
+    publishers[id] = &publisher;
+  }
+  publisher.advertise(this, latch, queue_size);
+  negotiateTopics(&publisher);
+  quor::mtrace(1, kNhFile, __LINE__, "advertise", true, "Publishers[%u] topic_id: %u, topic_name: %s", id,
+               publisher.id, publisher.getTopic().c_str());
+  return true;
+}
+
+bool NodeHandleBase::subscribeEndpoint(SubscriberBase& subscriber, bool latch, bool reliable, int queue_size) {
+  if (!inited) {
+    quor::mtrace(8, kNhFile, __LINE__, "subscribe", true, "QUOR no inited!");
+    return false;
+  }
+  if (mode == 0) return subscriber.subscribe(this, latch, reliable, queue_size);
+  if (mode != 1 && mode != 2) return false;
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    id = quor::guid::uint32();
+    subscriber.id = id;
+    if (mode == 2) subscriber.is_negotiated = true;
+    pools[id] = std::make_shared<ThreadPool>(1, "quor_pool");
+    subscribers[id] = &subscriber;
+  }
+  subscriber.subscribe(this, latch, reliable, queue_size);
+  negotiateTopics(&subscriber);
+  quor::mtrace(1, kNhFile, __LINE__, "subscribe", true, "Subscribers[%u] topic_id: %u, topic_name: %s", id,
+               subscriber.id, subscriber.getTopic().c_str());
+  return true;
+}
+
+bool NodeHandleBase::registerService(SubscriberBase& endpoint, Publisher& publisher, bool server) {
+  const char* op = server ? "advertiseService" : "serviceClient";
+  if (!inited) {
+    quor::mtrace(8, kNhFile, __LINE__, op, true, "QUOR no inited!");
+    return false;
+  }
+  if (mode == 0) {
+    if (!endpoint.subscribe(this, false, false, -1)) return false;
+    return publisher.advertise(this, false, 50);
+  }
+  if (mode != 1 && mode != 2) return false;
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    id = quor::guid::uint32();
+    if (mode == 2) {
+      endpoint.is_negotiated = true;
+      publisher.is_negotiated = true;
+    }
+    endpoint.id = id;
+    subscribers[id] = &endpoint;
+    pools[id] = std::make_shared<ThreadPool>(1, "quor_pool");
+    publisher.id = id;
+    publishers[id] = &publisher;
+  }
+  endpoint.subscribe(this, false, false, -1);
+  publisher.advertise(this, false, 50);
+  negotiateTopics(&endpoint);
+  negotiateTopics(&publisher);
+  quor::mtrace(1, kNhFile, __LINE__, op, true,
+               "%s Subscribers[%u] topic_id: %u, topic_name: %s | Publishers[%d] topic_id: %u, topic_name: %s", op, id,
+               endpoint.id, endpoint.getTopic().c_str(), static_cast<int>(id), publisher.id,
+               publisher.getTopic().c_str());
+  return true;
+}
+
+}  // namespace quor

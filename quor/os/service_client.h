@@ -1,0 +1,127 @@
+#pragma once
+// Service client: publishes requests on "<service>|svc" and takes the
+// response with the same call id from "<service>|srv". Waits use the steady
+// clock; a response that arrives late (another call id) or fails to decode
+// never makes a call succeed.
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quor/os/node_handle_base.h"
+#include "quor/os/service_server.h"
+#include "quor/os/subscriber_base.h"
+#include "quor/os/time.h"
+
+namespace quor {
+
+template <class Service>
+class ServiceClient : public SubscriberBase {
+ public:
+  using Request = ServiceRequestOf<Service>;
+  using Response = ServiceResponseOf<Service>;
+
+  explicit ServiceClient(const std::string& service) : publisher(service + "|svc", Request()) {
+    kind = 5;
+    service_flag = true;
+    is_negotiated = false;
+    publisher.kind = 4;
+    Request prototype;
+    msg_type = prototype.getType();
+    msg_md5 = prototype.getMD5();
+    setTopic(service + "|srv");
+  }
+
+  ~ServiceClient() override { unsubscribe(); }
+
+  bool call(Request& request, Response& response, double timeout) {
+    if (!enabled) return false;
+    const std::string& request_topic = publisher.getTopic();
+    bool md5_mismatch = false;
+    std::vector<ShapeTopicInfo> services;
+    quor::getServiceList(services);
+    for (const auto& entry : services) {
+      if (entry.topic == request_topic) {
+        if (entry.md5 != request.getMD5()) {
+          quor::mtrace(4, "quor/os/service_client", __LINE__, "call", true,
+                       "Service MD5 does not match [srv: %s, svc: %s].", entry.md5.c_str(),
+                       request.getMD5().c_str());
+          md5_mismatch = true;
+        }
+        break;
+      }
+    }
+    if (!md5_mismatch && publisher.getNumSubscribers() < 1) {
+      for (int i = 0; i < 60 && publisher.getNumSubscribers() < 1; ++i) quor::Duration(0, 50000000).wallSleep();
+      if (publisher.getNumSubscribers() < 1)
+        quor::mtrace(4, "quor/os/service_client", __LINE__, "call", true, "Cannot find service [%s].",
+                     request_topic.c_str());
+    }
+
+    std::lock_guard<std::mutex> call_lock(call_mutex);
+    std::unique_lock<std::mutex> lock(state_mutex);
+    pending_request = &request;
+    pending_response = &response;
+    received_ = false;
+    decode_failed_ = false;
+    request.id = quor::guid::uint32();
+    bool result = false;
+    if (publisher.publish(std::shared_ptr<const Request>(std::make_shared<Request>(request))) >= 1) {
+      const auto wait = std::chrono::milliseconds(static_cast<long long>(timeout * 1000.0));
+      if (wait.count() > 0)
+        response_ready.wait_until(lock, std::chrono::steady_clock::now() + wait, [this] { return received_; });
+      if (!received_) {
+        if (getTopic() != "/quordiscovery")
+          quor::mtrace(4, "quor/os/service_client", __LINE__, "call", true, "Service[%s] call_req.id: %u, call timeout",
+                       getTopic().c_str(), request.id);
+      } else {
+        result = !decode_failed_;
+      }
+    }
+    pending_request = nullptr;
+    pending_response = nullptr;
+    return result;
+  }
+
+  void callback(uint8_t* buffer, int length) override {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!pending_request || !pending_response || received_) return;
+    if (length < CALLER_ID_SIZE + 4) return;
+    uint32_t id;
+    std::memcpy(&id, buffer + CALLER_ID_SIZE, sizeof(id));
+    if (id != pending_request->id) return;
+    received_ = true;
+    pending_response->caller_id = quor::getCallerId(buffer, length);
+    try {
+      pending_response->deserialize(buffer + CALLER_ID_SIZE, length - CALLER_ID_SIZE);
+    } catch (...) {
+      decode_failed_ = true;
+      response_ready.notify_all();
+      throw;
+    }
+    response_ready.notify_all();
+  }
+
+  bool negotiated() override { return is_negotiated && publisher.getNumSubscribers() > 0; }
+
+  virtual bool serviceClient(NodeHandleBase* nh) {
+    if (!SubscriberBase::subscribe(nh, false, false, -1)) return false;
+    return publisher.advertise(nh, false, 50);
+  }
+
+  Request* pending_request = nullptr;
+  Response* pending_response = nullptr;
+  quor::Publisher publisher;
+  std::mutex state_mutex;
+  std::mutex call_mutex;
+  std::condition_variable response_ready;
+
+ private:
+  bool received_ = false;
+  bool decode_failed_ = false;
+};
+
+}  // namespace quor

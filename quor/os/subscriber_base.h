@@ -1,0 +1,76 @@
+#pragma once
+// Receiving endpoint of the core: the subscriber, service server and service
+// client templates derive from it. The core hands each message either as
+// caller id + encoded bytes (callback) or, from this process, as the
+// published object itself (intraProcess), always on the endpoint's own
+// delivery thread, one message at a time.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quor/os/msg.h"
+
+namespace quor {
+
+class NodeHandleBase;
+namespace core {
+struct SubscriberState;
+}
+
+class SubscriberBase {
+ public:
+  SubscriberBase();
+  // Withdraws the endpoint everywhere and waits for a delivery in progress
+  // (unless called from that delivery).
+  virtual ~SubscriberBase();
+  SubscriberBase(const SubscriberBase&) = delete;
+  SubscriberBase& operator=(const SubscriberBase&) = delete;
+
+  // `buffer`: the sender's CALLER_ID_SIZE-byte caller id, then the encoded
+  // message; `length` counts both.
+  virtual void callback(uint8_t* buffer, int length) = 0;
+  virtual void intraProcess(const std::shared_ptr<const quor::Msg>& msg) {}
+  virtual bool negotiated() { return is_negotiated; }
+  virtual std::string getMsgType() { return msg_type; }
+  virtual std::string getMsgMD5() { return msg_md5; }
+  virtual std::string getMsgDef() { return msg_def; }
+  virtual void setCount(int c) { count = c; }
+  virtual int getCount() { return count; }
+  virtual int getQueueSize() { return queue_size; }
+  virtual bool getReliable() { return reliable; }
+  virtual bool getLatch() { return latch; }
+  // false: deliveries stop at once (a queued message is dropped).
+  virtual void setEnabled(bool enable);
+  virtual bool getEnabled() { return enabled.load(); }
+  virtual void setTopic(const std::string& topic);
+  virtual std::string getTopic();
+  // Joins the topic. queue_size below 1 takes the default bound.
+  virtual bool subscribe(NodeHandleBase* nh, bool latch, bool reliable, int queue_size);
+
+  // 1 plain subscriber, 3 service server request, 5 service client response.
+  int32_t kind = 1;
+  uint32_t id = 0;
+  std::string msg_type;
+  std::string msg_md5;
+  std::string msg_def;
+  bool is_negotiated = false;
+  bool service_flag = false;
+  int32_t callback_form = 0;
+  std::atomic<bool> enabled{true};
+  int32_t count = 0;
+  bool latch = false;
+  bool reliable = false;
+  int32_t queue_size = -1;
+
+ protected:
+  // Withdraws now; derived templates call it first in their destructors so
+  // no delivery reaches a half-destroyed object.
+  void unsubscribe();
+
+ private:
+  std::string topic_;
+  std::shared_ptr<core::SubscriberState> state_;
+};
+
+}  // namespace quor
