@@ -101,6 +101,9 @@ void installFatalHandlers() {
 }
 
 void unblockSignals() {
+  // Default dispositions first: a SIGTERM that was sent right after the fork
+  // is pending here and must end the child, not run the launcher's handler.
+  for (int sig : kFatalSignals) signal(sig, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

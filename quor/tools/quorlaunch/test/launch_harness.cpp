@@ -1,0 +1,216 @@
+#include "launch_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace launch_test {
+
+namespace {
+// Runs before main, while the process still has one thread.
+bool isolate() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+const bool g_isolated = isolate();
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+}
+}  // namespace
+
+bool tmpIsolated() { return g_isolated; }
+
+std::string binDir() {
+  const char* b = std::getenv("QUOR_BUILD_DIR");
+  return std::string(b ? b : ".") + "/bin";
+}
+
+std::string makeTempDir() {
+  char tmpl[] = "/tmp/launchtest.XXXXXX";
+  char* d = mkdtemp(tmpl);
+  return d ? std::string(d) : std::string();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+long long monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+std::vector<Event> readEvents(const std::string& path) {
+  std::vector<Event> out;
+  std::istringstream in(readFile(path));
+  Event e;
+  while (in >> e.what >> e.name >> e.pid >> e.ms) out.push_back(e);
+  return out;
+}
+
+size_t countOf(const std::vector<Event>& ev, const std::string& what, const std::string& name) {
+  size_t n = 0;
+  for (const auto& e : ev)
+    if (e.what == what && (name.empty() || e.name == name)) ++n;
+  return n;
+}
+
+bool alive(int pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  // A zombie still answers kill(); look at its state.
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
+int runCommand(const std::string& cmd, std::string* out, std::string* err, int timeout_s) {
+  std::string dir = makeTempDir();
+  std::string o = dir + "/o", e = dir + "/e";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int fo = open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    int fi = open("/dev/null", O_RDONLY);
+    dup2(fi, 0);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  long long end = monotonicMs() + timeout_s * 1000LL;
+  int rc = -1;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (monotonicMs() > end) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(10000);
+  }
+  if (out) *out = readFile(o);
+  if (err) *err = readFile(e);
+  std::string rm = "rm -rf " + dir;
+  (void)!system(rm.c_str());
+  return rc;
+}
+
+Launcher::Launcher(const std::string& yaml, const std::map<std::string, std::string>& env)
+    : dir_(makeTempDir()), env_(env) {
+  std::string text = yaml;
+  replaceAll(text, "@FIXTURE@", binDir() + "/launch_fixture_node");
+  replaceAll(text, "@DIR@", dir_);
+  writeFile(dir_ + "/launch.yaml", text);
+  env_["FIXTURE_EVENTS"] = eventsPath();
+}
+
+Launcher::~Launcher() {
+  if (pid_ > 0) {
+    // The launcher and its nodes share one process group.
+    kill(-pid_, SIGKILL);
+    if (!reaped_) waitpid(pid_, nullptr, 0);
+  }
+  std::string rm = "rm -rf " + dir_;
+  (void)!system(rm.c_str());
+}
+
+bool Launcher::start(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {binDir() + "/quorlaunch"};
+  if (args.empty())
+    argv.push_back(dir_ + "/launch.yaml");
+  else
+    argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (env_.count(kv.substr(0, kv.find('=')))) continue;
+    envs.push_back(kv);
+  }
+  for (const auto& kv : env_) envs.push_back(kv.first + "=" + kv.second);
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int fo = open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fe = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  if (pid_ > 0) setpgid(pid_, pid_);
+  return pid_ > 0;
+}
+
+bool Launcher::waitLog(const std::string& text, double timeout_s) const {
+  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  do {
+    if (log().find(text) != std::string::npos) return true;
+    usleep(20000);
+  } while (monotonicMs() < end);
+  return false;
+}
+
+bool Launcher::waitEvents(const std::string& what, size_t count, double timeout_s) const {
+  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  do {
+    if (countOf(events(), what) >= count) return true;
+    usleep(20000);
+  } while (monotonicMs() < end);
+  return false;
+}
+
+void Launcher::signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int Launcher::waitExit(double timeout_s) {
+  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  int status = 0;
+  do {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    usleep(10000);
+  } while (monotonicMs() < end);
+  return -1;
+}
+
+}  // namespace launch_test

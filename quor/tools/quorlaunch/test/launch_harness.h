@@ -1,0 +1,66 @@
+#pragma once
+// Runs the real quorlaunch as a process for tests. Every test program that
+// links this gets a private mount namespace with its own /tmp, so
+// "/tmp/quorlaunch" is never shared with a real launcher or another test.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace launch_test {
+
+// True when the private /tmp is in place (tests skip otherwise).
+bool tmpIsolated();
+std::string binDir();
+std::string makeTempDir();
+void writeFile(const std::string& path, const std::string& text);
+std::string readFile(const std::string& path);
+
+struct Event {
+  std::string what, name;
+  int pid = 0;
+  long long ms = 0;
+};
+std::vector<Event> readEvents(const std::string& path);
+long long monotonicMs();
+
+// Runs a command through /bin/sh with a time limit; collects stdout and
+// stderr separately and returns the exit status (-1 on timeout or signal).
+int runCommand(const std::string& cmd, std::string* out, std::string* err, int timeout_s = 30);
+
+class Launcher {
+ public:
+  // Writes launch.yaml into a fresh directory; @FIXTURE@ (the fixture
+  // program's path) and @DIR@ (that directory) are replaced in the text.
+  explicit Launcher(const std::string& yaml, const std::map<std::string, std::string>& env = {});
+  ~Launcher();
+
+  bool start(const std::vector<std::string>& args = {});
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+  std::string eventsPath() const { return dir_ + "/events"; }
+  std::vector<Event> events() const { return readEvents(eventsPath()); }
+  std::string log() const { return readFile(dir_ + "/stderr"); }
+  std::string out() const { return readFile(dir_ + "/stdout"); }
+  bool waitLog(const std::string& text, double timeout_s) const;
+  // Waits until `count` events of that kind exist.
+  bool waitEvents(const std::string& what, size_t count, double timeout_s) const;
+  void signal(int sig) const;
+  // Exit status, or -1 when it did not end in time.
+  int waitExit(double timeout_s);
+  bool running() const { return pid_ > 0 && !reaped_; }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+size_t countOf(const std::vector<Event>& ev, const std::string& what, const std::string& name = "");
+bool alive(int pid);
+
+}  // namespace launch_test
