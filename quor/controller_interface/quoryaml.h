@@ -1,8 +1,3 @@
 #pragma once
-// YAML nodes of the controller contract (QUORYAML, yaml-cpp's API).
-#if __has_include("quor/os/yaml.h")
-#include "quor/os/yaml.h"
-#else
-#include <yaml-cpp/yaml.h>
-namespace QUORYAML = YAML;
-#endif
+// YAML nodes of the controller contract: the middleware's QUORYAML layer.
+#include "quor/os/param.h"

@@ -47,7 +47,7 @@ class RealtimeBuffer {
   // Stores a copy of a value; for writers that hold no shared pointer.
   void writeNonRT(const T& value) { writeNonRT(std::make_shared<const T>(value)); }
 
- private:
+ protected:
   // Only the reader thread changes realtime_slot, so reading it without the
   // lock from that thread is safe.
   ConstPtr realtime_slot_copy() const { return realtime_slot; }
