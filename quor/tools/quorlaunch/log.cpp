@@ -1,5 +1,7 @@
 #include "quor/tools/quorlaunch/log.h"
 
+#include "quor/os/core.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +14,6 @@ namespace quor {
 namespace launch {
 
 namespace {
-std::string& nodeName() {
-  static std::string name;
-  return name;
-}
-
 char levelLetter(int level) {
   switch (level) {
     case LOG_DEBUG: return 'D';
@@ -28,14 +25,6 @@ char levelLetter(int level) {
   }
 }
 }  // namespace
-
-void setNodeName(const std::string& name) { nodeName() = name; }
-const std::string& getNodeName() { return nodeName(); }
-
-std::string rootPath() {
-  const char* root = std::getenv("QUOR_ROOT");
-  return (root && *root) ? std::string(root) : std::string("/opt/zelk/install");
-}
 
 void mtrace(int level, const char* file, int line, const char* function, bool flag,
             const char* format, ...) {
@@ -60,10 +49,10 @@ void mtrace(int level, const char* file, int line, const char* function, bool fl
   // which share the stream, do not interleave inside a line.
   if (flag)
     std::fprintf(stderr, "%s.%03ld %c/%s(%d): %s(%d) %s: %s\n", stamp, (long)(tv.tv_usec / 1000),
-                 levelLetter(level), nodeName().c_str(), (int)getpid(), base, line, function, msg);
+                 levelLetter(level), quor::getNodeName().c_str(), (int)getpid(), base, line, function, msg);
   else
     std::fprintf(stderr, "%s.%03ld %c/%s(%d): %s: %s\n", stamp, (long)(tv.tv_usec / 1000),
-                 levelLetter(level), nodeName().c_str(), (int)getpid(), function, msg);
+                 levelLetter(level), quor::getNodeName().c_str(), (int)getpid(), function, msg);
   std::fflush(stderr);
 }
 

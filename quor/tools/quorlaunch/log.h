@@ -1,8 +1,7 @@
 #pragma once
-// Logging, install root and node name of the launcher. The launcher never
-// joins the middleware graph, so it keeps these few services to itself and
-// writes its log lines to standard error (the terminal or the file that the
-// start script redirects it to).
+// Log lines of the launcher. The launcher never joins the middleware graph;
+// its lines, the debug level included (they are its supervision record), go
+// to standard error: the terminal or the file the start script names.
 #include <string>
 
 namespace quor {
@@ -14,12 +13,6 @@ enum LogLevel { LOG_DEBUG = 1, LOG_INFO = 2, LOG_WARN = 4, LOG_ERROR = 8, LOG_FA
 // The flag asks for the source position to be written too.
 void mtrace(int level, const char* file, int line, const char* function, bool flag,
             const char* format, ...) __attribute__((format(printf, 6, 7)));
-
-void setNodeName(const std::string& name);
-const std::string& getNodeName();
-
-// Install root: QUOR_ROOT, default "/opt/zelk/install".
-std::string rootPath();
 
 }  // namespace launch
 }  // namespace quor

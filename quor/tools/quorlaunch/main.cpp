@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "quor/os/core.h"
 #include "quor/tools/quorlaunch/control_node.h"
 #include "quor/tools/quorlaunch/epoll.h"
 #include "quor/tools/quorlaunch/log.h"
@@ -13,7 +14,7 @@
 using namespace quor::launch;
 
 int main(int argc, char** argv) {
-  setNodeName("quorlaunch");
+  quor::setNodeName("quorlaunch");
   installFatalHandlers();
   if (argc != 2) {
     std::printf("Usage: \n  quorlaunch launch.yaml\n\n\n");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "quor/os/core.h"
 #include "quor/tools/quorlaunch/log.h"
 
 namespace quor {
@@ -85,7 +86,7 @@ void Parser::parseConfigs(const YAML::Node& configure) {
 
 void Parser::parseSetenv(const YAML::Node& environment) {
   if (!checkMap(environment, "environment")) return;
-  const std::string root = rootPath();
+  const std::string root = quor::path::root();
   for (auto it = environment.begin(); it != environment.end(); ++it) {
     std::string name = scalar(it->first, "environment name");
     std::string value = expandInstall(scalar(it->second, name), root);
@@ -110,7 +111,7 @@ void Parser::parseNodes(const YAML::Node& nodes, std::vector<std::unique_ptr<Nod
   table["sleep"] = [](Node& n, const YAML::Node& v) { n.setSleepMs(v.as<uint32_t>()); };
   table["environment"] = [](Node& n, const YAML::Node& v) {
     if (!checkMap(v, "environment")) return;
-    const std::string root = rootPath();
+    const std::string root = quor::path::root();
     for (auto it = v.begin(); it != v.end(); ++it) {
       std::string name = scalar(it->first, "environment name");
       checkEnvName(name);
