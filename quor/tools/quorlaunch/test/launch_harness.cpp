@@ -126,6 +126,75 @@ int runCommand(const std::string& cmd, std::string* out, std::string* err, int t
   return rc;
 }
 
+namespace {
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& out_dir, const std::string& cwd) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (env.count(kv.substr(0, kv.find('=')))) continue;
+    envs.push_back(kv);
+  }
+  for (const auto& kv : env) envs.push_back(kv.first + "=" + kv.second);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int fo = open((out_dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fe = open((out_dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+
+int waitChild(pid_t pid, bool* reaped, double timeout_s) {
+  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  int status = 0;
+  do {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      *reaped = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    usleep(10000);
+  } while (monotonicMs() < end);
+  return -1;
+}
+
+void killGroup(pid_t pid, bool reaped) {
+  if (pid <= 0) return;
+  kill(-pid, SIGKILL);
+  if (!reaped) waitpid(pid, nullptr, 0);
+}
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::string& cwd)
+    : dir_(makeTempDir()) {
+  pid_ = spawn(argv, env, dir_, cwd);
+}
+
+Child::~Child() {
+  killGroup(pid_, reaped_);
+  std::string rm = "rm -rf " + dir_;
+  (void)!system(rm.c_str());
+}
+
+void Child::signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int Child::waitExit(double timeout_s) { return waitChild(pid_, &reaped_, timeout_s); }
+
 Launcher::Launcher(const std::string& yaml, const std::map<std::string, std::string>& env)
     : dir_(makeTempDir()), env_(env) {
   std::string text = yaml;
@@ -136,11 +205,8 @@ Launcher::Launcher(const std::string& yaml, const std::map<std::string, std::str
 }
 
 Launcher::~Launcher() {
-  if (pid_ > 0) {
-    // The launcher and its nodes share one process group.
-    kill(-pid_, SIGKILL);
-    if (!reaped_) waitpid(pid_, nullptr, 0);
-  }
+  // The launcher and its nodes share one process group.
+  killGroup(pid_, reaped_);
   std::string rm = "rm -rf " + dir_;
   (void)!system(rm.c_str());
 }
@@ -151,29 +217,7 @@ bool Launcher::start(const std::vector<std::string>& args) {
     argv.push_back(dir_ + "/launch.yaml");
   else
     argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (env_.count(kv.substr(0, kv.find('=')))) continue;
-    envs.push_back(kv);
-  }
-  for (const auto& kv : env_) envs.push_back(kv.first + "=" + kv.second);
-  pid_ = fork();
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    int fo = open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int fe = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fo, 1);
-    dup2(fe, 2);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    execve(a[0], a.data(), e.data());
-    _exit(127);
-  }
-  if (pid_ > 0) setpgid(pid_, pid_);
+  pid_ = spawn(argv, env_, dir_, "");
   return pid_ > 0;
 }
 
@@ -199,18 +243,6 @@ void Launcher::signal(int sig) const {
   if (pid_ > 0) kill(pid_, sig);
 }
 
-int Launcher::waitExit(double timeout_s) {
-  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
-  int status = 0;
-  do {
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    usleep(10000);
-  } while (monotonicMs() < end);
-  return -1;
-}
+int Launcher::waitExit(double timeout_s) { return waitChild(pid_, &reaped_, timeout_s); }
 
 }  // namespace launch_test

@@ -60,6 +60,26 @@ class Launcher {
   bool reaped_ = false;
 };
 
+// Any program started for a test, in its own process group, killed with
+// its group when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+        const std::string& cwd = "");
+  ~Child();
+  pid_t pid() const { return pid_; }
+  std::string out() const { return readFile(dir_ + "/stdout"); }
+  std::string err() const { return readFile(dir_ + "/stderr"); }
+  void signal(int sig) const;
+  // Exit status, or -1 when it did not end in time.
+  int waitExit(double timeout_s);
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
 size_t countOf(const std::vector<Event>& ev, const std::string& what, const std::string& name = "");
 bool alive(int pid);
 
