@@ -1,5 +1,6 @@
 #include "robotkit/imptdata.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -71,25 +73,28 @@ void restrictTree(const fs::path& root) {
     restrictOne(it->path(), group);
 }
 
-// A file that exists but cannot be opened, or holds something other than a
-// YAML map, is a read error worth a log line; a missing file is not.
+// Parameter object on an existing data file. A file that cannot be opened,
+// or holds something other than a YAML map, is an error: reading it would
+// hide the fault and writing it would drop its other keys.
+std::unique_ptr<quor::Param> openExisting(const std::string& path) {
+  {
+    std::ifstream probe(path);
+    if (!probe) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  }
+  auto param = std::make_unique<quor::Param>(path);
+  auto root = param->getParamRoot();
+  if (root.IsDefined() && !root.IsNull() && !root.IsMap()) throw std::runtime_error(path + " holds no YAML map");
+  return param;
+}
+
 template <class V>
 bool readKey(const char* function, const char* file, const char* key, V& value) {
   const std::string path = filePath(file);
   try {
+    // A missing file is the normal "not set" case: no log.
     std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    if (exists) {
-      std::ifstream probe(path);
-      if (!probe) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-    }
-    quor::Param param(path);
-    if (exists) {
-      auto root = param.getParamRoot();
-      if (root.IsDefined() && !root.IsNull() && !root.IsMap())
-        throw std::runtime_error(path + " holds no YAML map");
-    }
-    return param.get(key, value);
+    if (!fs::exists(path, ec)) return false;
+    return openExisting(path)->get(key, value);
   } catch (const std::exception& e) {
     ROBOTKIT_LOG_ERROR(function, e.what());
     return false;
@@ -100,10 +105,23 @@ template <class V>
 bool writeKey(const char* function, const char* file, const char* key, const V& value) {
   const std::string path = filePath(file);
   try {
+    // A new file starts empty (read as "not set"), so that the parameter
+    // object finds a file to load instead of warning about a missing one.
+    bool created = false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd >= 0) {
+      ::close(fd);
+      created = true;
+    } else if (errno != EEXIST) {
+      throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    }
+    auto param = openExisting(path);
     // The parameter object writes a temporary file beside the target and
     // renames it into place, so readers never see a torn file.
-    quor::Param param(path);
-    if (!param.set(key, value)) throw std::runtime_error("cannot write " + path);
+    if (!param->set(key, value)) {
+      if (created) ::unlink(path.c_str());
+      throw std::runtime_error("cannot write " + path);
+    }
     restrictTree(ImptData::dataDir());
     return true;
   } catch (const std::exception& e) {
