@@ -337,6 +337,8 @@ class Emitter:
         c = spec.name
         fields = spec.fields
         L = []
+        # Not final: library code derives from message classes (the diagnostic
+        # updater's DiagnosticStatusWrapper derives from DiagnosticStatus).
         L.append('class %s : public quor::Msg {' % c)
         L.append(' public:')
         for k in spec.constants:

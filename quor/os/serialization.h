@@ -27,7 +27,8 @@ class Stream {
   uint8_t* advance(uint32_t n) {
     uint8_t* old = cursor_;
     if (n > static_cast<uint64_t>(end_ - cursor_)) {
-      cursor_ = end_ + 1;
+      // Past the end: the stream is not used again.
+      cursor_ = end_;
       throw StreamOverrunException("Buffer Overrun");
     }
     cursor_ += n;
