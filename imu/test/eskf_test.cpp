@@ -134,24 +134,33 @@ void compare_sequence(const std::string& dir, const std::string& name) {
          worst[3]);
 }
 
-TEST(EskfReference, AgreesWithNumpyOverTenThousandSteps) {
+// Runs the numpy script into dir; true on success.
+bool compute_reference(const std::string& dir) {
   const char* src = std::getenv("QUOR_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
+  if (!src) return false;
   const std::string script = std::string(src) + "/imu/test/eskf_reference.py";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return false;
   if (pid == 0) {
-    execl("/usr/bin/python3", "python3", script.c_str(), dir.path().c_str(), static_cast<char*>(nullptr));
+    execl("/usr/bin/python3", "python3", script.c_str(), dir.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reference script failed";
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(EskfReference, AgreesWithNumpyOverTenThousandSteps) {
+  // The build computes the reference once; without it, compute it here.
+  TempDir tmp;
+  const char* built = std::getenv("IMU_ESKF_REFERENCE_DIR");
+  std::string dir = built ? built : "";
+  if (dir.empty() || !std::ifstream(dir + "/magnetic_disturbance.ref")) {
+    dir = tmp.path();
+    ASSERT_TRUE(compute_reference(dir)) << "reference script failed";
+  }
   for (const char* name :
        {"static_level", "static_tilt", "constant_yaw_rate", "vibration_bursts", "magnetic_disturbance"})
-    run_fresh([&] { compare_sequence(dir.path(), name); });
+    run_fresh([&] { compare_sequence(dir, name); });
 }
 
 // ---------------------------------------------------------------- edge cases

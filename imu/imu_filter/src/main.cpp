@@ -1,6 +1,7 @@
 // IMU driver node: reads the IMU's measurement frames from its serial line,
 // runs one filter step per frame and publishes "/EstimatorState", "/ImuData"
 // and "/EstimatorStatus"; reports its health as the diagnostic "imu".
+#include <diagnostic_msgs/DiagnosticValue.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +20,6 @@
 #include "platform/serial/serial.h"
 #include "quor/os/quor.h"
 #include "robotkit/diagnostics.h"
-#include <diagnostic_msgs/DiagnosticValue.h>
 #include "robotkit/mtrace.h"
 
 extern char** environ;
