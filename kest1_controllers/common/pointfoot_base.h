@@ -67,6 +67,8 @@ class PointfootBase : public quor::robot_common::RobotController {
                                                   std::array<float, 2> kneeTorque, float kneeTorqueThreshold);
 
   const ModelSpec& spec() const { return spec_; }
+  // The "/obs_debug_info" values of the last tick.
+  const std::vector<float>& debugData() const { return debug_.data; }
 
  protected:
   // One "controller" diagnostic with the controller's name as message.
