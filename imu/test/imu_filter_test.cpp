@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +60,10 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 // to a log file that failing tests print.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) : log_(g_root / ("log_" + std::to_string(++count_))) {
+  // before_exec runs in the child and may only make system calls; a
+  // non-zero result ends the child with that status.
+  explicit Child(const std::vector<std::string>& argv, const std::function<int()>& before_exec = {})
+      : log_(g_root / ("log_" + std::to_string(++count_))) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) std::abort();
     pid_ = fork();
@@ -66,6 +71,9 @@ class Child {
       const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       dup2(out[1], 1);
+      if (before_exec) {
+        if (const int rc = before_exec()) _exit(rc);
+      }
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -401,6 +409,49 @@ TEST_F(ImuNode, CommandLine) {
       EXPECT_FALSE(c.log().empty());
     }
   }
+}
+
+// A private /dev with two USB serial ports, one whose name is shell syntax,
+// and one ACM port; the stub setserial records each argument on a line.
+TEST_F(ImuNode, SetserialRunsWithoutShellOnEveryUsbPort) {
+  const std::string olddev = (g_root / "olddev").string();
+  const std::string pts = olddev + "/pts";
+  const std::string pwned = (g_root / "pwned").string();
+  const std::string evil = "/dev/ttyUSB1 $(touch pwned)";  // a shell would create g_root/pwned
+  const std::string cwd = g_root.string();
+  std::vector<std::pair<std::string, std::string>> binds;
+  for (const char* n : {"null", "zero", "urandom", "random"}) binds.emplace_back(olddev + "/" + n, std::string("/dev/") + n);
+  fs::create_directories(olddev);
+  fs::remove(g_root / "setserial.calls");
+  auto make_private_dev = [&]() -> int {
+    if (unshare(CLONE_NEWNS) != 0) return 77;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (mount("/dev", olddev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return 77;
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) return 77;
+    mkdir("/dev/pts", 0755);
+    if (mount(pts.c_str(), "/dev/pts", nullptr, MS_BIND, nullptr) != 0) return 77;
+    symlink("pts/ptmx", "/dev/ptmx");
+    for (const auto& b : binds) {
+      close(open(b.second.c_str(), O_CREAT | O_WRONLY, 0666));
+      mount(b.first.c_str(), b.second.c_str(), nullptr, MS_BIND, nullptr);
+    }
+    for (const char* port : {"/dev/ttyUSB0", "/dev/ttyACM0"}) close(open(port, O_CREAT | O_WRONLY, 0666));
+    close(open(evil.c_str(), O_CREAT | O_WRONLY, 0666));
+    return chdir(cwd.c_str()) == 0 ? 0 : 77;
+  };
+  std::ofstream(g_root / "stubbin" / "setserial")
+      << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (g_root / "setserial.calls").string() << "\"\n";
+  Child node({bin("imu_filter"), "-d", link("absent")}, make_private_dev);
+  const int st = node.waitExit(5000ms);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(st), 255) << node.log();
+  std::ifstream calls(g_root / "setserial.calls");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(calls, l);) lines.push_back(l);
+  const std::vector<std::string> expected = {"/dev/ttyUSB0", "low_latency", evil, "low_latency"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_FALSE(fs::exists(pwned));
 }
 
 // ------------------------------------------------------------ topic-fed node
