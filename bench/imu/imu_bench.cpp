@@ -28,48 +28,27 @@ std::vector<Input> noisyStill(size_t n, float gyro_sigma, float acc_sigma) {
   return v;
 }
 
+// One filter step on a stream of noisy samples, after a warm-up.
+void eskfUpdate(benchmark::State& state, float gyro_sigma, float acc_sigma, float dt) {
+  const auto in = noisyStill(4096, gyro_sigma, acc_sigma);
+  eskf_init();
+  for (size_t i = 0; i < 1000; ++i) eskf_update(in[i].w, in[i].a, in[i].m, dt);
+  size_t k = 0;
+  for (auto _ : state) {
+    const Input& s = in[k++ & 4095];
+    eskf_update(s.w, s.a, s.m, dt);
+    benchmark::DoNotOptimize(eskf_get_state()->q[0]);
+  }
+}
+
 // Still IMU: every call runs the prediction and the heading hold, every
 // 10th also the three zero-velocity updates (dt 5 ms).
-void BM_EskfUpdate_Still(benchmark::State& state) {
-  const auto in = noisyStill(4096, 0.001f, 0.02f);
-  eskf_init();
-  for (int i = 0; i < 1000; ++i) eskf_update(in[i % in.size()].w, in[i % in.size()].a, in[i % in.size()].m, 0.005f);
-  size_t k = 0;
-  for (auto _ : state) {
-    const Input& s = in[k++ & 4095];
-    eskf_update(s.w, s.a, s.m, 0.005f);
-    benchmark::DoNotOptimize(eskf_get_state()->q[0]);
-  }
-}
-BENCHMARK(BM_EskfUpdate_Still);
-
-// Worst case: dt 20 ms so the zero-velocity update (three scalar updates)
-// runs on most calls, while the heading hold also fuses.
-void BM_EskfUpdate_ZuptEveryCall(benchmark::State& state) {
-  const auto in = noisyStill(4096, 0.001f, 0.02f);
-  eskf_init();
-  for (int i = 0; i < 1000; ++i) eskf_update(in[i].w, in[i].a, in[i].m, 0.02f);
-  size_t k = 0;
-  for (auto _ : state) {
-    const Input& s = in[k++ & 4095];
-    eskf_update(s.w, s.a, s.m, 0.02f);
-    benchmark::DoNotOptimize(eskf_get_state()->q[0]);
-  }
-}
-BENCHMARK(BM_EskfUpdate_ZuptEveryCall);
-
-// Moving IMU: prediction and the detectors only, no heading hold.
-void BM_EskfUpdate_Moving(benchmark::State& state) {
-  const auto in = noisyStill(4096, 0.5f, 3.0f);
-  eskf_init();
-  size_t k = 0;
-  for (auto _ : state) {
-    const Input& s = in[k++ & 4095];
-    eskf_update(s.w, s.a, s.m, 0.005f);
-    benchmark::DoNotOptimize(eskf_get_state()->q[0]);
-  }
-}
-BENCHMARK(BM_EskfUpdate_Moving);
+BENCHMARK_CAPTURE(eskfUpdate, still, 0.001f, 0.02f, 0.005f);
+// Worst case: dt 20 ms, so the zero-velocity update (three scalar updates)
+// runs on most calls while the heading hold also fuses.
+BENCHMARK_CAPTURE(eskfUpdate, zupt_most_calls, 0.001f, 0.02f, 0.02f);
+// Moving IMU: prediction and the detectors, no heading hold.
+BENCHMARK_CAPTURE(eskfUpdate, moving, 0.5f, 3.0f, 0.005f);
 
 }  // namespace
 

@@ -14,6 +14,17 @@ void header(std::vector<uint8_t>& out, uint16_t id, int size) {
   out.push_back(static_cast<uint8_t>(size));
 }
 
+template <typename T, typename U>
+void put_values(std::vector<uint8_t>& out, uint16_t id, const T* v, int n) {
+  static_assert(sizeof(T) == sizeof(U), "bit pattern of the same size");
+  header(out, id, static_cast<int>(sizeof(T)) * n);
+  for (int k = 0; k < n; ++k) {
+    U u;
+    std::memcpy(&u, &v[k], sizeof u);
+    put_be(out, u, sizeof u);
+  }
+}
+
 }  // namespace
 
 ItemList& ItemList::u16(uint16_t id, uint16_t v) {
@@ -29,22 +40,12 @@ ItemList& ItemList::u32(uint16_t id, uint32_t v) {
 }
 
 ItemList& ItemList::floats(uint16_t id, const float* v, int n) {
-  header(bytes_, id, 4 * n);
-  for (int k = 0; k < n; ++k) {
-    uint32_t u;
-    std::memcpy(&u, &v[k], 4);
-    put_be(bytes_, u, 4);
-  }
+  put_values<float, uint32_t>(bytes_, id, v, n);
   return *this;
 }
 
 ItemList& ItemList::doubles(uint16_t id, const double* v, int n) {
-  header(bytes_, id, 8 * n);
-  for (int k = 0; k < n; ++k) {
-    uint64_t u;
-    std::memcpy(&u, &v[k], 8);
-    put_be(bytes_, u, 8);
-  }
+  put_values<double, uint64_t>(bytes_, id, v, n);
   return *this;
 }
 
