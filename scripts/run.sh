@@ -1,8 +1,38 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and starts the system.
+# Installs what is needed, builds, and starts the simulated robot: quorlaunch
+# with config/launch/sim.yaml. Everything the system writes goes to ./run/ of
+# the checkout (install root, robot data, logs), never to /opt/zelk.
+# Ctrl-C or SIGTERM stops every node, then the launcher.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+SRC=$PWD
+BUILD=${BUILD_DIR:-build}
 bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
-echo "Build complete. The launcher is not part of the tree yet; nothing to start."
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD" -j"$(nproc)"
+
+RUN=$SRC/run
+export QUOR_ROOT=$RUN/install
+export QUOR_IMPTDATA=$RUN/imptdata
+export QUOR_BIN_PATH=$SRC/$BUILD/bin
+export QUOR_PLUGIN_PATH=$SRC/$BUILD/lib
+mkdir -p "$QUOR_ROOT/etc" "$QUOR_IMPTDATA" "$RUN/log"
+# Configuration of the nodes (the robot's install/etc); files already in
+# run/ are kept, so local edits survive a restart.
+cp -rn "$SRC/config/etc/." "$QUOR_ROOT/etc/"
+
+LOG=$RUN/log/quorlaunch.log
+cd "$RUN"
+# Own session: a Ctrl-C on the terminal reaches this script only, which
+# then asks the launcher to stop every node.
+setsid "$QUOR_BIN_PATH/quorlaunch" "$SRC/config/launch/sim.yaml" >>"$LOG" 2>&1 &
+launcher=$!
+trap 'echo "Stopping (nodes get SIGTERM, up to 10 s each)..."; kill -TERM "$launcher" 2>/dev/null || true' INT TERM
+echo "quorlaunch running (pid $launcher). Logs: $LOG and $RUN/log/quor_apps.log"
+echo "Nodes: $QUOR_BIN_PATH/quornode status <name>. Stop with Ctrl-C."
+status=0
+while kill -0 "$launcher" 2>/dev/null; do
+  wait "$launcher" && status=0 || status=$?
+done
+echo "quorlaunch ended (status $status)."
+exit "$status"

@@ -253,4 +253,17 @@ TEST_F(Control, ControlDirectoryAndSocketModes) {
   EXPECT_EQ(py(STATUS, "imu").result, 0);
 }
 
+TEST_F(Control, ListShowsTheRunningNodes) {
+  std::string runtime = makeTempDir();
+  auto l = launch("  quorclock:\n    path: " + binDir() + "/quorclock\n    argv: --rate 10\n"
+                  "  console:\n    path: " + binDir() + "/quorconsole\n    argv: -f 0 " + runtime + "/log\n",
+                  {{"QUOR_RUNTIME_DIR", runtime}});
+  std::string out, err;
+  EXPECT_EQ(runCommand("QUOR_RUNTIME_DIR=" + runtime + " " + binDir() + "/quornode list", &out, &err, 20), 0);
+  EXPECT_EQ(out.find("\nWait a moment...\n\n"), 0u) << out;
+  EXPECT_NE(out.find("quorclock"), std::string::npos) << out;
+  EXPECT_NE(out.find("quorconsole"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 1), "\n");
+}
+
 }  // namespace
