@@ -82,16 +82,24 @@ TEST_F(LaunchRun, SigtermStopsNodesInFileOrderAndExitsZero) {
   for (auto& e : ev) EXPECT_FALSE(alive(e.pid)) << e.name;
 }
 
-TEST_F(LaunchRun, SigintEndsLauncherButLeavesNodesRunning) {
-  Launcher l("quornode:\n" + fixtureNode("a") + fixtureNode("b"));
-  ASSERT_TRUE(l.start());
-  ASSERT_TRUE(l.waitEvents("start", 2, 5));
-  l.signal(SIGINT);
-  EXPECT_EQ(l.waitExit(5), 0);
-  EXPECT_NE(l.out().find("quorlaunch handle with Interrupt(2)\n"), std::string::npos) << l.out();
-  EXPECT_NE(l.log().find("epoll_wait failed."), std::string::npos);
-  for (auto& e : l.events()) EXPECT_TRUE(alive(e.pid)) << e.name;
-  EXPECT_EQ(countOf(l.events(), "term"), 0u);
+TEST_F(LaunchRun, SigintQuitHupEndLauncherButLeaveNodesRunning) {
+  struct Case {
+    int sig;
+    const char* line;
+  } cases[] = {{SIGINT, "quorlaunch handle with Interrupt(2)\n"},
+               {SIGHUP, "quorlaunch handle with Hangup(1)\n"},
+               {SIGQUIT, "quorlaunch handle with Quit(3)\n"}};
+  for (const auto& c : cases) {
+    Launcher l("quornode:\n" + fixtureNode("a") + fixtureNode("b"));
+    ASSERT_TRUE(l.start());
+    ASSERT_TRUE(l.waitEvents("start", 2, 5));
+    l.signal(c.sig);
+    EXPECT_EQ(l.waitExit(5), 0) << c.sig;
+    EXPECT_EQ(l.out(), c.line);
+    EXPECT_NE(l.log().find("epoll_wait failed."), std::string::npos);
+    for (auto& e : l.events()) EXPECT_TRUE(alive(e.pid)) << e.name;
+    EXPECT_EQ(countOf(l.events(), "term"), 0u);
+  }
 }
 
 TEST_F(LaunchRun, RequiredCycleDoesNotBlockShutdown) {
