@@ -48,12 +48,34 @@ std::vector<uint8_t> encode(const T& m) {
   return buf;
 }
 
-// Finds a few valid, non-trivial encodings by decoding shaped random bytes
-// and keeping what decodes.
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+// A message whose every variable array and string holds something, nested
+// ones included: empty arrays and strings in its text are filled and the
+// text parsed back, a few rounds deep.
+template <class T>
+T populated() {
+  T m;
+  for (int round = 0; round < 3; ++round) {
+    std::string text = m.echo();
+    replaceAll(text, "[]", "[1,2,3]");
+    replaceAll(text, "\"\"", "\"abc\"");
+    testing::internal::CaptureStdout();  // array elements that are no objects are reported
+    m.parse(&m, text);
+    testing::internal::GetCapturedStdout();
+  }
+  return m;
+}
+
+// Valid encodings to damage: the default, a populated message, and a few
+// that shaped random bytes happened to decode into.
 template <class T>
 std::vector<std::vector<uint8_t>> seeds(std::mt19937& rng) {
-  std::vector<std::vector<uint8_t>> out{encode(T())};
-  for (int i = 0; i < 400 && out.size() < 6; ++i) {
+  std::vector<std::vector<uint8_t>> out{encode(T()), encode(populated<T>())};
+  for (int i = 0; i < 400 && out.size() < 5; ++i) {
     T m;
     auto bytes = shapedBytes(rng, 64 + rng() % 1500);
     auto r = tryDecode(m, bytes);
