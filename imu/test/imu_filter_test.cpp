@@ -40,6 +40,14 @@ using quor::estimator_msgs::EstimatorStatus;
 
 namespace {
 
+// Bound on the node's reaction to a removed device: checked once a second.
+// Sanitizer builds run several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kExitBound = 3000ms;
+#else
+constexpr auto kExitBound = 1500ms;
+#endif
+
 fs::path g_root;  // per-run temp folder: runtime dir, stub PATH, device links
 
 std::string bin(const std::string& name) {
@@ -354,7 +362,7 @@ TEST_F(ImuNode, RemovedDevicePathEndsNodeWithFailure) {
   ASSERT_NE(st, -1) << "still running";
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_NE(WEXITSTATUS(st), 0);
-  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_LT(elapsed, kExitBound);
   EXPECT_TRUE(imuDiags("ReceiveData error").empty());  // this path sends no diagnostic
 }
 
@@ -476,7 +484,7 @@ TEST_F(ImuNode, TopicFilterStepsOncePerMessageWithLimitedDt) {
     in.vel = {50.0, 50.0, 50.0};
     in.header.frame_id = "ignored";
     pub.publish(in);
-    ASSERT_TRUE(waitUntil([&] { return g_imu->size() == static_cast<size_t>(k + 1); }, 2000ms)) << k;
+    ASSERT_TRUE(waitUntil([&] { return g_imu->size() == static_cast<size_t>(k + 1); }, 2000ms)) << k << node.log();
     roll += expected_dt[k];
     const IMUData last = g_imu->take().back();
     EXPECT_NEAR(last.euler[0], roll, 2e-5) << "message " << k;

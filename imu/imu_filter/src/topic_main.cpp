@@ -58,10 +58,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "imu_topic_filter: cannot join the middleware\n");
     return 1;
   }
+  // The filter is ready before the first message can reach imu_cbk on a
+  // delivery thread.
+  eskf_init();
   sub_imu_topic_ = new quor::Subscriber<EstimatorState>("/EstimatorStateTemp", imu_cbk);  // lives for the process
   quor::nh()->subscribe(*sub_imu_topic_, false, false, 1);
-
-  eskf_init();
 
   while (quor::nh()->ok()) quor::Duration(0.002).wallSleep();
   imu_node::sendReceiveDataError();
