@@ -18,10 +18,19 @@ void setDiagnosticSink(DiagnosticSink s) { sink() = std::move(s); }
 
 PointfootBase::PointfootBase(const ModelSpec& spec) : spec_(spec) {}
 
-PointfootBase::~PointfootBase() {
-  // Withdraw the subscribers first: their callbacks call into this object.
+PointfootBase::~PointfootBase() { closeSubscriptions(); }
+
+void PointfootBase::closeSubscriptions() {
   imu_offset_sub_.reset();
   cmd_vel_sub_.reset();
+}
+
+void PointfootBase::storeImuOffset(const quor::std_msgs::Float64Array& msg) {
+  if (msg.data.size() < 2) return;
+  auto rec = std::make_shared<ImuOffset>();
+  rec->roll = msg.data[0];
+  rec->pitch = msg.data[1];
+  offsetBuffer_.writeNonRT(std::shared_ptr<const ImuOffset>(std::move(rec)));
 }
 
 bool PointfootBase::init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node& node) {

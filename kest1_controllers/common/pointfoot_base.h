@@ -18,6 +18,7 @@
 #include "kest1_controllers/common/runtime_env.h"
 #include "quor/os/publisher.h"
 #include "quor/os/subscriber.h"
+#include "quor/realtime_tools/realtime_buffer.h"
 #include "quor/robot_common/robot_controller.h"
 
 namespace pointfoot {
@@ -71,6 +72,16 @@ class PointfootBase : public quor::robot_common::RobotController {
   const std::vector<float>& debugData() const { return debug_.data; }
 
  protected:
+  // Withdraws "/cmd_vel" and "/imu_offset" so that no callback reaches a
+  // controller that is being destroyed; controllers with own callback state
+  // call it first in their destructor.
+  void closeSubscriptions();
+  // Hands a "/imu_offset" value with at least two entries to the loop as
+  // one record; shorter arrays are ignored.
+  void storeImuOffset(const quor::std_msgs::Float64Array& msg);
+  // The newest mounting correction, without waiting.
+  ImuOffset imuOffset() { return *offsetBuffer_.readFromRT(); }
+
   // One "controller" diagnostic with the controller's name as message.
   void report(const char* frame_id, int code, int level = 0) const;
 
@@ -94,6 +105,7 @@ class PointfootBase : public quor::robot_common::RobotController {
   std::shared_ptr<quor::Publisher> obs_debug_pub_;
   std::shared_ptr<quor::Publisher> obs_pub_;
   std::shared_ptr<quor::Subscriber<quor::std_msgs::Float64Array, PointfootBase>> imu_offset_sub_;
+  quor::realtime_tools::RealtimeBuffer<ImuOffset> offsetBuffer_;
   // Reused every tick; its capacity settles after the first ticks.
   quor::std_msgs::Float32MultiArray debug_;
 };

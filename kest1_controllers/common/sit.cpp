@@ -45,11 +45,7 @@ void SitController::cmdVelCallback(const std::shared_ptr<const quor::geometry_ms
 }
 
 void SitController::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {
-  if (msg->data.size() < 2) return;
-  auto rec = std::make_shared<ImuOffset>();
-  rec->roll = msg->data[0];
-  rec->pitch = msg->data[1];
-  offsetBuffer_.writeNonRT(std::shared_ptr<const ImuOffset>(std::move(rec)));
+  storeImuOffset(*msg);
 }
 
 void SitController::damp(const JointState& state, JointCmd& cmd) {
@@ -82,7 +78,7 @@ void SitController::update(const quor::Time&, const quor::Duration&) {
       env_.commands[1] = static_cast<float>(env_.rawCommand[1] * u.lin_vel_y);
       env_.commands[2] = static_cast<float>(env_.rawCommand[2] * u.base_pos_z);
       env_.commands[3] = static_cast<float>(env_.rawCommand[3] * u.ang_vel_yaw);
-      standPolicyStep(env_, *state, *imu, *offsetBuffer_.readFromRT());
+      standPolicyStep(env_, *state, *imu, imuOffset());
     }
     writePolicyCommand(env_, *state, cmd);
   };

@@ -9,6 +9,7 @@ namespace pointfoot {
 class SitController : public PointfootBase {
  public:
   explicit SitController(const ModelSpec& spec);
+  ~SitController() override { closeSubscriptions(); }
 
   bool init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node& node) override;
   void starting(const quor::Time& time) override;
@@ -40,7 +41,6 @@ class SitController : public PointfootBase {
   std::array<double, 6> startPose_{};
   std::array<double, 6> sitPose_{};
   quor::realtime_tools::RealtimeBuffer<SitCommand> sitBuffer_;
-  quor::realtime_tools::RealtimeBuffer<ImuOffset> offsetBuffer_;
 };
 
 }  // namespace pointfoot

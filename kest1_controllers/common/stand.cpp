@@ -36,11 +36,7 @@ void StandController::starting(const quor::Time&) {
 }
 
 void StandController::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {
-  if (msg->data.size() < 2) return;
-  auto rec = std::make_shared<ImuOffset>();
-  rec->roll = msg->data[0];
-  rec->pitch = msg->data[1];
-  offsetBuffer_.writeNonRT(std::shared_ptr<const ImuOffset>(std::move(rec)));
+  storeImuOffset(*msg);
 }
 
 void StandController::update(const quor::Time&, const quor::Duration&) {
@@ -56,7 +52,7 @@ void StandController::update(const quor::Time&, const quor::Duration&) {
     env.commands[0] = static_cast<float>(u.lin_vel_x * env.rawCommand[0]);
     env.commands[1] = static_cast<float>(u.lin_vel_y * env.rawCommand[1]);
     env.commands[2] = static_cast<float>(u.ang_vel_yaw * env.rawCommand[2]);
-    standPolicyStep(env, *state, *imu, *offsetBuffer_.readFromRT());
+    standPolicyStep(env, *state, *imu, imuOffset());
   }
   writePolicyCommand(env, *state, cmd);
 

@@ -9,6 +9,7 @@ namespace pointfoot {
 class StandController : public PointfootBase {
  public:
   explicit StandController(const ModelSpec& spec);
+  ~StandController() override { closeSubscriptions(); }
 
   bool init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node& node) override;
   void starting(const quor::Time& time) override;
@@ -31,7 +32,6 @@ class StandController : public PointfootBase {
   RuntimeEnv stand_;
   RuntimeEnv* current_;
   int64_t tick_ = 0;
-  quor::realtime_tools::RealtimeBuffer<ImuOffset> offsetBuffer_;
 };
 
 }  // namespace pointfoot

@@ -42,11 +42,7 @@ void WalkController::cmdVelCallback(const std::shared_ptr<const quor::geometry_m
 }
 
 void WalkController::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {
-  if (msg->data.size() < 2) return;
-  auto rec = std::make_shared<ImuOffset>();
-  rec->roll = msg->data[0];
-  rec->pitch = msg->data[1];
-  offsetBuffer_.writeNonRT(std::shared_ptr<const ImuOffset>(std::move(rec)));
+  storeImuOffset(*msg);
 }
 
 void WalkController::computeObservation(RuntimeEnv& env, const JointState& state, const IMUData& imu) {
@@ -227,7 +223,7 @@ void WalkController::update(const quor::Time&, const quor::Duration&) {
   }
 
   if (tick_ % env_.cfg.control.decimation == 0) {
-    const ImuOffset offset = *offsetBuffer_.readFromRT();
+    const ImuOffset offset = imuOffset();
     if (spec_.walkContact) {
       env_.imuRollOffset = offset.roll;
       env_.imuPitchOffset = offset.pitch;

@@ -17,6 +17,7 @@ struct UserCommand {
 class WalkController : public PointfootBase {
  public:
   explicit WalkController(const ModelSpec& spec);
+  ~WalkController() override { closeSubscriptions(); }
 
   bool init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node& node) override;
   void starting(const quor::Time& time) override;
@@ -42,7 +43,6 @@ class WalkController : public PointfootBase {
   double prevHeight_ = 0;
   int32_t preDetectCount_ = 0;
   quor::realtime_tools::RealtimeBuffer<UserCommand> cmdBuffer_;
-  quor::realtime_tools::RealtimeBuffer<ImuOffset> offsetBuffer_;
   // update()'s own copy of the newest record; the timeout zeroes this copy.
   std::shared_ptr<const UserCommand> cmdRecord_;
   UserCommand userCmd_;
