@@ -74,76 +74,63 @@ namespace {
 [[noreturn]] void badCast() { throw Exception("Bad cast"); }
 }  // namespace
 
-UnknownElement::operator const Number&() const {
-  if (kind_ != Kind::Number) badCast();
-  return number_;
+// The value as the kind k, or "Bad cast".
+template <class T>
+const T& UnknownElement::as(Kind k, const T& slot) const {
+  if (kind_ != k) badCast();
+  return slot;
 }
-UnknownElement::operator const Boolean&() const {
-  if (kind_ != Kind::Boolean) badCast();
-  return boolean_;
+
+// Makes this value of kind k, emptied when it was of another kind.
+void UnknownElement::become(Kind k) {
+  if (kind_ == k) return;
+  reset();
+  kind_ = k;
+  if (k == Kind::Object) object_.reset(new Object);
+  if (k == Kind::Array) array_.reset(new Array);
 }
-UnknownElement::operator const String&() const {
-  if (kind_ != Kind::String) badCast();
-  return string_;
-}
+
+UnknownElement::operator const Number&() const { return as(Kind::Number, number_); }
+UnknownElement::operator const Boolean&() const { return as(Kind::Boolean, boolean_); }
+UnknownElement::operator const String&() const { return as(Kind::String, string_); }
+UnknownElement::operator const Null&() const { return as(Kind::Null, null_); }
 UnknownElement::operator const Object&() const {
-  if (kind_ != Kind::Object) badCast();
+  as(Kind::Object, null_);
   return *object_;
 }
 UnknownElement::operator const Array&() const {
-  if (kind_ != Kind::Array) badCast();
+  as(Kind::Array, null_);
   return *array_;
-}
-UnknownElement::operator const Null&() const {
-  if (kind_ != Kind::Null) badCast();
-  return null_;
 }
 
 template <>
 Number& UnknownElement::ConvertTo<Number>() {
-  if (kind_ != Kind::Number) {
-    reset();
-    kind_ = Kind::Number;
-  }
+  become(Kind::Number);
   return number_;
 }
 template <>
 Boolean& UnknownElement::ConvertTo<Boolean>() {
-  if (kind_ != Kind::Boolean) {
-    reset();
-    kind_ = Kind::Boolean;
-  }
+  become(Kind::Boolean);
   return boolean_;
 }
 template <>
 String& UnknownElement::ConvertTo<String>() {
-  if (kind_ != Kind::String) {
-    reset();
-    kind_ = Kind::String;
-  }
+  become(Kind::String);
   return string_;
 }
 template <>
 Object& UnknownElement::ConvertTo<Object>() {
-  if (kind_ != Kind::Object) {
-    reset();
-    kind_ = Kind::Object;
-    object_.reset(new Object);
-  }
+  become(Kind::Object);
   return *object_;
 }
 template <>
 Array& UnknownElement::ConvertTo<Array>() {
-  if (kind_ != Kind::Array) {
-    reset();
-    kind_ = Kind::Array;
-    array_.reset(new Array);
-  }
+  become(Kind::Array);
   return *array_;
 }
 template <>
 Null& UnknownElement::ConvertTo<Null>() {
-  if (kind_ != Kind::Null) reset();
+  become(Kind::Null);
   return null_;
 }
 

@@ -127,6 +127,9 @@ class UnknownElement {
 
  private:
   void reset();
+  void become(Kind k);
+  template <class T>
+  const T& as(Kind k, const T& slot) const;
   Kind kind_ = Kind::Null;
   Number number_;
   Boolean boolean_;

@@ -320,6 +320,16 @@ def constant_value(c):
     return v
 
 
+def builtin_line(f, scalar, variable, fixed):
+    """The statement for a field of a built-in type in its scalar, variable
+    array or fixed array form (%(n)s: field name, %(len)d: fixed length)."""
+    if not f.array:
+        return scalar % {'n': f.name}
+    if f.length is None:
+        return variable % {'n': f.name}
+    return fixed % {'n': f.name, 'len': f.length}
+
+
 class Emitter:
     def __init__(self, reg):
         self.reg = reg
@@ -422,12 +432,9 @@ class Emitter:
         for f in fields:
             key = cxx_string(f.name)
             if not f.is_msg:
-                if not f.array:
-                    L.append('      quor::json::text::get(o[%s], t.%s);' % (key, f.name))
-                elif f.length is None:
-                    L.append('      quor::json::text::getArray(o[%s], t.%s);' % (key, f.name))
-                else:
-                    L.append('      quor::json::text::getFixed(o[%s], t.%s, %d);' % (key, f.name, f.length))
+                L.append(builtin_line(f, '      quor::json::text::get(o[%s], t.%%(n)s);' % key,
+                                      '      quor::json::text::getArray(o[%s], t.%%(n)s);' % key,
+                                      '      quor::json::text::getFixed(o[%s], t.%%(n)s, %%(len)d);' % key))
             elif not f.array:
                 L.append('      t.%s.parse(&t.%s, o[%s].text());' % (f.name, f.name, key))
             else:
@@ -454,12 +461,8 @@ class Emitter:
             L.append('    quor::msgs::put(p, id);')
         for f in fields:
             if not f.is_msg:
-                if not f.array:
-                    L.append('    quor::msgs::put(p, %s);' % f.name)
-                elif f.length is None:
-                    L.append('    quor::msgs::putArray(p, %s);' % f.name)
-                else:
-                    L.append('    quor::msgs::putFixed(p, %s, %d);' % (f.name, f.length))
+                L.append(builtin_line(f, '    quor::msgs::put(p, %(n)s);', '    quor::msgs::putArray(p, %(n)s);',
+                                      '    quor::msgs::putFixed(p, %(n)s, %(len)d);'))
             elif not f.array:
                 L.append('    %s.encodeTo(p);' % f.name)
             elif f.length is None:
@@ -474,16 +477,10 @@ class Emitter:
             L.append('    in.get(id);')
         for f in fields:
             if not f.is_msg:
-                if not f.array:
-                    L.append('    in.get(%s);' % f.name)
-                elif f.length is None:
-                    L.append('    in.getArray(%s);' % f.name)
-                    if f.base == 'bool':
-                        L.append('    for (auto& b : %s) b = b != 0;' % f.name)
-                else:
-                    L.append('    in.getFixed(%s, %d);' % (f.name, f.length))
-                    if f.base == 'bool':
-                        L.append('    for (auto& b : %s) b = b != 0;' % f.name)
+                L.append(builtin_line(f, '    in.get(%(n)s);', '    in.getArray(%(n)s);',
+                                      '    in.getFixed(%(n)s, %(len)d);'))
+                if f.base == 'bool' and f.array:  # held as bytes: any non-zero byte is 1
+                    L.append('    for (auto& b : %s) b = b != 0;' % f.name)
             elif not f.array:
                 L.append('    %s.decodeFrom(in);' % f.name)
             elif f.length is None:
@@ -500,12 +497,9 @@ class Emitter:
             prefix = ('{' if i == 0 else ',') + '"%s":' % f.name
             L.append('    out += %s;' % cxx_string(prefix))
             if not f.is_msg:
-                if not f.array:
-                    L.append('    quor::json::text::put(out, %s);' % f.name)
-                elif f.length is None:
-                    L.append('    quor::json::text::putArray(out, %s);' % f.name)
-                else:
-                    L.append('    quor::json::text::putFixed(out, %s, %d);' % (f.name, f.length))
+                L.append(builtin_line(f, '    quor::json::text::put(out, %(n)s);',
+                                      '    quor::json::text::putArray(out, %(n)s);',
+                                      '    quor::json::text::putFixed(out, %(n)s, %(len)d);'))
             elif not f.array:
                 L.append('    %s.echoTo(out);' % f.name)
             else:
