@@ -167,8 +167,8 @@ const char* kTopics =
     "topic_jointstate: RobotStatePointFoot\n"
     "topic_jointcmd: RobotCmdPointFoot\n";
 
-bool listControllers(cm::ListControllersResponse& resp) {
-  quor::ServiceClient<cm::ListControllers> client("/kest1/controller_manager/list_controllers");
+bool listControllers(cm::ListControllersResponse& resp, const std::string& ns = "/kest1") {
+  quor::ServiceClient<cm::ListControllers> client(ns + "/controller_manager/list_controllers");
   quor::nh()->serviceClient(client);
   cm::ListControllersRequest req;
   return client.call(req, resp, 3.0);
@@ -207,10 +207,27 @@ bool waitForCommands(Peers& peers, const std::function<bool(const CmdRecord&)>& 
   return false;
 }
 
+// Cpus_allowed_list of the process's thread with that name ("" if none).
+std::string cpusOfThread(pid_t pid, const std::string& name) {
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(task_dir)) {
+    std::string comm = readFile(task.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    std::istringstream status(readFile(task.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+        return line.substr(line.find_first_not_of(" \t", 18));
+      }
+    }
+  }
+  return "";
+}
+
 TEST(ControllerHost, RunsSwitchesAndEndsOnSigterm) {
   Peers peers;
   const std::string marker = g_env->root + "/marker";
-  writeControllerFile("host_run.yaml", std::string("update_rate: 200.9\n") + kTopics +
+  writeControllerFile("host_run.yaml", std::string("update_rate: 200.9\ncpu_affinity: 1\n") + kTopics +
                                            "quorcontrollers:\n"
                                            "  test_ctl:\n"
                                            "    type: quortest::TestController\n"
@@ -222,6 +239,9 @@ TEST(ControllerHost, RunsSwitchesAndEndsOnSigterm) {
 
   ASSERT_TRUE(waitForCommands(peers, [](const CmdRecord& c) { return c.na == 6; }, 10.0)) << host.text();
   EXPECT_EQ(stateOf("test_ctl"), "initialized");
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_EQ(cpusOfThread(host.pid(), "hardware_update"), "1");
+  }
 
   // Commands follow the file's rate (200 Hz), one sequence number each.
   peers.takeCommands();
@@ -266,6 +286,10 @@ TEST(ControllerHost, EthercatErrorInTheStartWindowAbortsAtTheReplay) {
   Proc host({quortest::buildBin("controllerhost"), "-f", file}, g_env->hostEnv());
   ASSERT_TRUE(peers.hostWatching(10.0)) << host.text();
   peers.diag("ethercat", 2);
+  // Namespace "/" (the default): the services have no prefix.
+  cm::ListControllersResponse resp;
+  EXPECT_TRUE(listControllers(resp, ""));
+  EXPECT_TRUE(resp.controller.empty());
   int status = 0;
   EXPECT_FALSE(endsWithin(host, 1.5, &status)) << host.text();
   ASSERT_TRUE(endsWithin(host, 6.0, &status)) << host.text();
