@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "quor/os/quor.h"
+#include "sim/imu_sim/frame.h"
+#include "sim/imu_sim/pty_device.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -347,6 +349,61 @@ TEST_F(ImuNode, SampleTimeWrapGivesTrueStep) {
   }
   const auto state = g_state->take();
   EXPECT_NEAR(state[3].mcu_time_stamp, 50 * 1e-4, 1e-9);  // wrapped: 250 ticks short, then +300
+}
+
+// Frames written straight to the line: the step of each frame comes from the
+// difference of sample times (limited to [0.001, 0.02]); with a 1 rad/s turn
+// the yaw grows by exactly that step.
+TEST_F(ImuNode, StepFollowsSampleTimes) {
+  imusim::PtyDevice dev(link("direct"));
+  Child node({bin("imu_filter"), "-d", dev.linkPath()});
+  ASSERT_TRUE(waitUntil([&] { return dev.readerPresent(); }, 5000ms));
+  std::this_thread::sleep_for(300ms);  // let discovery link this test to the node
+
+  auto frame = [](bool with_time, uint32_t ticks) {
+    const float quat[4] = {1, 0, 0, 0}, gyro[3] = {0, 0, 1}, acc[3] = {0, 0, 9.806552f}, mag[3] = {0.25f, 0, -0.4f};
+    imusim::ItemList items;
+    if (with_time) items.u32(0x1060, ticks);
+    items.floats(0x2010, quat, 4).floats(0x8020, gyro, 3).floats(0x4020, acc, 3).floats(0xC020, mag, 3);
+    return imusim::encode_frame(0x36, items.bytes());
+  };
+  struct Step {
+    bool with_time;
+    uint32_t ticks;
+    double dt;
+  };
+  const Step steps[] = {
+      {true, 1000, 0.02},   // first frame: 1000 ticks after 0, limited
+      {true, 1100, 0.01},   // 100 ticks
+      {true, 1110, 0.001},  // 10 ticks
+      {true, 2110, 0.02},   // 1000 ticks, limited
+      {true, 2160, 0.005},  // 50 ticks
+      {false, 0, 0.001},    // no sample time: 0, raised to 0.001
+      {true, 2210, 0.005},  // measured from the kept 2160
+  };
+  double yaw = 0.0;
+  std::vector<double> expected;
+  std::vector<uint8_t> pending;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto f = frame(steps[i].with_time, steps[i].ticks);
+    pending.insert(pending.end(), f.begin(), f.end());
+    yaw += steps[i].dt;
+    expected.push_back(yaw);
+    if (i == 5) continue;  // the last two frames go out in one write
+    ASSERT_TRUE(dev.writeAll(pending.data(), pending.size()));
+    pending.clear();
+    ASSERT_TRUE(waitUntil([&] { return g_imu->size() == i + 1; }, 2000ms)) << "frame " << i << node.log();
+  }
+  const auto imu = g_imu->take();
+  ASSERT_EQ(imu.size(), expected.size());
+  for (size_t i = 0; i < imu.size(); ++i) {
+    EXPECT_NEAR(imu[i].euler[2], expected[i], 2e-4) << "frame " << i;
+    EXPECT_EQ(imu[i].header.seq, i + 1);
+  }
+  const auto state = g_state->take();
+  ASSERT_EQ(state.size(), expected.size());
+  EXPECT_DOUBLE_EQ(state[5].mcu_time_stamp, 0.216);  // kept from the frame before
+  EXPECT_DOUBLE_EQ(state[6].mcu_time_stamp, 0.221);
 }
 
 TEST_F(ImuNode, RemovedDevicePathEndsNodeWithFailure) {
