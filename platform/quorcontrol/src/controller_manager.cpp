@@ -202,13 +202,19 @@ bool ControllerManager::loadController(const std::string& name) {
     const QUORYAML::Node root = root_;
     const QUORYAML::Node controllers =
         (root.IsMap() && root["quorcontrollers"]) ? root["quorcontrollers"] : root;
-    if (controllers.IsMap()) controller_nh = controllers[name];
-    if (!controller_nh.IsMap() || !controller_nh["type"] || !controller_nh["type"].IsScalar()) {
+    const QUORYAML::Node entry = controllers.IsMap() ? controllers[name] : QUORYAML::Node();
+    if (!entry.IsDefined()) {
+      CM_LOG(kError, "Could not load controller '%s' because %s does not name it", name.c_str(),
+             controller_file_.c_str());
+      return false;
+    }
+    if (!entry.IsMap() || !entry["type"] || !entry["type"].IsScalar()) {
       CM_LOG(kError, "Could not load controller '%s' because its type is not given in %s", name.c_str(),
              controller_file_.c_str());
       return false;
     }
-    type = controller_nh["type"].as<std::string>();
+    type = entry["type"].as<std::string>();
+    controller_nh.reset(entry);
   } catch (const std::exception& e) {
     CM_LOG(kError, "Could not load controller '%s': %s", name.c_str(), e.what());
     return false;
