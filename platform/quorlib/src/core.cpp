@@ -195,9 +195,15 @@ void coreLog(int level, const char* format, ...) {
 uint64_t processStartTime(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  std::ifstream in(path);
-  if (!in) return 0;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain read(): the process may vanish while we read, and a stream would
+  // throw from underflow then.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string text(buf, static_cast<size_t>(n));
   // The command name may hold spaces and parentheses: fields follow the last ')'.
   size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -358,6 +364,20 @@ bool Core::init(const std::string& name, const std::function<void()>& cb) {
   }
   io_stop_ = false;
   io_thread_ = std::thread([this] { ioLoop(); });
+  // Meet the processes already running before returning, so that what this
+  // node registers next finds its peers at once.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool done = first_scan_done_.load();
+    if (done) {
+      std::lock_guard<std::recursive_mutex> lock(graph_mutex_);
+      for (auto& kv : links_) {
+        if (kv.second->outgoing && !kv.second->closed() && !kv.second->synced) done = false;
+      }
+    }
+    if (done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   static bool registered = false;
   if (!registered) {
     registered = true;
@@ -388,13 +408,10 @@ void Core::spin() {
 }
 
 void Core::shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(spin_mutex_);
-    running_ = false;
-  }
-  spin_cond_.notify_all();
-  if (!inited_.load()) return;
-  if (io_thread_.joinable()) {
+  // Serialised: the signal thread and an exit handler may both get here.
+  std::lock_guard<std::mutex> guard(shutdown_mutex_);
+  running_ = false;
+  if (inited_.load() && io_thread_.joinable()) {
     io_stop_ = true;
     uint64_t one = 1;
     ssize_t r = ::write(wake_fd_, &one, sizeof one);
@@ -406,6 +423,10 @@ void Core::shutdown() {
     }
     closeAll();
   }
+  {
+    std::lock_guard<std::mutex> lock(spin_mutex_);
+  }
+  spin_cond_.notify_all();
 }
 
 void Core::closeAll() {
@@ -641,6 +662,9 @@ void Core::onLinkUp(const std::shared_ptr<Link>& link) {
   link->hello_done = true;
   for (auto& kv : pubs_) sendAnnounce(*link, kv.second->info);
   for (auto& kv : subs_) sendAnnounce(*link, kv.second->info);
+  Bytes b = frameStart(kSynced);
+  sealFrame(b, 0);
+  link->send(std::move(b), nullptr, 0, 0);
 }
 
 void Core::onLinkDown(const std::shared_ptr<Link>& link) {
@@ -797,6 +821,9 @@ bool Core::handleFrame(const std::shared_ptr<Link>& link, const uint8_t* p, size
     case kData:
       onData(link, p + 1, len - 1);
       return true;
+    case kSynced:
+      link->synced = true;
+      return true;
     default:
       return false;
   }
@@ -899,7 +926,12 @@ void Core::rescan() {
     }
     NodeRecord r;
     const std::string path = dir_ + "/" + name;
-    if (!parseRecord(path, r)) continue;
+    bool parsed = false;
+    try {
+      parsed = parseRecord(path, r);
+    } catch (const std::exception&) {
+    }
+    if (!parsed) continue;
     if (r.pid == pid_ && r.start == start_) continue;
     if (processStartTime(r.pid) != r.start) {
       // The process is gone: its record and socket are stale.
@@ -917,7 +949,9 @@ void Core::rescan() {
     std::lock_guard<std::recursive_mutex> lock(graph_mutex_);
     for (auto& kv : alive) {
       const NodeRecord& r = kv.second;
-      if (pid_ > r.pid) continue;  // the process with the lower pid connects
+      // The younger process of a pair connects, so a new node meets every
+      // running one at start-up; start time and pid order every pair.
+      if (r.start > start_ || (r.start == start_ && r.pid > pid_)) continue;
       bool linked = false;
       for (auto& l : links_) {
         if (l.second->peer_pid == r.pid && l.second->peer_start == r.start && !l.second->closed()) linked = true;
@@ -933,6 +967,7 @@ void Core::rescan() {
 void Core::ioLoop() {
   ::prctl(PR_SET_NAME, "quor_io", 0, 0, 0);
   rescan();
+  first_scan_done_ = true;
   auto last_scan = std::chrono::steady_clock::now();
   epoll_event events[64];
   while (!io_stop_.load()) {

@@ -97,7 +97,8 @@ struct PublisherState {
 };
 
 // Frame kinds on a link.
-enum FrameKind : uint8_t { kHello = 1, kAnnounce = 2, kWithdraw = 3, kData = 4 };
+// kSynced follows the initial announcements of a new link.
+enum FrameKind : uint8_t { kHello = 1, kAnnounce = 2, kWithdraw = 3, kData = 4, kSynced = 5 };
 
 // One connection to another process; carries announcements and data in
 // order. Sends never block: what the socket does not take waits in a queue
@@ -122,6 +123,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::string peer_name;
   bool outgoing;
   std::atomic<bool> hello_done{false};
+  std::atomic<bool> synced{false};
   // The peer's announced endpoints, by id (guarded by the graph mutex).
   std::map<uint32_t, EndpointInfo> endpoints;
   // Receive buffer (I/O thread only).
@@ -230,6 +232,8 @@ class Core {
   std::atomic<bool> record_dirty_{false};
   std::thread io_thread_, signal_thread_;
   std::atomic<bool> io_stop_{false};
+  std::atomic<bool> first_scan_done_{false};
+  std::mutex shutdown_mutex_;
 
   std::function<void()> shutdown_cb_;
   std::atomic<bool> signalled_{false};

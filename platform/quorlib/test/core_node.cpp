@@ -1,0 +1,227 @@
+// Helper node for the multi-process tests of the core. Every mode prints
+// one line per event on standard output (flushed), so tests can follow it.
+//   pub NAME TOPIC HZ COUNT LATCH WAIT_SUBS   JointCmd with rising header.seq
+//   sub NAME TOPIC RELIABLE                   "msg SEQ CALLER" per message
+//   count NAME TOPIC                          "subs N" whenever the count changes
+//   server NAME SERVICE                       SetBool: success = !data, message = caller:id
+//   client NAME SERVICE N                     N calls, then "ok GOOD bad BAD"
+//   callin NAME TOPIC SERVICE                 a service call from inside a callback
+//   watch NAME                                "nodes A,B,..." whenever the node list changes
+//   badserver NAME SERVICE                    a SetBool server announcing another MD5
+//   idle NAME                                 just a node
+#include <controller_msgs/JointCmd.h>
+#include <std_srvs/SetBool.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "quor/os/quor.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+  static std::mutex m;
+  std::lock_guard<std::mutex> lock(m);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::putchar('\n');
+  std::fflush(stdout);
+}
+
+quor::controller_msgs::JointCmd makeCmd(uint32_t seq) {
+  quor::controller_msgs::JointCmd cmd;
+  cmd.header.seq = seq;
+  cmd.header.stamp = quor::Time::monotonic();
+  cmd.na = 12;
+  for (int i = 0; i < 12; ++i) {
+    cmd.names.push_back("joint_" + std::to_string(i));
+    cmd.q.push_back(0.1f * i);
+    cmd.v.push_back(0.f);
+    cmd.tau.push_back(0.f);
+    cmd.kp.push_back(40.f);
+    cmd.kd.push_back(1.f);
+    cmd.mode.push_back(1);
+  }
+  return cmd;
+}
+
+int runPub(char** a) {
+  std::string topic = a[0];
+  double hz = std::atof(a[1]);
+  long count = std::atol(a[2]);
+  bool latch = std::atoi(a[3]) != 0;
+  int wait_subs = std::atoi(a[4]);
+  auto pub = quor::nh::advertise<quor::controller_msgs::JointCmd>(topic, latch, 50);
+  while (!g_stop && pub->getNumSubscribers() < wait_subs) quor::Duration(0.001).wallSleep();
+  say("ready");
+  quor::Rate rate(hz);
+  for (long i = 1; !g_stop && (count == 0 || i <= count); ++i) {
+    pub->publish(makeCmd(static_cast<uint32_t>(i)));
+    rate.sleep();
+  }
+  say("done");
+  while (!g_stop) quor::Duration(0.01).wallSleep();
+  return 0;
+}
+
+int runSub(char** a) {
+  std::string topic = a[0];
+  bool reliable = std::atoi(a[1]) != 0;
+  quor::Subscriber<quor::controller_msgs::JointCmd> sub(
+      topic, [](const std::shared_ptr<const quor::controller_msgs::JointCmd>& m) {
+        say("msg %u %s %u", m->header.seq, m->caller_id.c_str(), m->na);
+      });
+  quor::nh()->subscribe(sub, false, reliable, -1);
+  say("ready");
+  while (!g_stop) quor::Duration(0.01).wallSleep();
+  return 0;
+}
+
+int runCount(char** a) {
+  auto pub = quor::nh::advertise<quor::controller_msgs::JointCmd>(a[0], false, 50);
+  int last = -1;
+  say("ready");
+  while (!g_stop) {
+    int n = pub->getNumSubscribers();
+    if (n != last) say("subs %d", n);
+    last = n;
+    quor::Duration(0.005).wallSleep();
+  }
+  return 0;
+}
+
+void serveSetBool(const quor::std_srvs::SetBoolRequest& q, quor::std_srvs::SetBoolResponse& r) {
+  r.success = !q.data;
+  r.message = q.caller_id + ":" + std::to_string(q.id);
+}
+
+int runServer(char** a) {
+  auto server = std::make_shared<quor::ServiceServer<quor::std_srvs::SetBool>>(a[0], serveSetBool);
+  quor::nh()->advertiseService(*server);
+  quor::nh::ServiceServer keep = server;
+  say("ready");
+  while (!g_stop) quor::Duration(0.01).wallSleep();
+  return 0;
+}
+
+int runClient(char** a) {
+  quor::ServiceClient<quor::std_srvs::SetBool> client(a[0]);
+  quor::nh()->serviceClient(client);
+  long n = std::atol(a[1]);
+  long good = 0, bad = 0;
+  std::mt19937 gen(std::random_device{}());
+  say("ready");
+  for (long i = 0; i < n && !g_stop; ++i) {
+    quor::std_srvs::SetBoolRequest q;
+    quor::std_srvs::SetBoolResponse r;
+    q.data = gen() & 1;
+    bool ok = client.call(q, r, 3.0);
+    if (ok && r.success == !q.data && r.message == quor::getNodeName() + ":" + std::to_string(q.id) && r.id == q.id)
+      ++good;
+    else
+      ++bad;
+  }
+  say("ok %ld bad %ld", good, bad);
+  while (!g_stop) quor::Duration(0.01).wallSleep();
+  return 0;
+}
+
+int runCallin(char** a) {
+  quor::ServiceClient<quor::std_srvs::SetBool> client(a[1]);
+  quor::nh()->serviceClient(client);
+  quor::Subscriber<quor::controller_msgs::JointCmd> sub(a[0], [&](const quor::controller_msgs::JointCmd& m) {
+    quor::std_srvs::SetBoolRequest q;
+    quor::std_srvs::SetBoolResponse r;
+    q.data = false;
+    bool ok = client.call(q, r, 2.0);
+    say("callin %u %d %d", m.header.seq, ok ? 1 : 0, r.success ? 1 : 0);
+  });
+  quor::nh()->subscribe(sub, false, false, -1);
+  say("ready");
+  while (!g_stop) quor::Duration(0.01).wallSleep();
+  return 0;
+}
+
+int runWatch() {
+  std::string last = "-";
+  say("ready");
+  while (!g_stop) {
+    std::string list = quor::nh()->getNodeList();
+    std::string joined;
+    for (char c : list) joined += c == '\n' ? ',' : c;
+    if (!joined.empty() && joined.back() == ',') joined.pop_back();
+    if (joined != last) say("nodes %s", joined.c_str());
+    last = joined;
+    quor::Duration(0.01).wallSleep();
+  }
+  return 0;
+}
+
+// Announces the request topic of SetBool under a wrong MD5 and never answers.
+class BadServer : public quor::SubscriberBase {
+ public:
+  explicit BadServer(const std::string& service) {
+    kind = 3;
+    service_flag = true;
+    msg_type = "std_srvs/SetBool";
+    msg_md5 = "0123456789abcdef0123456789abcdef";
+    setTopic(service + "|svc");
+  }
+  ~BadServer() override { unsubscribe(); }
+  void callback(uint8_t*, int) override { say("request"); }
+};
+
+int runBadServer(char** a) {
+  BadServer server(a[0]);
+  server.subscribe(quor::nh(), false, false, -1);
+  say("ready");
+  while (!g_stop) quor::Duration(0.01).wallSleep();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s MODE NAME ARGS...\n", argv[0]);
+    return 2;
+  }
+  std::string mode = argv[1];
+  if (!quor::init(argv[2], [] {
+        g_stop = true;
+        quor::shutdown();
+      })) {
+    std::fprintf(stderr, "init failed\n");
+    return 1;
+  }
+  char** a = argv + 3;
+  const int n = argc - 3;
+  if (mode == "pub" && n >= 5) return runPub(a);
+  if (mode == "sub" && n >= 2) return runSub(a);
+  if (mode == "count" && n >= 1) return runCount(a);
+  if (mode == "server" && n >= 1) return runServer(a);
+  if (mode == "client" && n >= 2) return runClient(a);
+  if (mode == "callin" && n >= 2) return runCallin(a);
+  if (mode == "watch") return runWatch();
+  if (mode == "badserver" && n >= 1) return runBadServer(a);
+  if (mode == "idle") {
+    say("ready");
+    quor::spin();
+    return 0;
+  }
+  std::fprintf(stderr, "bad arguments\n");
+  return 2;
+}

@@ -1,0 +1,171 @@
+// Separate node processes in an isolated runtime directory: delivery,
+// restart recovery, subscriber counts, latch, node list and services.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+
+#include "proc.h"
+
+using quortest::Proc;
+
+namespace {
+
+class MultiProcess : public ::testing::Test {
+ protected:
+  std::unique_ptr<Proc> start(std::vector<std::string> args) {
+    args.insert(args.begin(), quortest::buildBin("quor_core_node"));
+    auto p = std::make_unique<Proc>(args, std::vector<std::string>{"QUOR_RUNTIME_DIR=" + dir_.path()});
+    EXPECT_TRUE(p->waitFor("ready", 10)) << p->text();
+    return p;
+  }
+  quortest::TempDir dir_;
+};
+
+struct Msg {
+  long seq;
+  std::string caller;
+};
+
+std::vector<Msg> messages(Proc& p) {
+  std::vector<Msg> out;
+  for (auto& l : p.lines()) {
+    if (l.compare(0, 4, "msg ") != 0) continue;
+    std::istringstream in(l.substr(4));
+    Msg m;
+    in >> m.seq >> m.caller;
+    out.push_back(m);
+  }
+  return out;
+}
+
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(MultiProcess, JointCmdAt2kHzForTenSecondsArrivesCompleteAndInOrder) {
+  auto sub = start({"sub", "joint_sub", "RobotCmdPointFoot", "0"});
+  auto pub = start({"pub", "joint_pub", "/RobotCmdPointFoot", "2000", "20000", "0", "1"});
+  ASSERT_TRUE(pub->waitFor("done", 30)) << pub->text();
+  ASSERT_TRUE(sub->waitLine([](const std::string& l) { return l.rfind("msg 20000 ", 0) == 0; }, 5));
+  auto got = messages(*sub);
+  ASSERT_EQ(got.size(), 20000u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].seq, static_cast<long>(i + 1));
+    ASSERT_EQ(got[i].caller, "joint_pub");
+  }
+}
+
+TEST_F(MultiProcess, KilledPublisherRestartedUnderSameNameReachesSameSubscriber) {
+  auto sub = start({"sub", "listener", "/cmd", "0"});
+  auto pub = start({"pub", "talker", "/cmd", "200", "0", "0", "1"});
+  ASSERT_TRUE(sub->waitFor("msg 20 ", 5));
+  pub->kill(SIGKILL);
+  pub->wait();
+  const size_t before = sub->lineCount();
+  auto t0 = std::chrono::steady_clock::now();
+  auto again = start({"pub", "talker", "/cmd", "200", "0", "0", "1"});
+  ASSERT_TRUE(sub->waitFor("msg 1 talker", 5, before)) << again->text();
+  EXPECT_LT(since(t0), 1.0);
+}
+
+TEST_F(MultiProcess, SubscriberCountRisesAndFallsAfterKill) {
+  auto counter = start({"count", "counter", "/counted"});
+  ASSERT_TRUE(counter->waitFor("subs 0", 5));
+  auto sub1 = start({"sub", "s1", "counted", "0"});
+  auto sub2 = start({"sub", "s2", "/counted", "1"});
+  ASSERT_TRUE(counter->waitFor("subs 2", 5)) << counter->text();
+  const size_t before = counter->lineCount();
+  auto t0 = std::chrono::steady_clock::now();
+  sub1->kill(SIGKILL);
+  ASSERT_TRUE(counter->waitFor("subs 1", 5, before));
+  EXPECT_LT(since(t0), 1.0);
+  sub2->kill(SIGKILL);
+  ASSERT_TRUE(counter->waitFor("subs 0", 5, before));
+}
+
+TEST_F(MultiProcess, LatchedMessageReachesLateAndRestartedSubscribers) {
+  auto latched = start({"pub", "latcher", "/latched", "100", "1", "1", "0"});
+  auto plain = start({"pub", "plain", "/unlatched", "100", "1", "0", "0"});
+  ASSERT_TRUE(latched->waitFor("done", 5));
+  ASSERT_TRUE(plain->waitFor("done", 5));
+  auto late = start({"sub", "late", "/latched", "0"});
+  EXPECT_TRUE(late->waitFor("msg 1 latcher", 5)) << late->text();
+  late->kill(SIGKILL);
+  late->wait();
+  auto restarted = start({"sub", "late", "/latched", "0"});
+  EXPECT_TRUE(restarted->waitFor("msg 1 latcher", 5)) << restarted->text();
+
+  auto none = start({"sub", "none", "/unlatched", "0"});
+  EXPECT_FALSE(none->waitFor("msg ", 0.7)) << none->text();
+}
+
+TEST_F(MultiProcess, NodeListFollowsStartsKillsAndRestarts) {
+  auto watch = start({"watch", "watcher"});
+  ASSERT_TRUE(watch->waitFor("nodes watcher", 5));
+  size_t mark = watch->lineCount();
+  auto t0 = std::chrono::steady_clock::now();
+  auto alpha = start({"idle", "alpha"});
+  ASSERT_TRUE(watch->waitFor("nodes alpha,watcher", 5, mark));
+  EXPECT_LT(since(t0), 1.0);
+  mark = watch->lineCount();
+  t0 = std::chrono::steady_clock::now();
+  alpha->kill(SIGKILL);
+  alpha->wait();
+  ASSERT_TRUE(watch->waitFor("nodes watcher", 5, mark));
+  EXPECT_LT(since(t0), 2.0);
+  mark = watch->lineCount();
+  auto again = start({"idle", "alpha"});
+  ASSERT_TRUE(watch->waitFor("nodes alpha,watcher", 5, mark));
+  // The killed process left no record behind.
+  int records = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) records += e.path().extension() == ".node";
+  EXPECT_EQ(records, 2);
+}
+
+TEST_F(MultiProcess, TwoClientsCallOneServerAThousandTimesEach) {
+  auto server = start({"server", "server", "/srv/toggle"});
+  auto c1 = start({"client", "client_one", "/srv/toggle", "1000"});
+  auto c2 = start({"client", "client_two", "srv/toggle", "1000"});
+  ASSERT_TRUE(c1->waitFor("ok ", 60));
+  ASSERT_TRUE(c2->waitFor("ok ", 60));
+  EXPECT_TRUE(c1->waitFor("ok 1000 bad 0", 0)) << c1->text();
+  EXPECT_TRUE(c2->waitFor("ok 1000 bad 0", 0)) << c2->text();
+}
+
+TEST_F(MultiProcess, ServiceCallFromInsideSubscriberCallbackCompletes) {
+  auto server = start({"server", "server", "/srv/inner"});
+  auto callin = start({"callin", "caller", "/trigger", "/srv/inner"});
+  auto pub = start({"pub", "trigger", "/trigger", "20", "3", "0", "1"});
+  EXPECT_TRUE(callin->waitFor("callin 3 1 1", 10)) << callin->text();
+}
+
+TEST_F(MultiProcess, ClientWarnsAboutMissingServiceAndForeignMD5) {
+  auto missing = start({"client", "lonely", "/srv/none", "1"});
+  ASSERT_TRUE(missing->waitFor("ok 0 bad 1", 10)) << missing->text();
+  EXPECT_NE(missing->text().find("Cannot find service [/srv/none|svc]."), std::string::npos) << missing->text();
+
+  auto bad = start({"badserver", "bad", "/srv/foreign"});
+  auto client = start({"client", "picky", "/srv/foreign", "1"});
+  ASSERT_TRUE(client->waitFor("ok 0 bad 1", 10)) << client->text();
+  EXPECT_NE(client->text().find("Service MD5 does not match [srv: 0123456789abcdef0123456789abcdef, svc: "
+                                "09fb03525b03e7ea1fd3992bafd87e16]."),
+            std::string::npos)
+      << client->text();
+  // No wait for a matching server after the MD5 warning.
+  EXPECT_EQ(client->text().find("Cannot find service"), std::string::npos) << client->text();
+}
+
+TEST_F(MultiProcess, SigtermRunsShutdownCallbackAndRemovesRecord) {
+  auto node = start({"idle", "stopping"});
+  node->kill(SIGTERM);
+  int status = node->wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  int records = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) records += e.path().extension() == ".node";
+  EXPECT_EQ(records, 0);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#pragma once
+// Child processes for tests: started with fork/exec, standard output and
+// error read line by line on a thread, killed and reaped on destruction.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quortest {
+
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  ~Proc() {
+    kill(SIGKILL);
+    wait();
+    reader_.join();
+    ::close(fd_);
+  }
+  pid_t pid() const { return pid_; }
+  void kill(int sig) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+  }
+  int wait() {
+    if (pid_ <= 0 || reaped_) return status_;
+    ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return status_;
+  }
+  // Waits until a line satisfies `pred`; false on time-out.
+  bool waitLine(const std::function<bool(const std::string&)>& pred, double seconds, size_t from = 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      for (size_t i = from; i < lines_.size(); ++i)
+        if (pred(lines_[i])) return true;
+      return false;
+    });
+  }
+  bool waitFor(const std::string& prefix, double seconds, size_t from = 0) {
+    return waitLine([&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; }, seconds, from);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  size_t lineCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+  }
+  std::string text() {
+    std::string all;
+    for (auto& l : lines()) all += l + "\n";
+    return all;
+  }
+
+ private:
+  void readLoop() {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      partial.append(buf, static_cast<size_t>(n));
+      size_t pos;
+      std::vector<std::string> got;
+      while ((pos = partial.find('\n')) != std::string::npos) {
+        got.push_back(partial.substr(0, pos));
+        partial.erase(0, pos + 1);
+      }
+      if (!got.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& l : got) lines_.push_back(std::move(l));
+        cond_.notify_all();
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<std::string> lines_;
+};
+
+// A fresh directory under TMPDIR (or /tmp), removed on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quortest.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    path_ = ::mkdtemp(buf.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string buildBin(const std::string& name) {
+  const char* dir = std::getenv("QUOR_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/bin/" + name;
+}
+
+}  // namespace quortest
