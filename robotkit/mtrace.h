@@ -1,5 +1,6 @@
 #pragma once
-// Levelled printf-style logger of the robot's programs. A call that passes the
+// Levelled printf-style logger of the robot's programs (levels are those of
+// quor_msgs/Log: DEBUG 1, INFO 2, WARN 4, ERROR 8, FATAL 16). A call that passes the
 // level filter becomes one quor_msgs/Log record on "/quorout" (while the node
 // runs) and, with QUOR_LOG_SCREEN=1, one coloured line on standard output.
 //
@@ -13,8 +14,6 @@
 #include <string>
 
 namespace robotkit {
-
-enum LogLevel { LOG_DEBUG = 1, LOG_INFO = 2, LOG_WARN = 4, LOG_ERROR = 8, LOG_FATAL = 16 };
 
 void mtrace(int level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -1,5 +1,7 @@
 #include "robotkit/diagnostics.h"
 
+#include <quor_msgs/Log.h>
+
 #include "quor/os/node_handle_base.h"
 #include "quor/os/subscriber.h"
 #include "quor/os/time.h"
@@ -13,7 +15,7 @@ using quor::diagnostic_msgs::DiagnosticValue;
 
 void send(const std::string& name, const std::string* frame_id, int code, int level, const std::string& message) {
   if (!quor::nh()->ok()) {
-    robotkit::mtrace(LOG_ERROR, __FILE__, __LINE__, "publish", "Please init quor!");
+    robotkit::mtrace(quor::quor_msgs::Log::ERROR, __FILE__, __LINE__, "publish", "Please init quor!");
     return;
   }
   DiagnosticValue value;
@@ -39,11 +41,11 @@ void Diagnostics::publish(const std::string& name, const std::string& frame_id, 
 
 void Diagnostics::subscribe(Callback callback) {
   if (!quor::nh()->ok()) {
-    robotkit::mtrace(LOG_ERROR, __FILE__, __LINE__, "subscribe", "Please init quor!");
+    robotkit::mtrace(quor::quor_msgs::Log::ERROR, __FILE__, __LINE__, "subscribe", "Please init quor!");
     return;
   }
   if (!callback) {
-    robotkit::mtrace(LOG_ERROR, __FILE__, __LINE__, "subscribe", "empty diagnostics callback");
+    robotkit::mtrace(quor::quor_msgs::Log::ERROR, __FILE__, __LINE__, "subscribe", "empty diagnostics callback");
     return;
   }
   // The window starts here; the subscriber lives as long as the process.

@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include <quor_msgs/Log.h>
+
 #include "quor/os/quor.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/mtrace.h"
@@ -76,7 +78,7 @@ int runLogRecord(const std::string& node) {
   std::atomic<bool> go{false};
   std::thread pinger([&] {
     while (!go) {
-      robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, "ping", "ping");
+      robotkit::mtrace(quor::quor_msgs::Log::INFO, __FILE__, __LINE__, "ping", "ping");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -84,7 +86,7 @@ int runLogRecord(const std::string& node) {
   std::getline(std::cin, line);
   go = true;
   pinger.join();
-  robotkit::mtrace(robotkit::LOG_WARN, "/deep/dir/record_file.cpp", 77, "recordFunction", "probe %s", "record");
+  robotkit::mtrace(quor::quor_msgs::Log::WARN, "/deep/dir/record_file.cpp", 77, "recordFunction", "probe %s", "record");
   std::printf("tid %ld\n", static_cast<long>(::syscall(SYS_gettid)));
   std::fflush(stdout);
   // Give the record time to leave before the process ends.
