@@ -15,6 +15,9 @@
 
 namespace robotkit {
 
+// The levels of quor_msgs/Log.
+enum LogLevel { LOG_DEBUG = 1, LOG_INFO = 2, LOG_WARN = 4, LOG_ERROR = 8, LOG_FATAL = 16 };
+
 void mtrace(int level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
