@@ -143,13 +143,8 @@ bool readLoop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = imu_node::parseCommandLine(argc, argv, device_name_, topic_name_);
+  const int rc = imu_node::start(argc, argv, device_name_, topic_name_);
   if (rc >= 0) return rc;
-
-  if (!quor::init("eskf_node", imu_node::onShutdown, 0, "127.0.0.1", true)) {
-    std::fprintf(stderr, "imu_filter: cannot join the middleware\n");
-    return 1;
-  }
 
   setserialLowLatency();
   waitForDiagnosticsListener();

@@ -11,7 +11,7 @@ namespace imu_node {
 
 namespace po = quor::program_options;
 
-int parseCommandLine(int argc, char** argv, std::string& device_name, std::string& topic_name) {
+int start(int argc, char** argv, std::string& device_name, std::string& topic_name) {
   const po::value_parser text = po::option_value::parse_string;
   const po::options_description desc = {
       {'h', "help", nullptr, nullptr, "produce help message"},
@@ -27,6 +27,10 @@ int parseCommandLine(int argc, char** argv, std::string& device_name, std::strin
   } catch (const std::exception& e) {
     std::cerr << argv[0] << ": " << e.what() << "\n" << desc;
     return 2;
+  }
+  if (!quor::init("eskf_node", onShutdown, 0, "127.0.0.1", true)) {
+    std::cerr << argv[0] << ": cannot join the middleware\n";
+    return 1;
   }
   return -1;
 }

@@ -12,9 +12,11 @@
 
 namespace imu_node {
 
-// Parses -h/--help, -d/--dev, -t/--topic. Returns -1 to go on, otherwise the
-// exit status: 0 after printing the help, 2 after reporting a bad command line.
-int parseCommandLine(int argc, char** argv, std::string& device_name, std::string& topic_name);
+// Parses -h/--help, -d/--dev, -t/--topic and makes the process the node
+// "eskf_node". Returns -1 to go on, otherwise the exit status: 0 after
+// printing the help, 2 after reporting a bad command line, 1 when the node
+// cannot join the middleware.
+int start(int argc, char** argv, std::string& device_name, std::string& topic_name);
 
 // Shutdown callback of both nodes: diagnostic "ReceiveData error", 1 s pause,
 // then the node is shut down.

@@ -51,13 +51,8 @@ void imu_cbk(const EstimatorState& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = imu_node::parseCommandLine(argc, argv, device_name_, topic_name_);
+  const int rc = imu_node::start(argc, argv, device_name_, topic_name_);
   if (rc >= 0) return rc;
-
-  if (!quor::init("eskf_node", imu_node::onShutdown, 0, "127.0.0.1", true)) {
-    std::fprintf(stderr, "imu_topic_filter: cannot join the middleware\n");
-    return 1;
-  }
   // The filter is ready before the first message can reach imu_cbk on a
   // delivery thread.
   eskf_init();
