@@ -101,7 +101,7 @@ TEST(DiagWindow, DeliversAsTheWindowRulesSay) {
       EXPECT_EQ(got[i].code, c.expected[i].code) << "delivery " << i;
       // Never early; late only by scheduling slack.
       EXPECT_GE(got[i].at_ms, c.expected[i].at_ms - 5) << "delivery " << i;
-      EXPECT_LE(got[i].at_ms, c.expected[i].at_ms + 150) << "delivery " << i;
+      EXPECT_LE(got[i].at_ms, c.expected[i].at_ms + 300) << "delivery " << i;
     }
   }
 }

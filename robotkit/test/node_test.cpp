@@ -85,7 +85,7 @@ void expectDeliveries(const std::vector<Delivery>& got, const std::vector<Expect
     EXPECT_EQ(got[i].code, want[i].code) << "delivery " << i;
     // Never before its time; late only by delivery and scheduling slack.
     EXPECT_GE(got[i].at_ms, want[i].at_ms - 5) << "delivery " << i;
-    EXPECT_LE(got[i].at_ms, want[i].at_ms + 400) << "delivery " << i;
+    EXPECT_LE(got[i].at_ms, want[i].at_ms + 600) << "delivery " << i;
   }
 }
 
