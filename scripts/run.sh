@@ -16,7 +16,7 @@ export QUOR_ROOT=$RUN/install
 export QUOR_IMPTDATA=$RUN/imptdata
 export QUOR_BIN_PATH=$SRC/$BUILD/bin
 export QUOR_PLUGIN_PATH=$SRC/$BUILD/lib
-mkdir -p "$QUOR_ROOT/etc" "$QUOR_IMPTDATA" "$RUN/log"
+mkdir -p "$QUOR_ROOT/etc" "$QUOR_IMPTDATA" "$RUN/log" "$RUN/dev"
 # Configuration of the nodes (the robot's install/etc); files already in
 # run/ are kept, so local edits survive a restart.
 cp -rn "$SRC/config/etc/." "$QUOR_ROOT/etc/"

@@ -10,6 +10,8 @@
 //   unplug                    close the device and remove the path
 //   replug                    offer a new device under the same path
 //   quit
+// When standard input ends (as under the launcher) the device stays plugged
+// until SIGTERM or SIGINT.
 // With --ff <path>, a second pseudo-terminal stands for the force-feedback
 // event device; every input_event written to it is printed as
 //   ff <type> <code> <value>
@@ -19,6 +21,7 @@
 #include <linux/input.h>
 #include <linux/joystick.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,6 +40,9 @@
 namespace {
 
 std::mutex out_mutex;
+volatile sig_atomic_t g_stop = 0;
+
+void onSignal(int) { g_stop = 1; }
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lock(out_mutex);
@@ -179,13 +185,22 @@ int main(int argc, char** argv) {
   if (!pad.plug()) return 1;
   say("ready");
 
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  bool quit = false;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (!g_stop && std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
     if (cmd.empty()) continue;
-    if (cmd == "quit") break;
+    if (cmd == "quit") {
+      quit = true;
+      break;
+    }
     if (cmd == "init") {
       int buttons = 0, axes = 0;
       in >> buttons >> axes;
@@ -220,6 +235,7 @@ int main(int argc, char** argv) {
     }
     say("ok " + cmd);
   }
+  while (!quit && !g_stop) usleep(100000);
   stop = true;
   if (ff_thread.joinable()) ff_thread.join();
   if (!ff_link.empty()) unlink(ff_link.c_str());
