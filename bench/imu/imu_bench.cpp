@@ -167,18 +167,19 @@ class LatencyRig {
 
 // One frame at a time, 5 ms apart (a 200 Hz IMU): write to the line, then
 // the node's read, filter step and three publications, then delivery here.
+std::unique_ptr<LatencyRig> g_rig;
+
 void BM_FrameToImuData(benchmark::State& state) {
-  static LatencyRig* rig = nullptr;
-  if (!rig) {
-    rig = new LatencyRig();
-    if (!rig->start()) {
+  if (!g_rig) {
+    g_rig = std::make_unique<LatencyRig>();
+    if (!g_rig->start()) {
       state.SkipWithError("imu_filter did not come up on the simulated line");
       return;
     }
   }
   std::vector<double> lat;
   for (auto _ : state) {
-    const double s = rig->sendAndWait();
+    const double s = g_rig->sendAndWait();
     if (s < 0) {
       state.SkipWithError("frame lost");
       break;
@@ -197,6 +198,18 @@ void BM_FrameToImuData(benchmark::State& state) {
 BENCHMARK(BM_FrameToImuData)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Stops imu_filter and removes the temp folder while the node still runs.
+void stopLatencyRig() { g_rig.reset(); }
+#else
+void stopLatencyRig() {}
 #endif
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  stopLatencyRig();
+  benchmark::Shutdown();
+  return 0;
+}
