@@ -64,8 +64,9 @@ Time fromClock(clockid_t id) {
 
 std::atomic<int> g_type{0};
 std::atomic<uint64_t> g_sim_ns{0};
-std::mutex g_sim_mutex;
-std::condition_variable g_sim_cond;
+// Never destroyed: the clock feed's delivery thread may run past exit.
+std::mutex& g_sim_mutex = *new std::mutex;
+std::condition_variable& g_sim_cond = *new std::condition_variable;
 
 // Receives "/clock" (rosgraph_msgs/Clock: one time, 8 bytes) once simulated
 // time is selected.
@@ -97,7 +98,7 @@ class ClockFeed : public SubscriberBase {
   }
 };
 
-std::mutex g_feed_mutex;
+std::mutex& g_feed_mutex = *new std::mutex;
 ClockFeed* g_feed = nullptr;
 
 void ensureFeed() {
