@@ -123,8 +123,24 @@ void BM_Network(benchmark::State& state, const char* file) {
       benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
 }
 
+// The four networks one after another, as a policy step runs them: their
+// weights (about 3.7 MB) no longer stay in cache between runs.
+void BM_FourNetworksInSequence(benchmark::State& state) {
+  const std::string dir = std::string(BENCH_POLICY_ROOT) + "/etc/kest1a_pointfoot_walk/policy_walk/policy/";
+  std::vector<std::unique_ptr<quor::onnxrt::Session>> nets;
+  std::vector<std::vector<float>> ins, outs;
+  for (const char* f : {"one_hot_encoder.onnx", "encoder.onnx", "gait_generator.onnx", "policy.onnx"}) {
+    nets.emplace_back(new quor::onnxrt::Session(dir + f));
+    ins.emplace_back(static_cast<size_t>(quor::onnxrt::elementCount(nets.back()->inputs()[0].shape)), 0.1f);
+    outs.emplace_back(static_cast<size_t>(quor::onnxrt::elementCount(nets.back()->outputs()[0].shape)));
+  }
+  for (auto _ : state)
+    for (size_t i = 0; i < nets.size(); ++i) nets[i]->run(ins[i].data(), ins[i].size(), outs[i].data(), outs[i].size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_FourNetworksInSequence)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Network, encoder, "encoder.onnx")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Network, gait_generator, "gait_generator.onnx")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Network, policy, "policy.onnx")->Unit(benchmark::kMicrosecond);

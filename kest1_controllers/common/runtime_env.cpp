@@ -144,8 +144,8 @@ bool RuntimeEnv::loadCfg(const std::string& modeDir, const std::string& policyNa
     cfg.control.damping = read<float>(doc, {"control", "damping"});
     cfg.control.action_scale_pos = read<float>(doc, {"control", "action_scale_pos"});
     const float decimation = read<float>(doc, {"control", "decimation"});
-    if (!(decimation >= 1.0f && decimation < 2147483648.0f))
-      throw std::runtime_error("LeggedRobotCfg/control/decimation must be at least 1");
+    if (!(decimation >= 1.0f)) throw std::runtime_error("LeggedRobotCfg/control/decimation must be at least 1");
+    if (!(decimation < 2147483648.0f)) throw std::runtime_error("LeggedRobotCfg/control/decimation is too large");
     cfg.control.decimation = static_cast<int>(decimation);
     cfg.control.user_torque_limit = read<float>(doc, {"control", "user_torque_limit"});
     // The torque window divides by both.
