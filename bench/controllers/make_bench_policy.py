@@ -5,11 +5,12 @@ import os
 import shutil
 import sys
 
-import yaml
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "onnxrt", "test"))
 import onnx_models as m  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "..", "kest1_controllers", "test"))
+import policy_yaml  # noqa: E402
 
 root = sys.argv[1]
 shutil.rmtree(root, ignore_errors=True)
@@ -38,7 +39,7 @@ cfg = {"LeggedRobotCfg": {
                         "nominal_height": 0.6, "height_change_scale": 0.5},
 }}
 with open(os.path.join(d, "params.yaml"), "w") as f:
-    yaml.safe_dump(cfg, f, sort_keys=False)
+    policy_yaml.dump(cfg, f)
 m.mlp(os.path.join(p, "encoder.onnx"), [OBS * HIST, 256, 128, ENC], seed=1)
 m.mlp(os.path.join(p, "gait_generator.onnx"), [OBS * HIST + 4, 256, 128, GAIT], seed=2)
 m.mlp(os.path.join(p, "policy.onnx"), [ENC + OBS + 4 + GAIT, 512, 256, 128, A], seed=3)

@@ -9,11 +9,13 @@ import shutil
 import sys
 
 import numpy as np
-import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "onnxrt", "test"))
 import onnx_models as m  # noqa: E402
+
+sys.path.insert(0, HERE)
+import policy_yaml  # noqa: E402
 
 root = sys.argv[1]
 etc = os.path.join(root, "etc")
@@ -70,7 +72,7 @@ def policy_folder(model, mode, policy, walk_set, form, ncmd, seed):
     d = os.path.join(etc, f"{model}_pointfoot_{mode}", policy)
     os.makedirs(os.path.join(d, "policy"))
     with open(os.path.join(d, "params.yaml"), "w") as f:
-        yaml.safe_dump(params(walk_set, form, ncmd if not walk_set else 4), f, sort_keys=False)
+        policy_yaml.dump(params(walk_set, form, ncmd if not walk_set else 4), f)
     p = os.path.join(d, "policy")
     layers = {
         "encoder": m.mlp(os.path.join(p, "encoder.onnx"), [OBS * HIST, 16, ENC], seed=seed, in_name="obs_history",
