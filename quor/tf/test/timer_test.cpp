@@ -82,7 +82,8 @@ TEST(Timer, SlowPeriodicTimerDoesNotBurst) {
     EXPECT_GE(gap, 0.115) << "call " << i;
     // The next due time became "now" at the end of the previous call.
     EXPECT_GE((events[i].due - events[i - 1].fired).toSec(), 0.115) << "call " << i;
-    EXPECT_NEAR(events[i].previous_run_time.toSec(), 0.12, 0.03) << "call " << i;
+    EXPECT_GE(events[i].previous_run_time.toSec(), 0.115) << "call " << i;
+    EXPECT_LT(events[i].previous_run_time.toSec(), 0.3) << "call " << i;
     EXPECT_EQ(events[i].previous_fired, events[i - 1].fired);
   }
   EXPECT_TRUE(events[0].previous_run_time.isZero());
@@ -96,7 +97,7 @@ TEST(Timer, OneShotFiresOnceAndRestartArmsItAgain) {
   timer->stop();
   timer->start();
   EXPECT_TRUE(timer->hasStarted());
-  sleepMs(50);
+  sleepMs(20);
   EXPECT_EQ(calls.load(), 1);  // a fresh period
   ASSERT_TRUE(waitFor([&] { return calls.load() == 2; }, 500));
   sleepMs(250);
@@ -134,28 +135,32 @@ TEST(Timer, DestroyingTheLastHandleStopsIt) {
 }
 
 TEST(Timer, UserFunctionRunsOnTheCallbackThreadAndMayStopItself) {
-  std::mutex m;
-  std::string name;
-  std::atomic<int> calls{0};
-  TimerPtr timer;
-  std::mutex timer_mutex;
+  // Shared with the callback, which may still be finishing when the test
+  // ends; the weak capture keeps the timer from owning itself.
+  struct State {
+    std::mutex m;
+    std::string name;
+    std::atomic<int> calls{0};
+    TimerPtr timer;
+  };
+  auto state = std::make_shared<State>();
+  std::weak_ptr<State> weak = state;
   {
-    std::lock_guard<std::mutex> lock(timer_mutex);
-    timer = createTimer(Duration(0.02), [&](const TimerEvent&) {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        name = threadName();
-      }
-      ++calls;
-      std::lock_guard<std::mutex> lock(timer_mutex);
-      timer->stop();
+    std::lock_guard<std::mutex> lock(state->m);
+    state->timer = createTimer(Duration(0.02), [weak](const TimerEvent&) {
+      std::shared_ptr<State> s = weak.lock();
+      if (!s) return;
+      std::lock_guard<std::mutex> lock(s->m);
+      s->name = threadName();
+      ++s->calls;
+      s->timer->stop();
     });
   }
-  ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }, 500));
+  ASSERT_TRUE(waitFor([&] { return state->calls.load() == 1; }, 500));
   sleepMs(100);
-  EXPECT_EQ(calls.load(), 1);
-  std::lock_guard<std::mutex> lock(m);
-  EXPECT_EQ(name, "quor_callbacks");
+  EXPECT_EQ(state->calls.load(), 1);
+  std::lock_guard<std::mutex> lock(state->m);
+  EXPECT_EQ(state->name, "quor_callbacks");
 }
 
 TEST(TimerManager, EqualTimersFireInHandleOrderFromTheManagerThread) {

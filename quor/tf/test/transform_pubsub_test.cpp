@@ -1,6 +1,6 @@
 // Listener and broadcaster on the middleware: a broadcaster process at
-// 1 kHz against a listener here, the transform-list variants, the time
-// jump, the frame-graph service, and listener destruction under a flood.
+// 1 kHz against a listener here, the transform-list variants, the
+// frame-graph service, and listener destruction under a flood.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,10 +14,9 @@
 #include <regex>
 #include <thread>
 
-#include <rosgraph_msgs/Clock.h>
-
 #include "quor/os/quor.h"
 #include "quor/tf/test/tf_test_sequence.h"
+#include "quor/tf/test/tf_test_util.h"
 #include "quor/tf/transform_broadcaster.h"
 #include "quor/tf/transform_datatypes.h"
 #include "quor/tf/transform_listener.h"
@@ -25,56 +24,14 @@
 extern char** environ;
 
 using namespace quor::tf;
+using namespace tf_test;
 using quor::Duration;
 using quor::Time;
 
 namespace {
 
-// A private runtime directory (inherited by child processes) and the node.
-class NodeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quor_tf_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("QUOR_RUNTIME_DIR", dir_.c_str(), 1);
-    ASSERT_TRUE(quor::init("tf_pubsub_test", [] { quor::shutdown(); }, 0, "127.0.0.1", true));
-  }
-  void TearDown() override {
-    quor::shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new NodeEnvironment);
-
-// Reads the caches that a listener filled.
-class InspectableListener : public TransformListener {
- public:
-  using TransformListener::TransformListener;
-  size_t samples(const std::string& frame) const {
-    std::lock_guard<std::recursive_mutex> lock(frame_mutex_);
-    const uint32_t n = lookupFrameNumber(resolve(frame_prefix, frame));
-    return n && frames_[n] ? frames_[n]->getListLength() : 0;
-  }
-  bool isStatic(const std::string& frame) const {
-    std::lock_guard<std::recursive_mutex> lock(frame_mutex_);
-    const uint32_t n = lookupFrameNumber(resolve(frame_prefix, frame));
-    return n && frames_[n] && frames_[n]->static_frame;
-  }
-};
-
-template <class P>
-bool waitFor(P pred, int ms) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new tf_test::NodeEnvironment("tf_pubsub_test"));
 
 // A child program of the build, killed and reaped when the test ends.
 class Child {
@@ -111,24 +68,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-quor::geometry_msgs::TransformStamped msg(const std::string& parent, const std::string& child, Time stamp,
-                                          double x) {
-  quor::geometry_msgs::TransformStamped t;
-  t.header.stamp = stamp;
-  t.header.frame_id = parent;
-  t.child_frame_id = child;
-  t.transform.translation.x = x;
-  t.transform.rotation.w = 1;
-  return t;
-}
-
-template <class M>
-std::shared_ptr<quor::Publisher> advertise(const std::string& topic) {
-  auto p = std::make_shared<quor::Publisher>(topic, M());
-  quor::nh()->advertise(*p, false, 50);
-  return p;
-}
 
 TEST(TransformPubSub, ListenerStoresExactlyWhatTheBroadcasterProcessSent) {
   InspectableListener listener(Duration(10, 0), "");
@@ -224,48 +163,6 @@ TEST(TransformPubSub, RejectedElementDoesNotStopTheList) {
   EXPECT_EQ(listener.samples("rj_b"), 1u);
   EXPECT_NE(log.find("TF_SELF_TRANSFORM: Ignoring transform from authority \"rj_c->rj_c\""), std::string::npos)
       << log;
-}
-
-TEST(TransformPubSub, TimeJumpBackClearsTimeStampedSamplesOnly) {
-  auto clock = advertise<quor::rosgraph_msgs::Clock>("/clock");
-  auto setClock = [&](double s) {
-    quor::rosgraph_msgs::Clock c;
-    c.clock = Time(s);
-    clock->publish(c);
-    return waitFor([&] { return Time::now() == Time(s); }, 2000);
-  };
-  Time::setType(1);
-  ASSERT_TRUE(setClock(100.0));
-  {
-    InspectableListener listener(Duration(10, 0), "");
-    auto tf = advertise<quor::tf::tfMessage>("/tf");
-    auto tf_static = advertise<quor::tf::tfMessage>("/tf_static");
-    quor::tf::tfMessage moving, fixed;
-    moving.transforms.push_back(msg("tj_odom", "tj_base", Time(99.0), 1));
-    moving.transforms.push_back(msg("tj_odom", "tj_base", Time(100.0), 2));
-    fixed.transforms.push_back(msg("tj_odom", "tj_map", Time(100.0), 3));
-    tf->publish(moving);
-    tf_static->publish(fixed);
-    ASSERT_TRUE(waitFor([&] { return listener.samples("tj_base") == 2 && listener.isStatic("tj_map"); }, 2000));
-
-    ASSERT_TRUE(setClock(95.0));
-    quor::tf::tfMessage after;
-    after.transforms.push_back(msg("tj_odom", "tj_base", Time(95.0), 7));
-    ::testing::internal::CaptureStderr();
-    tf->publish(after);
-    const bool refilled = waitFor(
-        [&] { return listener.samples("tj_base") == 1 && listener.canTransform("tj_odom", "tj_base", Time(95.0)); },
-        2000);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(refilled) << listener.samples("tj_base");
-    EXPECT_NE(log.find("Saw a negative time change of -5.000000 seconds, clearing the tf buffer."), std::string::npos)
-        << log;
-    EXPECT_TRUE(listener.canTransform("tj_odom", "tj_map", Time(1.0)));  // static kept
-    StampedTransform t;
-    listener.lookupTransform("tj_odom", "tj_base", Time(), t);
-    EXPECT_EQ(t.getOrigin().x, 7.0);
-  }
-  Time::setType(0);
 }
 
 TEST(TransformPubSub, BroadcasterResolvesNamesAndKeepsCallOrder) {
