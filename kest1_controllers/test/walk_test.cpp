@@ -310,3 +310,27 @@ TEST(Walk, ModelVariants) {
     EXPECT_EQ(rec.count("walk", 1), 1u);
   }
 }
+
+TEST(Walk, LeavingInAirTiltedKeepsThePose) {
+  PolicyTree tree;
+  tree.useModel("echo_contact.onnx", "kest1a_pointfoot_walk", "policy_walk", "one_hot_encoder.onnx");
+  tree.editParams("kest1a_pointfoot_walk", "policy_walk", [](YAML::Node& c) { c["control"]["decimation"] = 1; });
+  FakeHW hw;
+  kest1a::PointfootWalk c;
+  ASSERT_TRUE(initController(c, hw));
+  c.starting(quor::Time());
+  std::vector<float> q = kStandPose;
+  q[0] = 0.9f;
+  hw.setPositions(q);
+  for (int t = 0; t <= 5; ++t) tick(c);
+  ASSERT_TRUE(c.runtime().inAir);
+  // Put down on a slope: pitch 0.6 rad fails the level test.
+  const double h = 0.3;
+  hw.setImu(std::cos(h), 0, std::sin(h), 0);
+  q[0] = 0.1f;
+  hw.setPositions(q);
+  for (int t = 6; t < 12; ++t) tick(c);
+  EXPECT_EQ(c.runtime().contactDetectionMode, pointfoot::DONT_DETECT);
+  EXPECT_TRUE(c.runtime().inAir);
+  EXPECT_EQ(hw.cmd().kp[0], 5.0f);
+}
