@@ -8,10 +8,8 @@
 
 #include "quor/tf/test/tf_test_util.h"
 
-using namespace quor::tf;
+// The test helpers bring quor::tf, Duration and Time along.
 using namespace tf_test;
-using quor::Duration;
-using quor::Time;
 
 namespace {
 

@@ -23,10 +23,8 @@
 
 extern char** environ;
 
-using namespace quor::tf;
+// The test helpers bring quor::tf, Duration and Time along.
 using namespace tf_test;
-using quor::Duration;
-using quor::Time;
 
 namespace {
 
