@@ -1,0 +1,116 @@
+#pragma once
+// Mirror cores: each stands in the local graph for one endpoint that a
+// remote client announced, and forwards encoded bytes without decoding.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <quor_msgs/TopicInfo.h>
+
+#include "quor/os/quor.h"
+#include "quor/os/shape_shifter.h"
+#include "quor/tools/agent_common/streams.h"
+
+namespace quor {
+
+// Frames a payload to the client: (payload, client endpoint, caller id, topic id).
+using WriteFunction =
+    std::function<void(quor::serialization::IStream&, udp_endpoint&, const std::string&, uint32_t)>;
+
+// Fields every core copies from the announcement.
+struct CoreInfo {
+  explicit CoreInfo(const quor_msgs::TopicInfo& info)
+      : topic_id(info.topic_id),
+        topic_name(info.topic_name),
+        message_type(info.message_type),
+        md5sum(info.md5sum),
+        node(info.node),
+        buffer_size(info.buffer_size) {}
+  uint32_t topic_id;
+  std::string topic_name;
+  std::string message_type;
+  std::string md5sum;
+  std::string node;
+  int32_t buffer_size;
+};
+
+class PublisherCore : public CoreInfo {
+ public:
+  PublisherCore(const quor_msgs::TopicInfo& info, const udp_endpoint& client = udp_endpoint());
+  ~PublisherCore();
+  void handle(quor::serialization::IStream& stream, const std::string& caller_id);
+  void setEnabled(bool enabled);
+  bool getEnabled();
+
+  int64_t last_seen = 0;
+  udp_endpoint endpoint;
+
+ private:
+  std::unique_ptr<quor::Publisher> publisher_;
+  bool enabled_ = true;
+  std::recursive_mutex mutex_;
+};
+
+class SubscriberCore : public CoreInfo {
+ public:
+  // `client` is set before the local subscriber joins, so no delivery
+  // finds it unset.
+  SubscriberCore(quor_msgs::TopicInfo& info, WriteFunction write, const udp_endpoint& client = udp_endpoint());
+  ~SubscriberCore();
+  void quor_callback(const std::shared_ptr<const quor::ShapeShifter>& message, quor::SubscriberBase*);
+  void setEnabled(bool enabled);
+  bool getEnabled();
+  // The subscriber's queue size as registered (SUB_QUEUE_SIZE).
+  int queueSize() const { return queue_size_; }
+
+  int64_t last_seen = 0;
+  udp_endpoint endpoint;
+
+ private:
+  WriteFunction write_;
+  std::unique_ptr<quor::Subscriber<quor::ShapeShifter, SubscriberCore>> subscriber_;
+  bool enabled_ = true;
+  int queue_size_ = 0;
+  std::recursive_mutex mutex_;
+};
+
+// Shared by both service mirrors: a publisher on one of the service's two
+// topics and a subscriber on the other.
+template <class Derived>
+class ServiceCore : public CoreInfo {
+ public:
+  // `out_suffix` is the publisher's topic, `in_suffix` the subscriber's.
+  ServiceCore(quor_msgs::TopicInfo& info, WriteFunction write, const udp_endpoint& client, const char* out_suffix,
+              const char* in_suffix, int32_t publisher_kind, int32_t subscriber_kind);
+  ~ServiceCore();
+  void handle(quor::serialization::IStream& stream, const std::string& caller_id);
+  void quor_callback(const std::shared_ptr<const quor::ShapeShifter>& message, quor::SubscriberBase*);
+  void setEnabled(bool enabled);
+  bool getEnabled();
+
+  udp_endpoint endpoint;
+
+ private:
+  WriteFunction write_;
+  std::unique_ptr<quor::Publisher> publisher_;
+  std::unique_ptr<quor::Subscriber<quor::ShapeShifter, ServiceCore>> subscriber_;
+  bool enabled_ = true;
+  std::recursive_mutex mutex_;
+};
+
+// The client serves the service: local requests ("|svc") go to it, its
+// responses are published on "|srv".
+class ServiceServerCore : public ServiceCore<ServiceServerCore> {
+ public:
+  ServiceServerCore(quor_msgs::TopicInfo& info, WriteFunction write, const udp_endpoint& client = udp_endpoint());
+};
+
+// The client calls the service: its requests are published on "|svc",
+// local responses ("|srv") go to it.
+class ServiceClientCore : public ServiceCore<ServiceClientCore> {
+ public:
+  ServiceClientCore(quor_msgs::TopicInfo& info, WriteFunction write, const udp_endpoint& client = udp_endpoint());
+};
+
+}  // namespace quor

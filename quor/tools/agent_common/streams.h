@@ -1,0 +1,88 @@
+#pragma once
+// Transports of the broker sessions. A session writes one whole frame per
+// call; each stream keeps concurrent frames from interleaving.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+namespace quor {
+
+using udp_endpoint = asio::ip::udp::endpoint;
+
+enum StreamType { STREAM_TCP = 0, STREAM_UDP = 1, STREAM_WEBSOCKET = 2 };
+
+class StreamBase {
+ public:
+  virtual int open(int port, int second) { return 0; }
+  virtual int write_some(unsigned char* data, int len) { return -1; }
+  virtual int write_some_udp(unsigned char* data, int len, udp_endpoint& to) { return -1; }
+  virtual int read_some(unsigned char* buf, int len) { return -1; }
+  virtual int read_some_udp(unsigned char* buf, int len, udp_endpoint& from) { return -1; }
+  virtual int getStreamFd() { return -1; }
+  virtual void close() {}
+
+  void setName(const std::string& name);
+  std::string getName() const;
+
+ protected:
+  // Streams are destroyed through their own type (no virtual destructor).
+  ~StreamBase() = default;
+
+ private:
+  mutable std::mutex name_mutex_;
+  std::string name_;
+};
+
+// One accepted TCP connection.
+class TcpStream : public StreamBase {
+ public:
+  TcpStream(asio::io_context& io, int key);
+  ~TcpStream();
+
+  int write_some(unsigned char* data, int len) override;
+  int read_some(unsigned char* buf, int len) override;
+  int getStreamFd() override { return key_; }
+  void close() override;
+  // Wakes a reader or writer blocked on the connection (stop() uses it
+  // before it joins them).
+  void interrupt();
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  int key_;
+  std::mutex write_mutex_;
+};
+
+// The broker's UDP port. With fragments (quoragent) a frame travels as
+// datagrams of at most 64512 frame bytes behind a 4-byte header (index,
+// count); otherwise one frame is one datagram.
+class UdpStream : public StreamBase {
+ public:
+  static constexpr int kFragmentPayload = 0xFC00;
+  static constexpr int kFragmentHeader = 4;
+
+  explicit UdpStream(bool fragments);
+  ~UdpStream();
+
+  int open(int port, int second) override;
+  int write_some_udp(unsigned char* data, int len, udp_endpoint& to) override;
+  int read_some_udp(unsigned char* buf, int len, udp_endpoint& from) override;
+  void close() override;
+
+ private:
+  int readFragments(unsigned char* buf, int len, udp_endpoint& from);
+
+  bool fragments_;
+  std::shared_ptr<asio::io_context> io_;
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  std::mutex read_mutex_;
+  std::mutex write_mutex_;
+  std::vector<unsigned char> datagram_;
+};
+
+}  // namespace quor

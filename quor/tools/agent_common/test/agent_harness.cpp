@@ -1,0 +1,426 @@
+#include "agent_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace agent_test {
+
+namespace {
+// Runs before main while the process has one thread: a private network
+// namespace with the loopback interface up.
+bool isolate() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+const bool g_isolated = isolate();
+
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint8_t check(const uint8_t* p) { return static_cast<uint8_t>(~(p[0] + p[1] + p[2] + p[3]) & 0xFF); }
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int connectTcp(int port, double timeout_s) {
+  const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  do {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    ::close(fd);
+    usleep(50000);
+  } while (monotonicMs() < end);
+  return -1;
+}
+
+// Bytes readable within `ms`; false on end of stream or error.
+bool readSome(int fd, int ms, std::vector<uint8_t>& into) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return true;
+  uint8_t buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  into.insert(into.end(), buf, buf + n);
+  return true;
+}
+}  // namespace
+
+bool netIsolated() { return g_isolated; }
+
+std::string binDir() {
+  const char* b = std::getenv("QUOR_BUILD_DIR");
+  return std::string(b ? b : ".") + "/bin";
+}
+
+std::string makeTempDir() {
+  char tmpl[] = "/tmp/agenttest.XXXXXX";
+  char* d = mkdtemp(tmpl);
+  return d ? std::string(d) : std::string();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+long long monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+namespace {
+struct RuntimeDir {
+  RuntimeDir() : path(makeTempDir()) { setenv("QUOR_RUNTIME_DIR", path.c_str(), 1); }
+  ~RuntimeDir() {
+    std::string rm = "rm -rf " + path;
+    (void)!system(rm.c_str());
+  }
+  std::string path;
+};
+}  // namespace
+
+const std::string& runtimeDir() {
+  static RuntimeDir dir;
+  return dir.path;
+}
+
+// ---------------------------------------------------------------- Proc
+
+Proc::Proc(const std::vector<std::string>& argv) : dir_(makeTempDir()) {
+  runtimeDir();
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid_ > 0) setpgid(pid_, pid_);
+}
+
+Proc::~Proc() {
+  if (pid_ > 0 && !reaped_) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string rm = "rm -rf " + dir_;
+  (void)!system(rm.c_str());
+}
+
+std::string Proc::err() const { return readFile(dir_ + "/stderr"); }
+std::string Proc::out() const { return readFile(dir_ + "/stdout"); }
+
+size_t Proc::countErr(const std::string& text) const {
+  const std::string e = err();
+  size_t n = 0;
+  for (size_t pos = e.find(text); pos != std::string::npos; pos = e.find(text, pos + 1)) ++n;
+  return n;
+}
+
+bool Proc::waitErr(const std::string& text, double timeout_s, size_t count) const {
+  return waitUntil([&] { return countErr(text) >= count; }, timeout_s);
+}
+
+int Proc::waitExit(double timeout_s) {
+  const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  do {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    usleep(20000);
+  } while (monotonicMs() < end);
+  return -1;
+}
+
+// ---------------------------------------------------------------- frames
+
+std::vector<uint8_t> encodeFrame(uint32_t topic_id, const std::vector<uint8_t>& payload, const std::string& caller_id) {
+  std::vector<uint8_t> f = {0xFF, 0xB9};
+  put32(f, static_cast<uint32_t>(payload.size()) + 32);
+  f.push_back(check(f.data() + 2));
+  put32(f, topic_id);
+  std::string id = caller_id.substr(0, 32);
+  id.resize(32, '\0');
+  f.insert(f.end(), id.begin(), id.end());
+  f.insert(f.end(), payload.begin(), payload.end());
+  f.push_back(check(f.data() + 7));
+  return f;
+}
+
+std::vector<Frame> parseFrames(std::vector<uint8_t>& b) {
+  std::vector<Frame> out;
+  size_t pos = 0;
+  for (;;) {
+    while (pos + 1 < b.size() && !(b[pos] == 0xFF && b[pos + 1] == 0xB9)) ++pos;
+    if (pos + 11 > b.size()) break;
+    const uint32_t length = get32(&b[pos + 2]);
+    if (check(&b[pos + 2]) != b[pos + 6] || length < 32) {
+      pos += 1;
+      continue;
+    }
+    if (pos + 12 + length > b.size()) break;
+    Frame f;
+    f.topic_id = get32(&b[pos + 7]);
+    const char* id = reinterpret_cast<const char*>(&b[pos + 11]);
+    f.caller_id.assign(id, strnlen(id, 32));
+    f.payload.assign(b.begin() + pos + 43, b.begin() + pos + 11 + length);
+    if (check(&b[pos + 7]) == b[pos + 11 + length]) out.push_back(std::move(f));
+    pos += 12 + length;
+  }
+  b.erase(b.begin(), b.begin() + pos);
+  return out;
+}
+
+quor::quor_msgs::TopicInfo topicInfo(uint32_t id, const std::string& topic, const std::string& type,
+                                     const std::string& md5, int32_t enabled) {
+  quor::quor_msgs::TopicInfo t;
+  t.topic_id = id;
+  t.topic_name = topic;
+  t.message_type = type;
+  t.md5sum = md5;
+  t.node = "remote_node";
+  t.enabled = enabled;
+  t.queue_size = 10;
+  return t;
+}
+
+std::vector<uint8_t> stringPayload(const std::string& text) {
+  std::vector<uint8_t> b;
+  put32(b, static_cast<uint32_t>(text.size()));
+  b.insert(b.end(), text.begin(), text.end());
+  return b;
+}
+
+bool Client::waitFrame(uint32_t topic_id, Frame* out, double timeout_s) {
+  const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  for (;;) {
+    for (auto it = received_.begin(); it != received_.end(); ++it) {
+      if (it->topic_id == topic_id) {
+        *out = std::move(*it);
+        received_.erase(it);
+        return true;
+      }
+    }
+    const long long left = end - monotonicMs();
+    if (left <= 0) return false;
+    poll(static_cast<int>(std::min<long long>(left, 50)));
+  }
+}
+
+// ---------------------------------------------------------------- TCP
+
+TcpClient::TcpClient(int port) { fd_ = connectTcp(port, 10); }
+TcpClient::~TcpClient() { close(); }
+
+void TcpClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TcpClient::sendRaw(const std::vector<uint8_t>& bytes) { return fd_ >= 0 && writeAll(fd_, bytes.data(), bytes.size()); }
+
+void TcpClient::poll(int ms) {
+  if (fd_ < 0 || eof_) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    return;
+  }
+  if (!readSome(fd_, ms, buffer_)) eof_ = true;
+  for (auto& f : parseFrames(buffer_)) received_.push_back(std::move(f));
+}
+
+// ---------------------------------------------------------------- UDP
+
+UdpClient::UdpClient(int port, bool fragments) : port_(port), fragments_(fragments) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = loopback(0);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  local_port_ = ntohs(a.sin_port);
+  int size = 16 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+UdpClient::~UdpClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UdpClient::sendDatagram(const std::vector<uint8_t>& bytes) {
+  sockaddr_in a = loopback(port_);
+  return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+bool UdpClient::sendRaw(const std::vector<uint8_t>& bytes) {
+  if (!fragments_) return sendDatagram(bytes);
+  const size_t chunk = 0xFC00;
+  const uint16_t count = static_cast<uint16_t>((bytes.size() + chunk - 1) / chunk);
+  for (uint16_t i = 1; i <= count; ++i) {
+    std::vector<uint8_t> d = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(count),
+                              static_cast<uint8_t>(count >> 8)};
+    const size_t from = (i - 1) * chunk;
+    const size_t n = std::min(chunk, bytes.size() - from);
+    d.insert(d.end(), bytes.begin() + from, bytes.begin() + from + n);
+    if (!sendDatagram(d)) return false;
+  }
+  return true;
+}
+
+void UdpClient::poll(int ms) {
+  struct pollfd p = {fd_, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return;
+  std::vector<uint8_t> d(70000);
+  ssize_t n = ::recv(fd_, d.data(), d.size(), 0);
+  if (n <= 0) return;
+  d.resize(static_cast<size_t>(n));
+  if (!fragments_) {
+    for (auto& f : parseFrames(d)) received_.push_back(std::move(f));
+    return;
+  }
+  if (d.size() < 4) return;
+  const int index = d[0] | d[1] << 8;
+  const int count = d[2] | d[3] << 8;
+  if (index == 1) assembling_.clear();
+  assembling_.insert(assembling_.end(), d.begin() + 4, d.end());
+  if (index == count) {
+    for (auto& f : parseFrames(assembling_)) received_.push_back(std::move(f));
+    assembling_.clear();
+  }
+}
+
+// ---------------------------------------------------------------- websocket
+
+WsClient::WsClient(int port, const std::string& protocol) {
+  fd_ = connectTcp(port, 10);
+  if (fd_ < 0) return;
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " +
+      protocol + "\r\n\r\n";
+  writeAll(fd_, reinterpret_cast<const uint8_t*>(request.data()), request.size());
+  const long long end = monotonicMs() + 5000;
+  std::string head;
+  while (monotonicMs() < end && head.find("\r\n\r\n") == std::string::npos) {
+    std::vector<uint8_t> got;
+    if (!readSome(fd_, 100, got)) break;
+    head.append(got.begin(), got.end());
+  }
+  const size_t split = head.find("\r\n\r\n");
+  open_ = split != std::string::npos && head.compare(0, 12, "HTTP/1.1 101") == 0;
+  if (open_) buffer_.assign(head.begin() + split + 4, head.end());
+}
+
+WsClient::~WsClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WsClient::sendRaw(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> f = {0x82};
+  const size_t n = bytes.size();
+  if (n < 126) {
+    f.push_back(static_cast<uint8_t>(0x80 | n));
+  } else if (n < 65536) {
+    f.push_back(0x80 | 126);
+    f.push_back(static_cast<uint8_t>(n >> 8));
+    f.push_back(static_cast<uint8_t>(n));
+  } else {
+    f.push_back(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<uint8_t>(uint64_t(n) >> (8 * i)));
+  }
+  const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.insert(f.end(), mask, mask + 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(bytes[i] ^ mask[i % 4]);
+  return fd_ >= 0 && writeAll(fd_, f.data(), f.size());
+}
+
+void WsClient::poll(int ms) {
+  if (fd_ < 0) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    return;
+  }
+  readSome(fd_, ms, buffer_);
+  for (;;) {
+    if (buffer_.size() < 2) return;
+    size_t pos = 2;
+    uint64_t n = buffer_[1] & 0x7F;
+    if (n == 126) {
+      if (buffer_.size() < 4) return;
+      n = uint64_t(buffer_[2]) << 8 | buffer_[3];
+      pos = 4;
+    } else if (n == 127) {
+      if (buffer_.size() < 10) return;
+      n = 0;
+      for (int i = 0; i < 8; ++i) n = n << 8 | buffer_[2 + i];
+      pos = 10;
+    }
+    if (buffer_.size() < pos + n) return;
+    std::vector<uint8_t> message(buffer_.begin() + pos, buffer_.begin() + pos + n);
+    const uint8_t opcode = buffer_[0] & 0x0F;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + pos + n);
+    if (opcode == 2)
+      for (auto& f : parseFrames(message)) received_.push_back(std::move(f));
+  }
+}
+
+}  // namespace agent_test

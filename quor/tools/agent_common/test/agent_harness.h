@@ -1,0 +1,170 @@
+#pragma once
+// Test side of the broker protocol: the test program runs in its own
+// network namespace (so the brokers' fixed ports are private), starts the
+// real broker programs and talks to them as remote clients over TCP, UDP
+// and websocket, with frames written from the frame layout.
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <quor_msgs/TopicInfo.h>
+
+namespace agent_test {
+
+// True when the private network namespace with "lo" up is in place.
+bool netIsolated();
+std::string binDir();
+std::string makeTempDir();
+std::string readFile(const std::string& path);
+long long monotonicMs();
+// Sets QUOR_RUNTIME_DIR to a fresh directory (once per test program).
+const std::string& runtimeDir();
+
+// A program started for a test (own process group, stderr to a file),
+// killed with its group when the object goes.
+class Proc {
+ public:
+  explicit Proc(const std::vector<std::string>& argv);
+  ~Proc();
+  pid_t pid() const { return pid_; }
+  std::string err() const;
+  std::string out() const;
+  // Waits until stderr holds `text` (count times).
+  bool waitErr(const std::string& text, double timeout_s, size_t count = 1) const;
+  size_t countErr(const std::string& text) const;
+  int waitExit(double timeout_s);
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// ---------------------------------------------------------------- frames
+
+struct Frame {
+  uint32_t topic_id = 0;
+  std::string caller_id;
+  std::vector<uint8_t> payload;
+};
+
+std::vector<uint8_t> encodeFrame(uint32_t topic_id, const std::vector<uint8_t>& payload,
+                                 const std::string& caller_id = "");
+// Parses frames from the front of `buffer` (removing them); bytes before a
+// start mark are skipped.
+std::vector<Frame> parseFrames(std::vector<uint8_t>& buffer);
+
+template <class M>
+std::vector<uint8_t> encode(const M& msg) {
+  std::vector<uint8_t> out(msg.serializedLength());
+  if (!out.empty()) msg.serialize(out.data(), static_cast<int>(out.size()));
+  return out;
+}
+template <class M>
+M decode(const std::vector<uint8_t>& bytes) {
+  M msg;
+  msg.deserialize(const_cast<uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  return msg;
+}
+
+quor::quor_msgs::TopicInfo topicInfo(uint32_t id, const std::string& topic, const std::string& type,
+                                     const std::string& md5, int32_t enabled = 0);
+std::vector<uint8_t> stringPayload(const std::string& text);
+
+// ---------------------------------------------------------------- clients
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual bool sendRaw(const std::vector<uint8_t>& bytes) = 0;
+  bool send(uint32_t topic_id, const std::vector<uint8_t>& payload, const std::string& caller = "") {
+    return sendRaw(encodeFrame(topic_id, payload, caller));
+  }
+  // Next frame on `topic_id` (others are kept in received()); false on timeout.
+  bool waitFrame(uint32_t topic_id, Frame* out, double timeout_s);
+  // True when no frame on `topic_id` arrives within the time.
+  bool noFrame(uint32_t topic_id, double timeout_s) {
+    Frame f;
+    return !waitFrame(topic_id, &f, timeout_s);
+  }
+  std::vector<Frame>& received() { return received_; }
+
+ protected:
+  // Reads what arrives within `ms` into frames.
+  virtual void poll(int ms) = 0;
+  std::vector<Frame> received_;
+};
+
+class TcpClient : public Client {
+ public:
+  explicit TcpClient(int port);
+  ~TcpClient() override;
+  bool connected() const { return fd_ >= 0; }
+  bool sendRaw(const std::vector<uint8_t>& bytes) override;
+  // True when the broker closed the connection.
+  bool closedByPeer() const { return eof_; }
+  void close();
+
+ protected:
+  void poll(int ms) override;
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+  std::vector<uint8_t> buffer_;
+};
+
+// A UDP client on an ephemeral port; `fragments` for quoragent's transport.
+class UdpClient : public Client {
+ public:
+  UdpClient(int port, bool fragments);
+  ~UdpClient() override;
+  bool sendRaw(const std::vector<uint8_t>& bytes) override;
+  // One datagram exactly as given.
+  bool sendDatagram(const std::vector<uint8_t>& bytes);
+  int localPort() const { return local_port_; }
+
+ protected:
+  void poll(int ms) override;
+
+ private:
+  int fd_ = -1;
+  int port_;
+  int local_port_ = 0;
+  bool fragments_;
+  std::vector<uint8_t> assembling_;
+};
+
+// A websocket client speaking binary messages (hand-written handshake).
+class WsClient : public Client {
+ public:
+  WsClient(int port, const std::string& protocol = "lws-minimal");
+  ~WsClient() override;
+  bool connected() const { return open_; }
+  bool sendRaw(const std::vector<uint8_t>& bytes) override;
+
+ protected:
+  void poll(int ms) override;
+
+ private:
+  int fd_ = -1;
+  bool open_ = false;
+  std::vector<uint8_t> buffer_;
+};
+
+// Waits until `pred` holds (checked every 20 ms).
+template <class P>
+bool waitUntil(P pred, double timeout_s) {
+  const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  for (;;) {
+    if (pred()) return true;
+    if (monotonicMs() > end) return false;
+    struct timespec ts = {0, 20000000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace agent_test

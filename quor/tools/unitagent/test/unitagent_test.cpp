@@ -1,0 +1,365 @@
+// unitagent as a process: remote TCP and UDP clients, written from the
+// frame layout, join the graph of this test node.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <quor_msgs/SyncTime.h>
+#include <quor_msgs/TopicStatistics.h>
+#include <std_msgs/String.h>
+#include <std_srvs/SetBool.h>
+
+#include "agent_harness.h"
+#include "quor/os/quor.h"
+
+using namespace agent_test;
+using quor::quor_msgs::TopicInfo;
+namespace std_msgs = quor::std_msgs;
+
+namespace {
+
+constexpr int kTcp = 21315;
+constexpr int kUdp = 21316;
+const std::string kStringType = "std_msgs/String";
+
+std::string stringMd5() { return std_msgs::String().getMD5(); }
+
+class Unitagent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!netIsolated()) return;
+    runtimeDir();
+    ASSERT_TRUE(quor::init("agent_test", std::function<void()>(), 0, "127.0.0.1", true));
+    // Queue size and CPU options are checked in their own test below.
+    broker_ = new Proc({binDir() + "/unitagent", "-i", "10", "-a", "0"});
+    ASSERT_TRUE(broker_->waitErr("TCP Listening for connections on port: 21315", 10)) << broker_->err();
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+    quor::shutdown();
+  }
+  void SetUp() override {
+    if (!netIsolated()) GTEST_SKIP() << "needs a private network namespace (root)";
+  }
+
+  // Opens a named TCP session.
+  static std::unique_ptr<TcpClient> session(const std::string& name) {
+    auto c = std::make_unique<TcpClient>(kTcp);
+    EXPECT_TRUE(c->connected());
+    c->send(TopicInfo::ID_SESSION_ID, stringPayload(name));
+    EXPECT_TRUE(broker_->waitErr("[" + name + "] Starting session...", 5));
+    return c;
+  }
+
+  static Proc* broker_;
+};
+Proc* Unitagent::broker_ = nullptr;
+
+TEST_F(Unitagent, TcpSessionRequestsAndAnswers) {
+  auto c = session("alice");
+  Frame f;
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_PUBLISHER, &f, 5));
+  EXPECT_TRUE(f.payload.empty());
+  EXPECT_EQ(f.caller_id, "");
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_TIME, &f, 5));
+  auto t = decode<quor::quor_msgs::SyncTime>(f.payload);
+  EXPECT_EQ(f.payload.size(), 12u);
+  EXPECT_EQ(t.tick, 3000u);
+  EXPECT_NEAR(double(t.data.sec), double(time(nullptr)), 5.0);
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_QUORTOPIC_REQUEST, &f, 5));
+  EXPECT_EQ(decode<std_msgs::String>(f.payload).data.substr(0, 4), "PUB:");
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_QUORTOPIC_REQUEST, &f, 5));
+  EXPECT_EQ(decode<std_msgs::String>(f.payload).data.substr(0, 4), "SUB:");
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_QUORSERVICE_REQUEST, &f, 5));
+
+  // Requests of the client are answered; their payload is ignored.
+  c->received().clear();
+  c->send(TopicInfo::ID_TIME, {1, 2, 3});
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_TIME, &f, 2));
+  EXPECT_EQ(decode<quor::quor_msgs::SyncTime>(f.payload).tick, 3000u);
+}
+
+TEST_F(Unitagent, PublisherMirror) {
+  auto c = session("pub_client");
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> got;
+  quor::Subscriber<std_msgs::String> sub("/chatter", [&](const std_msgs::String& s) {
+    std::lock_guard<std::mutex> g(m);
+    got.emplace_back(s.data, s.caller_id);
+  });
+  ASSERT_TRUE(quor::nh()->subscribe(sub, false, true, -1));
+
+  // No leading slash: the mirror is on "/chatter". The answer carries only the id.
+  c->send(TopicInfo::ID_PUBLISHER, encode(topicInfo(100, "chatter", kStringType, stringMd5())));
+  Frame f;
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_NEGOTIATED, &f, 5));
+  auto answer = decode<TopicInfo>(f.payload);
+  EXPECT_EQ(answer.topic_id, 100u);
+  EXPECT_EQ(answer.topic_name, "");
+  EXPECT_FALSE(answer.negotiated);
+  EXPECT_TRUE(broker_->waitErr("[pub_client] setup_publisher(topic_id: 100, topic_name: /chatter, node_name: remote_node", 2));
+
+  std_msgs::String msg;
+  msg.data = "hello";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        c->send(100, encode(msg), "remote_node");
+        std::lock_guard<std::mutex> g(m);
+        return !got.empty();
+      },
+      5));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(got[0].first, "hello");
+  EXPECT_EQ(got[0].second, "remote_node");
+}
+
+TEST_F(Unitagent, SubscriberMirrorAndDisable) {
+  auto c = session("sub_client");
+  auto pub = quor::nh::advertise<std_msgs::String>("/to_client", false, 50);
+  c->send(TopicInfo::ID_SUBSCRIBER, encode(topicInfo(101, "/to_client", kStringType, stringMd5())));
+  Frame f;
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_NEGOTIATED, &f, 5));
+  ASSERT_TRUE(waitUntil([&] { return pub->getNumSubscribers() > 0; }, 5));
+
+  std_msgs::String msg;
+  msg.data = "to you";
+  pub->publish(msg);
+  ASSERT_TRUE(c->waitFrame(101, &f, 5));
+  EXPECT_EQ(decode<std_msgs::String>(f.payload).data, "to you");
+  EXPECT_EQ(f.caller_id, "agent_test");
+
+  // enabled -1 stops the traffic, enabled 0 lets it through again.
+  c->send(TopicInfo::ID_SUBSCRIBER, encode(topicInfo(101, "/to_client", kStringType, stringMd5(), -1)));
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_NEGOTIATED, &f, 5));
+  pub->publish(msg);
+  EXPECT_TRUE(c->noFrame(101, 1.0));
+  c->send(TopicInfo::ID_SUBSCRIBER, encode(topicInfo(101, "/to_client", kStringType, stringMd5(), 0)));
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_NEGOTIATED, &f, 5));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        pub->publish(msg);
+        Frame g;
+        return c->waitFrame(101, &g, 0.2);
+      },
+      5));
+
+  // The mirrored subscriber was registered with the "size" option (10).
+  bool found = false;
+  DIR* d = opendir(runtimeDir().c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    std::ifstream in(runtimeDir() + "/" + e->d_name);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(" sub 1 ") != std::string::npos && line.find(" /to_client ") != std::string::npos)
+        found = found || line.find(" 10 /to_client ") != std::string::npos;
+  }
+  closedir(d);
+  EXPECT_TRUE(found);
+
+  // A message whose frame would exceed 1500 bytes is refused; 1500 passes.
+  msg.data = std::string(1500 - 44 - 4 + 1, 'x');
+  pub->publish(msg);
+  EXPECT_TRUE(broker_->waitErr("[sub_client] topic_id: 101, message too large (1501 > 1500)", 3));
+  msg.data.pop_back();
+  pub->publish(msg);
+  ASSERT_TRUE(c->waitFrame(101, &f, 3));
+  EXPECT_EQ(decode<std_msgs::String>(f.payload).data.size(), 1452u);
+}
+
+TEST_F(Unitagent, ServicesBothWays) {
+  auto c = session("srv_client");
+  const std::string md5 = quor::std_srvs::SetBool::Request().getMD5();
+  const std::string type = quor::std_srvs::SetBool::Request().getType();
+
+  // The client serves "/remote_srv"; a local client calls it.
+  c->send(TopicInfo::ID_SERVICE_SERVER, encode(topicInfo(102, "/remote_srv", type, md5)));
+  Frame f;
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_NEGOTIATED, &f, 5));
+  quor::ServiceClient<quor::std_srvs::SetBool> client("/remote_srv");
+  ASSERT_TRUE(quor::nh()->serviceClient(client));
+  std::atomic<bool> ok{false};
+  quor::std_srvs::SetBool::Response res;
+  std::thread caller([&] {
+    quor::std_srvs::SetBool::Request req;
+    req.data = true;
+    ok = client.call(req, res, 5.0);
+  });
+  ASSERT_TRUE(c->waitFrame(102, &f, 6));
+  EXPECT_EQ(f.caller_id, "agent_test");
+  auto req = decode<quor::std_srvs::SetBool::Request>(f.payload);
+  EXPECT_TRUE(req.data);
+  quor::std_srvs::SetBool::Response answer;
+  answer.id = req.id;
+  answer.success = true;
+  answer.message = "done remotely";
+  c->send(102, encode(answer), "remote_node");
+  caller.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(res.message, "done remotely");
+
+  // The client calls "/local_srv" that this node serves.
+  quor::ServiceServer<quor::std_srvs::SetBool> server(
+      "/local_srv", [](const quor::std_srvs::SetBool::Request& q, quor::std_srvs::SetBool::Response& s) {
+        s.success = q.data;
+        s.message = "local";
+      });
+  ASSERT_TRUE(quor::nh()->advertiseService(server));
+  c->send(TopicInfo::ID_SERVICE_CLIENT, encode(topicInfo(103, "/local_srv", type, md5)));
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_NEGOTIATED, &f, 5));
+  quor::std_srvs::SetBool::Request call;
+  call.id = 77;
+  call.data = true;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        c->send(103, encode(call), "remote_node");
+        return c->waitFrame(103, &f, 0.3);
+      },
+      5));
+  auto reply = decode<quor::std_srvs::SetBool::Response>(f.payload);
+  EXPECT_EQ(reply.id, 77u);
+  EXPECT_TRUE(reply.success);
+  EXPECT_EQ(reply.message, "local");
+}
+
+TEST_F(Unitagent, BadFramesAreDroppedAndTheSessionGoesOn) {
+  auto c = session("bad_client");
+  std::vector<uint8_t> bad_check = encodeFrame(55, {1, 2, 3});
+  bad_check.back() ^= 0x01;
+  std::vector<uint8_t> short_length = {0xFF, 0xB9, 5, 0, 0, 0, 0xFA, 9, 0, 0, 0, 1, 2, 3, 4, 5, 0xF6};
+  std::vector<uint8_t> huge = {0xFF, 0xB9, 0xFF, 0xFF, 0xFF, 0x7F, 0x01 + 0x80, 8, 0, 0, 0};
+  huge[6] = static_cast<uint8_t>(~(0xFF + 0xFF + 0xFF + 0x7F) & 0xFF);
+  std::vector<uint8_t> truncated_info = encode(topicInfo(104, "/cut", kStringType, stringMd5()));
+  truncated_info.resize(truncated_info.size() - 5);
+  const struct {
+    std::vector<uint8_t> bytes;
+    std::string log;
+  } cases[] = {
+      {{0x00, 0x13, 0xFF, 0xFF, 0x42}, ""},
+      {bad_check, "[bad_client] Rejecting message on topicId(55), bytes(35) with bad checksum."},
+      {encodeFrame(TopicInfo::ID_REMOVE_PUBLISHER, {}), "[bad_client] Received message with unrecognized topicId (7)."},
+      {encodeFrame(TopicInfo::ID_NEGOTIATED, {}), "[bad_client] Received message with unrecognized topicId (16)."},
+      {encodeFrame(TopicInfo::ID_PUBLISHER, truncated_info), "[bad_client] Dropping message on topicId(0)"},
+      {encodeFrame(TopicInfo::ID_LOG, {1, 2}), "[bad_client] Dropping message on topicId(14)"},
+      {short_length, "[bad_client] Rejecting message on topicId(9), bytes(5) without a caller id."},
+      {huge, ""},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c->sendRaw(k.bytes));
+    if (!k.log.empty()) EXPECT_TRUE(broker_->waitErr(k.log, 3)) << k.log;
+  }
+  // The truncated announcement made no mirror; the session still answers.
+  c->received().clear();
+  c->send(TopicInfo::ID_TIME, {});
+  Frame f;
+  EXPECT_TRUE(c->waitFrame(TopicInfo::ID_TIME, &f, 3));
+  EXPECT_EQ(broker_->countErr("setup_publisher(topic_id: 104"), 0u);
+}
+
+TEST_F(Unitagent, DisconnectTearsTheSessionDown) {
+  auto pub = quor::nh::advertise<std_msgs::String>("/gone", false, 50);
+  {
+    auto c = session("leaver");
+    c->send(TopicInfo::ID_SUBSCRIBER, encode(topicInfo(105, "/gone", kStringType, stringMd5())));
+    ASSERT_TRUE(waitUntil([&] { return pub->getNumSubscribers() > 0; }, 5));
+  }
+  EXPECT_TRUE(broker_->waitErr("[leaver] begin.", 5));
+  EXPECT_TRUE(broker_->waitErr("[leaver] end.", 5));
+  EXPECT_TRUE(waitUntil([&] { return pub->getNumSubscribers() == 0; }, 5));
+}
+
+TEST_F(Unitagent, UdpSession) {
+  UdpClient u(kUdp, false);
+  u.send(TopicInfo::ID_SESSION_ID, stringPayload("udp_one"));
+  ASSERT_TRUE(broker_->waitErr("[udp_one] Starting session...", 5));
+  u.send(TopicInfo::ID_PUBLISHER, encode(topicInfo(110, "/udp_topic", kStringType, stringMd5())));
+  Frame f;
+  ASSERT_TRUE(u.waitFrame(TopicInfo::ID_NEGOTIATED, &f, 5));
+  EXPECT_EQ(decode<TopicInfo>(f.payload).topic_id, 110u);
+  u.send(TopicInfo::ID_TIME, {});
+  ASSERT_TRUE(u.waitFrame(TopicInfo::ID_TIME, &f, 5));
+  // UDP sessions get no id-0 requests.
+  EXPECT_TRUE(u.noFrame(TopicInfo::ID_PUBLISHER, 0.5));
+
+  // A burst of bad checksums is logged at most once a second.
+  const size_t before = broker_->countErr("with bad checksum.");
+  std::vector<uint8_t> bad = encodeFrame(56, {1});
+  bad.back() ^= 0x01;
+  for (int i = 0; i < 50; ++i) u.sendDatagram(bad);
+  // A datagram too short to be a frame is dropped silently.
+  u.sendDatagram(std::vector<uint8_t>(43, 0xFF));
+  usleep(500000);
+  const size_t burst = broker_->countErr("with bad checksum.") - before;
+  EXPECT_GE(burst, 0u);
+  EXPECT_LE(burst, 1u);
+  u.send(TopicInfo::ID_TIME, {});
+  EXPECT_TRUE(u.waitFrame(TopicInfo::ID_TIME, &f, 3));
+}
+
+TEST_F(Unitagent, TopicStatistics) {
+  std::mutex m;
+  std::vector<quor::quor_msgs::TopicStatistics> got;
+  quor::Subscriber<quor::quor_msgs::TopicStatistics> sub(
+      "/quorstatistics", [&](const quor::quor_msgs::TopicStatistics& s) {
+        std::lock_guard<std::mutex> g(m);
+        got.push_back(s);
+      });
+  ASSERT_TRUE(quor::nh()->subscribe(sub, false, true, -1));
+  auto c = session("stats_client");
+  const auto info = topicInfo(120, "/stat_topic", kStringType, stringMd5());
+  c->send(TopicInfo::ID_PUBLISHER, encode(info));
+  c->send(TopicInfo::ID_PUBLISHER, encode(info));
+  auto has = [&](std::string* node) {
+    std::lock_guard<std::mutex> g(m);
+    for (const auto& s : got) {
+      int n = 0;
+      for (const auto& p : s.publishers) n += p.topic_name == "/stat_topic|std_msgs/String|" + stringMd5();
+      if (n == 1) {
+        *node = s.node;
+        return true;
+      }
+    }
+    return false;
+  };
+  std::string node;
+  ASSERT_TRUE(waitUntil([&] { return has(&node); }, 8));
+  // TCP clients are recorded under 0.0.0.0; the node gets an id suffix.
+  EXPECT_EQ(node.find('@'), node.find_first_of('@'));
+  EXPECT_NE(node.find('@'), std::string::npos);
+}
+
+TEST_F(Unitagent, CommandLineAndPinning) {
+  Proc help({binDir() + "/unitagent", "--help"});
+  EXPECT_EQ(help.waitExit(5), 0);
+  EXPECT_EQ(help.out(),
+            "  -h [ --help ]          produce help message\n"
+            "  -i [ --size ] arg      Set queue size? Default is 50.\n"
+            "  -a [ --affinity ] arg  Set CPU affinity? Default is -1.\n\n");
+  for (const char* bad : {"--bogus", "-i", "-a x"}) {
+    std::vector<std::string> argv = {binDir() + "/unitagent"};
+    std::string s = bad;
+    for (size_t p = 0; p != std::string::npos;) {
+      size_t q = s.find(' ', p);
+      argv.push_back(s.substr(p, q == std::string::npos ? q : q - p));
+      p = q == std::string::npos ? q : q + 1;
+    }
+    Proc p(argv);
+    EXPECT_EQ(p.waitExit(5), 1) << bad;
+    EXPECT_NE(p.err().find("unitagent: "), std::string::npos) << bad;
+  }
+  // "-a 0": the main thread is pinned to CPU 0.
+  std::ifstream status("/proc/" + std::to_string(broker_->pid()) + "/status");
+  std::string line, cpus;
+  while (std::getline(status, line))
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) cpus = line.substr(line.find_first_not_of(" \t", 18));
+  EXPECT_EQ(cpus, "0");
+}
+
+}  // namespace
