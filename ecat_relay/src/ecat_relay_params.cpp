@@ -1,0 +1,565 @@
+// Robot type, drive parameter files, joint parameters, the joint topics and
+// the state publishers.
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <diagnostic_msgs/DiagnosticValue.h>
+
+#include "quor/os/quor.h"
+#include "robotkit/diagnostics.h"
+#include "robotkit/imptdata.h"
+#include "robotkit/mtrace.h"
+#include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using quor::controller_msgs::JointCmd;
+using quor::controller_msgs::JointState;
+
+namespace {
+
+std::shared_ptr<quor::Publisher> robot_state_pub_;
+std::shared_ptr<quor::Publisher> robot_state_raw_pub_;
+std::shared_ptr<quor::Subscriber<JointCmd>> robot_cmd_sub_;
+std::shared_ptr<quor::Subscriber<JointCmd>> calibration_cmd_sub_;
+
+std::string dataDir() { return robotkit::ImptData::dataDir(); }
+
+bool pathExists(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  return st.type() != fs::file_type::none && st.type() != fs::file_type::not_found;
+}
+
+// Copies the template when the drive parameter file is missing; ends the
+// process when there is still no file afterwards.
+void prepareFile(const std::string& path, const std::string& templ) {
+  const fs::path dir = dataDir() + "/ethercat";
+  if (!pathExists(dir) || !pathExists(path)) {
+    try {
+      fs::create_directories(dir);
+      if (!templ.empty()) {
+        std::error_code ec;
+        fs::copy_file(fs::path(quor::path::etc()) / "ecat_relay" / "config" / templ, path, ec);
+      }
+    } catch (const std::exception& e) {
+      std::printf("%s\n", e.what());
+      ECAT_LOG(robotkit::LOG_ERROR, "%s", e.what());
+      ecat_relay_fatal(0xE043, e.what(), "Can't create impt file");
+    }
+  }
+  if (!pathExists(path)) {
+    std::printf("No param file: %s\n", path.c_str());
+    ecat_relay_fatal(0xE044, "No param file: " + path, "No file: " + path);
+  }
+  std::fprintf(stderr, "load parameters from: %s\n", path.c_str());
+}
+
+template <class T>
+std::string join(const std::vector<T>& v, const char* fmt) {
+  std::string s;
+  char buf[64];
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::snprintf(buf, sizeof buf, fmt, v[i]);
+    if (i) s += ", ";
+    s += buf;
+  }
+  return s;
+}
+
+void logLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  ECAT_LOG(robotkit::LOG_INFO, "%s", line.c_str());
+}
+
+template <class T>
+void fitVector(std::vector<T>& v, size_t n) {
+  v.resize(n, T());
+}
+
+// Command callbacks: copy whole under the record lock, then raise the flag.
+void storeCmd(JointCmd& record, std::atomic<uint8_t>& flag, const JointCmd& msg) {
+  {
+    std::lock_guard<std::mutex> lock(g_cmd_mutex);
+    record = msg;
+  }
+  flag = 1;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  sched_yield();
+}
+
+void robotCmdWatchdogCallback(const std::shared_ptr<const JointCmd>& msg) {
+  joint_cmd_live_signal = 3;
+  storeCmd(atomic_robot_cmd_, atomic_robotcmd_on_, *msg);
+}
+void robotCmdCallback(const std::shared_ptr<const JointCmd>& msg) {
+  storeCmd(atomic_robot_cmd_, atomic_robotcmd_on_, *msg);
+}
+void calibrationCmdCallback(const std::shared_ptr<const JointCmd>& msg) {
+  storeCmd(atomic_calibration_cmd_, atomic_calibrationcmd_on_, *msg);
+}
+
+void calibrationDiagCallback(const robotkit::Diagnostics::MsgPtr& msg) {
+  if (msg->name == "calibration") {
+    atomic_calibration_initialized = static_cast<int8_t>(msg->code & 0xFF);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+void statePublisherThread(std::shared_ptr<quor::Publisher> pub, bool raw) {
+  quor::cpu::setaffinity(0);
+  std::atomic<uint8_t>& flag = raw ? atomic_robotstate_raw_on_ : atomic_robotstate_on_;
+  const bool kest = atomic_kest_on;
+  uint32_t seq = 0;
+  JointState local;
+  while (quorRunning) {
+    if (flag == 1) {
+      flag = 0;
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      {
+        std::lock_guard<std::mutex> lock(g_state_mutex);
+        local = raw ? atomic_robot_state_raw_ : atomic_robot_state_lowspeed_;
+      }
+      if (pub) {
+        if (!kest) {
+          local.header.stamp = quor::Time::now();
+          local.header.seq = seq;
+        }
+        pub->publish(local);
+        if (!kest) ++seq;
+      }
+    }
+    sched_yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(1));
+  }
+  --g_publisher_threads;
+}
+
+// Records, endpoints and publisher threads of the robot type.
+void createEndpoints() {
+  const size_t n = static_cast<size_t>(MOTOR_NUM);
+  for (JointCmd* c : {&atomic_robot_cmd_, &atomic_calibration_cmd_}) {
+    c->na = static_cast<uint32_t>(n);
+    c->q.assign(n, 0.0f);
+    c->v.assign(n, 0.0f);
+    c->tau.assign(n, 0.0f);
+    c->kp.assign(n, 0.0f);
+    c->kd.assign(n, 0.0f);
+    c->mode.assign(n, 0);
+  }
+  for (JointState* s : {&atomic_robot_state_lowspeed_, &atomic_robot_state_raw_}) {
+    s->na = static_cast<uint32_t>(n);
+    s->q.assign(n, 0.0f);
+    s->v.assign(n, 0.0f);
+    s->vd.assign(n, 0.0f);
+    s->tau.assign(n, 0.0f);
+  }
+  const int type = ROBOT_TYPE;
+  std::string state_topic, cmd_topic;
+  bool watchdog = false, calibration = false;
+  if (type == 6 || type == 7 || type == 8 || type == 9) {
+    state_topic = "RobotStatePointFoot";
+    cmd_topic = "RobotCmdPointFoot";
+    watchdog = calibration = true;
+  } else if (type == 1) {
+    state_topic = "RobotStateWheel";
+    cmd_topic = "RobotCmdWheel";
+  } else if (type == 2) {
+    state_topic = "RobotStateHumanoid";
+    cmd_topic = "RobotCmdHumanoid";
+  }
+  if (!state_topic.empty()) {
+    robot_state_pub_ = std::make_shared<quor::Publisher>(state_topic, JointState());
+    robot_state_raw_pub_ = std::make_shared<quor::Publisher>("RobotStateRaw", JointState());
+    if (watchdog)
+      robot_cmd_sub_ = std::make_shared<quor::Subscriber<JointCmd>>(cmd_topic, robotCmdWatchdogCallback);
+    else
+      robot_cmd_sub_ = std::make_shared<quor::Subscriber<JointCmd>>(cmd_topic, robotCmdCallback);
+    if (calibration)
+      calibration_cmd_sub_ =
+          std::make_shared<quor::Subscriber<JointCmd>>("Calibration/RobotCmdPointFoot", calibrationCmdCallback);
+  }
+  startStatePublishers();
+  robotkit::Diagnostics::subscribe(calibrationDiagCallback);
+  quor::NodeHandleBase* nh = quor::nh();
+  if (robot_cmd_sub_) nh->subscribe(*robot_cmd_sub_, false, false, -1);
+  if (calibration_cmd_sub_) nh->subscribe(*calibration_cmd_sub_, false, false, -1);
+  if (robot_state_pub_) nh->advertise(*robot_state_pub_, false, 50);
+  if (robot_state_raw_pub_) nh->advertise(*robot_state_raw_pub_, false, 50);
+}
+
+void sizeMotorState() {
+  const size_t n = static_cast<size_t>(MOTOR_NUM);
+  std::lock_guard<std::mutex> lock(g_joint_mutex);
+  joint_offset_.assign(n, 0.0);
+  joint_limit_.assign(n, 0.0);
+  joint_offset_compensation_.assign(n, 0);
+  PI_DONE.assign(n, 0);
+  PI_DONE_ECHO.assign(n, 0);
+}
+
+// Records a motor may address: 1..8 motors, slots 1..8. Anything else would
+// index outside the 8-record packet.
+void checkMotorLayout(const char* counter_text, int code) {
+  bool bad = MOTOR_NUM < 1 || MOTOR_NUM > ecat_relay::kRecords;
+  for (int i = 0; !bad && i < MOTOR_NUM; ++i)
+    bad = MOTOR_ORDER[i] < 1 || MOTOR_ORDER[i] > ecat_relay::kRecords;
+  if (bad) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "motor_num %d or motor_order outside 1..8: %s", MOTOR_NUM,
+                  join(MOTOR_ORDER, "%d").c_str());
+    ecat_relay_fatal(code, buf, counter_text);
+  }
+}
+
+}  // namespace
+
+void startStatePublishers() {
+  g_publisher_threads += 2;
+  std::thread(statePublisherThread, robot_state_pub_, false).detach();
+  std::thread(statePublisherThread, robot_state_raw_pub_, true).detach();
+}
+
+void fitCmd(JointCmd& cmd, size_t n) {
+  fitVector(cmd.q, n);
+  fitVector(cmd.v, n);
+  fitVector(cmd.tau, n);
+  fitVector(cmd.kp, n);
+  fitVector(cmd.kd, n);
+  fitVector(cmd.mode, n);
+}
+
+bool cmdUsable(const JointCmd& cmd, int n) {
+  if (n <= 0 || cmd.na != static_cast<uint32_t>(n)) return false;
+  const size_t un = static_cast<size_t>(n);
+  return cmd.q.size() >= un && cmd.v.size() >= un && cmd.tau.size() >= un && cmd.kp.size() >= un &&
+         cmd.kd.size() >= un && cmd.mode.size() >= un;
+}
+
+void ecat_relay_fatal(int code, const std::string& log_text, const std::string& diag_text) {
+  ECAT_LOG(robotkit::LOG_ERROR, "%s", log_text.c_str());
+  robotkit::Diagnostics::publish("ethercat", code, 2, diag_text);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::abort();
+}
+
+int runCommand(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int kestEntryOf(int robot_type, int motor) {
+  static const int pf[] = {0, 1, 2, 5, 6, 7};
+  static const int wf[] = {0, 1, 2, 3, 5, 6, 7, 8};
+  static const int sf[] = {0, 1, 2, 4, 5, 6, 7, 9};
+  if (motor < 0) return -1;
+  if (robot_type == 8) return motor < 6 ? pf[motor] : -1;
+  if (robot_type == 7) return motor < 8 ? wf[motor] : -1;
+  if (robot_type == 9) return motor < 8 ? sf[motor] : -1;
+  return -1;
+}
+
+int sorlRobotType(const std::string& name) {
+  static const struct { const char* name; int code; } types[] = {
+      {"WL", 1}, {"BP", 2}, {"QD", 3}, {"PF", 6}, {"UB", 5}, {"TO", 4}};
+  for (const auto& t : types)
+    if (name == t.name) return t.code;
+  return 0;
+}
+
+int LoadKestMasterParam() {
+  std::string name = "KEST_xxx";
+  const size_t pos = robot_sn_.find("KEST");
+  if (pos != std::string::npos) {
+    std::printf("Found at position: %zu\n", pos);
+    name = robot_sn_.substr(pos);
+  }
+  std::printf("robot_number = %s\n", name.c_str());
+  const std::string path = dataDir() + "/ethercat/ethercat_" + name + ".yaml";
+  prepareFile(path, "ethercat_KEST1_xxx.yaml");
+  {
+    quor::Param p(path);
+    p.get("motor_current_limit", KEST_CURRENT_LIMIT);
+    p.get("motor_dir", KEST_MOTOR_DIR);
+    p.get("motor_order", KEST_MOTOR_ORDER);
+    p.get("motor_enable", KEST_MOTOR_ENABLE);
+    p.get("gear_ratio", KEST_GEAR_RATIO);
+    p.get("tau_current_ratio", KEST_TAU_CURRENT_RATIO);
+    p.get("qvel_alpha", KEST_QVEL_ALPHA);
+    p.get("device_name", DEVICE_NAME);
+    p.get("encoder_type", ENCODER_TYPE);
+  }
+  const int type = ROBOT_TYPE;
+  if (type == 9) {
+    ECAT_LOG(robotkit::LOG_INFO, "Robot type input SFOOT");
+    MOTOR_NUM = 8;
+  } else if (type == 7) {
+    ECAT_LOG(robotkit::LOG_INFO, "Robot type input WFOOT");
+    MOTOR_NUM = 8;
+  } else if (type == 8) {
+    ECAT_LOG(robotkit::LOG_INFO, "Robot type input PFOOT");
+    MOTOR_NUM = 6;
+  } else {
+    const char* text = "KEST !!!!! Not have this type robot !!!!!, ROBOT_TYPE is not correct";
+    ecat_relay_fatal(0xE045, text, text);
+  }
+  sizeMotorState();
+  const size_t n = static_cast<size_t>(MOTOR_NUM);
+  CURRENT_LIMIT.assign(n, 0);
+  GEAR_RATIO.assign(n, 0.0f);
+  TAU_CURRENT_RATIO.assign(n, 0.0f);
+  MOTOR_DIR.assign(n, 0);
+  MOTOR_ORDER.assign(n, 0);
+  QVEL_ALPHA.assign(n, 0.0f);
+  MOTOR_ENABLE.assign(n, 0);
+  if (KEST_CURRENT_LIMIT.size() != 10 || KEST_MOTOR_DIR.size() != 10 || KEST_MOTOR_ORDER.size() != 10 ||
+      KEST_MOTOR_ENABLE.size() != 10 || KEST_GEAR_RATIO.size() != 10 || KEST_TAU_CURRENT_RATIO.size() != 10 ||
+      KEST_QVEL_ALPHA.size() != 10) {
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  "KEST_MOTOR_NUM is mismatch(%d)-[current_limit: %zu, motor_dir: %zu, motor_order: %zu, "
+                  "motor_enable: %zu, gear_ration: %zu, tau_ratio: %zu, qvel_alpha: %zu]\r\n",
+                  10, KEST_CURRENT_LIMIT.size(), KEST_MOTOR_DIR.size(), KEST_MOTOR_ORDER.size(),
+                  KEST_MOTOR_ENABLE.size(), KEST_GEAR_RATIO.size(), KEST_TAU_CURRENT_RATIO.size(),
+                  KEST_QVEL_ALPHA.size());
+    ecat_relay_fatal(0xE046, buf, "KEST_MOTOR_NUM is mismatch");
+  }
+  logLine("motor num: " + std::to_string(MOTOR_NUM));
+  logLine("encoder type: " + std::to_string(ENCODER_TYPE));
+  logLine("motor current limit: " + join(KEST_CURRENT_LIMIT, "%d"));
+  logLine("motor dir: " + join(KEST_MOTOR_DIR, "%d"));
+  logLine("motor order: " + join(KEST_MOTOR_ORDER, "%d"));
+  logLine("motor enable: " + join(KEST_MOTOR_ENABLE, "%d"));
+  logLine("gear ratio: " + join(KEST_GEAR_RATIO, "%f"));
+  logLine("tau_current_ratio: " + join(KEST_TAU_CURRENT_RATIO, "%f"));
+  logLine("qvel_filter: " + join(KEST_QVEL_ALPHA, "%f"));
+  for (int i = 0; i < MOTOR_NUM; ++i) {
+    const int e = kestEntryOf(type, i);
+    CURRENT_LIMIT[i] = KEST_CURRENT_LIMIT[e];
+    MOTOR_DIR[i] = KEST_MOTOR_DIR[e];
+    MOTOR_ORDER[i] = KEST_MOTOR_ORDER[e];
+    MOTOR_ENABLE[i] = KEST_MOTOR_ENABLE[e];
+    GEAR_RATIO[i] = KEST_GEAR_RATIO[e];
+    TAU_CURRENT_RATIO[i] = KEST_TAU_CURRENT_RATIO[e];
+    QVEL_ALPHA[i] = KEST_QVEL_ALPHA[e];
+  }
+  if (type == 9) {
+    if (TAU_CURRENT_RATIO[3] < 2.7f || TAU_CURRENT_RATIO[3] > 3.2f) {
+      TAU_CURRENT_RATIO[3] = 2.8f;
+      ECAT_LOG(robotkit::LOG_WARN, "auto change left angel tau ratio to 2.8");
+    }
+    if (TAU_CURRENT_RATIO[7] < 2.7f || TAU_CURRENT_RATIO[7] > 3.2f) {
+      TAU_CURRENT_RATIO[7] = 2.8f;
+      ECAT_LOG(robotkit::LOG_INFO, "auto change right angel tau ratio to 2.8");
+    }
+    if (MOTOR_DIR[3] != 1) {
+      MOTOR_DIR[3] = 1;
+      ECAT_LOG(robotkit::LOG_WARN, "auto change left angel motor direction to 1");
+    }
+    if (MOTOR_DIR[7] != -1) {
+      MOTOR_DIR[7] = -1;
+      ECAT_LOG(robotkit::LOG_WARN, "auto change right angel motor direction to -1");
+    }
+  }
+  if (type == 9 || type == 7) {
+    const std::string p = type == 9 ? "sf " : "wf ";
+    logLine(p + "motor enable: " + join(MOTOR_ENABLE, "%d"));
+    logLine(p + "tau_current_ratio: " + join(TAU_CURRENT_RATIO, "%f"));
+    logLine(p + "motor dir: " + join(MOTOR_DIR, "%d"));
+  }
+  checkMotorLayout("KEST_MOTOR_NUM is mismatch", 0xE046);
+  createEndpoints();
+  return 0;
+}
+
+int LoadSORLMasterParam() {
+  const std::string path = dataDir() + "/ethercat/ethercat_" + robot_sn_ + ".yaml";
+  std::string templ;
+  if (robot_sn_.find("WL") != std::string::npos) templ = "ethercat_WL_V728K_xxx.yaml";
+  else if (robot_sn_.find("PF") != std::string::npos) templ = "ethercat_PF_SORL_xxx.yaml";
+  prepareFile(path, templ);
+  {
+    quor::Param p(path);
+    ROBOT_TYPE_NAME = "WL";
+    p.get("robot_type", ROBOT_TYPE_NAME);
+    p.get("motor_num", MOTOR_NUM);
+    p.get("motor_current_limit", CURRENT_LIMIT);
+    p.get("motor_dir", MOTOR_DIR);
+    p.get("motor_order", MOTOR_ORDER);
+    p.get("motor_enable", MOTOR_ENABLE);
+    p.get("gear_ratio", GEAR_RATIO);
+    p.get("tau_current_ratio", TAU_CURRENT_RATIO);
+    p.get("qvel_alpha", QVEL_ALPHA);
+    p.get("encoder_bit", ENCODER_BIT);
+    p.get("device_name", DEVICE_NAME);
+    p.get("encoder_type", ENCODER_TYPE);
+  }
+  if (MOTOR_NUM < 0) MOTOR_NUM = 0;
+  sizeMotorState();
+  const int type = sorlRobotType(ROBOT_TYPE_NAME);
+  if (type == 0) ecat_relay_fatal(0xE045, "No robot type input", "No robot type input");
+  ROBOT_TYPE = type;
+  ECAT_LOG(robotkit::LOG_INFO, "Robot type input %s", ROBOT_TYPE_NAME.c_str());
+  const size_t n = static_cast<size_t>(MOTOR_NUM);
+  if (CURRENT_LIMIT.size() != n || MOTOR_DIR.size() != n || MOTOR_ORDER.size() != n || MOTOR_ENABLE.size() != n ||
+      GEAR_RATIO.size() != n || TAU_CURRENT_RATIO.size() != n || QVEL_ALPHA.size() != n) {
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  "MOTOR_NUM is mismatch(%d)-[current_limit: %zu, motor_dir: %zu, motor_order: %zu, "
+                  "motor_enable: %zu, gear_ration: %zu, tau_ratio: %zu, qvel_alpha: %zu]\r\n",
+                  MOTOR_NUM, CURRENT_LIMIT.size(), MOTOR_DIR.size(), MOTOR_ORDER.size(), MOTOR_ENABLE.size(),
+                  GEAR_RATIO.size(), TAU_CURRENT_RATIO.size(), QVEL_ALPHA.size());
+    ecat_relay_fatal(0xE047, buf, "MOTOR_NUM is mismatch");
+  }
+  checkMotorLayout("MOTOR_NUM is mismatch", 0xE047);
+  std::printf("motor num: %d\nencoder bit: %d\nencoder type: %d\n", MOTOR_NUM, ENCODER_BIT, ENCODER_TYPE);
+  std::printf("motor current limit: %s\n", join(CURRENT_LIMIT, "%d").c_str());
+  std::printf("motor dir: %s\n", join(MOTOR_DIR, "%d").c_str());
+  std::printf("motor order: %s\n", join(MOTOR_ORDER, "%d").c_str());
+  std::printf("motor enable: %s\n", join(MOTOR_ENABLE, "%d").c_str());
+  std::printf("gear ratio: %s\n", join(GEAR_RATIO, "%f").c_str());
+  std::printf("tau_current_ratio: %s\n", join(TAU_CURRENT_RATIO, "%f").c_str());
+  std::printf("qvel_filter: %s\n", join(QVEL_ALPHA, "%f").c_str());
+  if (ENCODER_TYPE == 0) {
+    const std::string comp_path = dataDir() + "/joint_offset_compensation.yaml";
+    if (!pathExists(comp_path)) {
+      ECAT_LOG(robotkit::LOG_WARN, "No param file: %s", comp_path.c_str());
+    } else {
+      std::vector<int> comp;
+      quor::Param(comp_path).get("joint_offset_compensation", comp);
+      fitVector(comp, n);
+      std::lock_guard<std::mutex> lock(g_joint_mutex);
+      joint_offset_compensation_ = comp;
+    }
+    std::printf("joint_offset_compensation: %s\n", join(joint_offset_compensation_, "%d").c_str());
+  }
+  createEndpoints();
+  return 0;
+}
+
+int LoadJointParam() {
+  const size_t n = static_cast<size_t>(MOTOR_NUM);
+  const int type = ROBOT_TYPE;
+  std::vector<double> offset, limit;
+  std::vector<int> comp;
+  int result = 0;
+  auto print = [](const auto& v, const char* fmt) {
+    for (const auto& x : v) {
+      std::printf(fmt, x);
+      std::printf(" \t");
+    }
+  };
+  if (type == 7 || type == 8 || type == 9) {
+    const char* section = type == 7 ? "WF_KEST1" : type == 8 ? "PF_KEST1" : "SF_KEST1";
+    const quor::Param file(dataDir() + "/ctrl_KEST1.yaml");
+    const QUORYAML::Node root = file.getParamRoot();
+    if (root && root.IsMap() && root[section]) {
+      const quor::Param p(root[section]);
+      p.get("joint_limit", limit);
+      p.get("joint_offset", offset);
+      p.get("joint_offset_compensation", comp);
+    }
+    if (offset.size() != n) {
+      fitVector(offset, n);
+      result = -1;
+    }
+    std::printf("[Joint Controller Param Loading] Joint Offset: ");
+    print(offset, "%f");
+    std::printf("\n[Joint Controller Param Loading] Joint Limit: ");
+    if (limit.size() != n) {
+      fitVector(limit, n);
+      if (type == 7) result = -1;
+    }
+    print(limit, "%f");
+    std::printf("\n[Joint Controller Param Loading] Joint Offset Compensation: ");
+    if (comp.size() != n) {
+      fitVector(comp, n);
+      result = -1;
+    } else {
+      print(comp, "%d");
+    }
+    std::printf("\n");
+  } else {
+    std::printf("[Joint Controller Param Loading] Joint Offset: ");
+    offset = robotkit::ImptData::getJointOffset();
+    if (offset.size() != n) {
+      fitVector(offset, n);
+      result = -1;
+    }
+    print(offset, "%f");
+    std::printf("\n[Joint Controller Param Loading] Joint Limit: ");
+    limit = robotkit::ImptData::getJointLimit();
+    fitVector(limit, n);
+    print(limit, "%f");
+    std::printf("\n");
+    std::lock_guard<std::mutex> lock(g_joint_mutex);
+    comp = joint_offset_compensation_;
+    fitVector(comp, n);
+  }
+  // Replace in place, at MOTOR_NUM entries, while the sender is not reading.
+  std::lock_guard<std::mutex> lock(g_joint_mutex);
+  joint_offset_.resize(n);
+  joint_limit_.resize(n);
+  joint_offset_compensation_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    joint_offset_[i] = offset[i];
+    joint_limit_[i] = limit[i];
+    joint_offset_compensation_[i] = comp[i];
+  }
+  return result;
+}
+
+int checkRobotSN(int type) {
+  robot_sn_ = robotkit::ImptData::getSN();
+  if (robot_sn_.empty()) ecat_relay_fatal(0xE040, "robot sn is empty", "robot sn is empty.");
+  const char* key = type == 8 ? "PF_KEST" : type == 7 ? "WF_KEST" : type == 9 ? "SF_KEST" : nullptr;
+  if (!key) return 0;
+  const size_t pos = robot_sn_.find(key);
+  if (pos != std::string::npos) {
+    std::printf("Found at position: %zu\n", pos);
+    return 0;
+  }
+  std::printf("Not found.\n");
+  return -1;
+}
+
+int setRobotSN(int type) {
+  if (checkRobotSN(type) == 0) return 0;
+  const size_t pos = robot_sn_.find("_KEST");
+  if (pos == std::string::npos) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "No valid robot sn %s", robot_sn_.c_str());
+    ecat_relay_fatal(0xE042, buf, "No valid robot sn");
+  }
+  const std::string prefix = type == 8 ? "PF" : type == 7 ? "WF" : type == 9 ? "SF" : "";
+  const std::string sn = prefix + robot_sn_.substr(pos);
+  robotkit::ImptData::setSN(sn);
+  std::printf("set new robot SN : %s\n", sn.c_str());
+  ECAT_LOG(robotkit::LOG_INFO, "set new robot SN : %s", sn.c_str());
+  const std::string back = robotkit::ImptData::getSN();
+  if (!back.empty() && back == sn) {
+    ECAT_LOG(robotkit::LOG_INFO, "system reboot");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    runCommand({"reboot"});
+    return 0;
+  }
+  ecat_relay_fatal(0xE041, "robot sn autoset fail", "robot sn autoset fail.");
+}

@@ -1,0 +1,417 @@
+// Simulated embedded EtherCAT master board: the UDP peer of ecat_relay.
+// Binds <addr>:7890 and answers whoever sends to it:
+//   init        -> init reply (process data or boot mode, firmware version)
+//   network scan-> scan result with the motor slots of the foot type
+//   joint cmd   -> state packet; motors enable on control word 0x0800 and
+//                  follow their position commands, the parameter channel
+//                  answers version, product code, temperature, RS485 counters,
+//                  calibration data reads/writes and firmware requests
+//   boot        -> boot state and a file request; file response/data are
+//                  acknowledged block by block and the image is written out
+//   stop        -> counted
+// Options:
+//   --addr A          bind address (default $ECAT_RELAY_BOARD_ADDR or 10.192.2.3)
+//   --foot pf|wf|sf|all   motors present (all: 8 motors, product code 0)
+//   --version N       board firmware version (default 0x0100000B)
+//   --motor-version N motor software version (default 0x1203)
+//   --boot            start in boot mode
+//   --image-dir D     write received images there (board.bin, motor_<slot>.bin)
+//   --position S:P    initial position of slot S (1e-4 rad)
+//   --calib S:OFF:RATIO:COMP  calibration data kept in the motor of slot S
+//   --product S:CODE  product code of slot S
+// Commands on standard input, one per line:
+//   fault <slot> <status> <bits>   set status flags and fault word of a motor
+//   clear <slot>                   healthy again
+//   torque <slot> <raw>            measured torque (0.01 units)
+//   silent | speak                 stop / resume answering joint commands
+//   noecho <slot>                  the motor stops answering parameter requests
+//   quit
+// Lines printed: "ready", "stop <n>", "image <target> size=<n> sum=<n>",
+// "boot", "enabled <slot>".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ecat_relay/include/ecat_relay_node/records.h"
+
+using namespace ecat_relay;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+std::mutex g_mutex;      // board state
+std::mutex g_out_mutex;  // standard output
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  std::cout << line << std::endl;
+}
+
+struct Motor {
+  bool present = false;
+  bool enabled = false;
+  bool echo = true;
+  uint16_t status = 0;
+  uint16_t fault = 0;
+  int32_t position = 0;
+  int16_t velocity = 0;
+  int16_t torque = 0;
+  uint16_t product = 0;
+  uint8_t param_echo = 0;
+  uint16_t param_value = 0;
+  // Calibration data kept in the motor.
+  int32_t offset = 0;
+  uint16_t ratio = 0;
+  uint16_t comp = 0;
+  // Firmware reception.
+  uint16_t fw_size = 0;
+};
+
+struct Board {
+  Motor motors[kRecords];
+  uint32_t version = 0x0100000B;
+  uint16_t motor_version = 0x1203;
+  bool boot = false;
+  bool silent = false;
+  uint8_t sequence = 0;
+  int stops = 0;
+  std::string image_dir;
+  // Image being received: -1 none, 0 board, 1..8 motor slot.
+  int target = -1;
+  uint32_t board_size = 0;
+  uint16_t next_block = 1;
+  std::vector<uint8_t> image;
+  bool image_done = false;
+};
+
+Board g;
+
+uint32_t parseNumber(const std::string& s) { return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 0)); }
+
+void finishImage() {
+  if (g.image_done || g.target < 0) return;
+  g.image_done = true;
+  uint32_t sum = 0;
+  for (uint8_t b : g.image) sum += b;
+  const std::string name = g.target == 0 ? "board" : "motor_" + std::to_string(g.target);
+  if (!g.image_dir.empty()) {
+    std::ofstream out(g.image_dir + "/" + name + ".bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(g.image.data()), static_cast<std::streamsize>(g.image.size()));
+  }
+  say("image " + name + " size=" + std::to_string(g.image.size()) + " sum=" + std::to_string(sum));
+}
+
+void startImage(int target) {
+  g.target = target;
+  g.next_block = 1;
+  g.image.clear();
+  g.image_done = false;
+}
+
+void paramChannel(int slot, const UDP_ROBOT_JOINTCMD& c) {
+  Motor& m = g.motors[slot];
+  if (!m.echo) return;
+  if (c.param_id == 0) {
+    m.param_echo = 0;
+    m.param_value = 0;
+    return;
+  }
+  uint16_t v = 0;
+  switch (c.param_id) {
+    case kParamVersion: v = g.motor_version; break;
+    case kParamProductCode: v = m.product; break;
+    case kParamMosTemp: v = 45; break;
+    case kParamRs485Missing: v = 0; break;
+    case kParamRs485Error: v = 1; break;
+    case kParamCalibClear: m.offset = 0; m.ratio = 0; m.comp = 0; break;
+    case kParamOffsetLowRead: v = static_cast<uint16_t>(m.offset & 0xFFFF); break;
+    case kParamOffsetLowWrite:
+      m.offset = static_cast<int32_t>((static_cast<uint32_t>(m.offset) & 0xFFFF0000u) | c.param_value);
+      break;
+    case kParamOffsetHighRead: v = static_cast<uint16_t>(static_cast<uint32_t>(m.offset) >> 16); break;
+    case kParamOffsetHighWrite:
+      m.offset = static_cast<int32_t>((static_cast<uint32_t>(m.offset) & 0xFFFFu) | (uint32_t(c.param_value) << 16));
+      break;
+    case kParamRatioRead: v = m.ratio; break;
+    case kParamRatioWrite: m.ratio = c.param_value; break;
+    case kParamCompRead: v = m.comp; break;
+    case kParamCompWrite: m.comp = c.param_value; break;
+    case kParamFwRequest:
+      if (m.param_echo != kParamFwRequest) startImage(slot + 1);
+      break;
+    case kParamFwSize: m.fw_size = c.param_value; break;
+    default: break;
+  }
+  m.param_echo = c.param_id;
+  m.param_value = v;
+}
+
+void jointCommand(const uint8_t* buf) {
+  for (int s = 0; s < kRecords; ++s) {
+    Motor& m = g.motors[s];
+    if (!m.present) continue;
+    UDP_ROBOT_JOINTCMD c;
+    std::memcpy(&c, buf + kHeaderSize + 20 * s, sizeof c);
+    paramChannel(s, c);
+    if (c.control_word == kControlOperate) {
+      if (!m.enabled) {
+        m.enabled = true;
+        if ((m.status & (kStatusError | kStatusWarning)) == 0) m.status = kStatusEnabled;
+        say("enabled " + std::to_string(s + 1));
+      }
+      if (c.mode == kModeNormal && c.kp != 0) {
+        const int32_t err = c.position - m.position;
+        m.position += err / 20 + (err > 0 ? 1 : err < 0 ? -1 : 0);
+        m.velocity = c.velocity;
+      } else {
+        m.velocity = 0;
+      }
+    }
+  }
+}
+
+int buildState(uint8_t* out) {
+  std::memset(out, 0, kBoardStateSize);
+  putU16(out, kBoardState);
+  out[4] = ++g.sequence;
+  for (int s = 0; s < kRecords; ++s) {
+    const Motor& m = g.motors[s];
+    if (!m.present) continue;
+    UDP_ROBOT_JOINTSTATE r{};
+    r.status = m.status;
+    r.torque = m.torque;
+    r.position = m.position;
+    r.velocity = m.velocity;
+    r.fault_code = m.fault;
+    r.param_echo = m.param_echo;
+    r.param_value = m.param_value;
+    std::memcpy(out + kHeaderSize + 16 * s, &r, sizeof r);
+  }
+  return kBoardStateSize;
+}
+
+// Answers one datagram; returns the reply length (0: none).
+int handle(const uint8_t* buf, int len, uint8_t* out, int* extra_len, uint8_t* extra) {
+  *extra_len = 0;
+  const uint8_t kind = buf[0];
+  if (len >= 2 && buf[1] != 0) return 0;
+  switch (kind) {
+    case kPcInit:
+      if (len != kPcInitSize) return 0;
+      std::memset(out, 0, kBoardInitReplySize);
+      putU16(out, kBoardInitReply);
+      out[13] = g.boot ? 2 : 1;
+      putU32(out + 14, g.version);
+      return kBoardInitReplySize;
+    case kPcScan: {
+      if (len != kPcScanSize) return 0;
+      std::memset(out, 0, kBoardScanSize);
+      putU16(out, kBoardScan);
+      out[13] = 1;
+      for (int s = 0; s < kRecords; ++s) out[14 + s] = g.motors[s].present ? 1 : 0;
+      return kBoardScanSize;
+    }
+    case kPcJointCmd:
+      if (len != kPcJointCmdSize || g.silent) return 0;
+      jointCommand(buf);
+      return buildState(out);
+    case kPcBoot:
+      if (!g.boot) say("boot");
+      g.boot = true;
+      std::memset(out, 0, kHeaderSize);
+      putU16(out, kBoardBootState);
+      putU16(out + 2, 1);
+      std::memset(extra, 0, kBoardFileRequestSize);
+      putU16(extra, kBoardFileRequest);
+      *extra_len = kBoardFileRequestSize;
+      return kHeaderSize;
+    case kPcFileResponse:
+      if (len != kPcFileResponseSize) return 0;
+      if (g.target != 0 || g.image_done) {
+        startImage(0);
+        g.board_size = getU32(buf + 14);
+        say("file size " + std::to_string(g.board_size));
+      }
+      return 0;
+    case kPcFileData: {
+      if (len != kPcFileDataSize || getU16(buf + 2) != 1) return 0;
+      const uint16_t number = getU16(buf + 13);
+      const uint16_t valid = getU16(buf + 15);
+      if (number == kFileEndMarker) {
+        finishImage();
+        return 0;
+      }
+      if (g.target < 0 || valid > kFileBlock) return 0;
+      if (number == g.next_block) {
+        g.image.insert(g.image.end(), buf + 17, buf + 17 + valid);
+        ++g.next_block;
+      } else if (number + 1 != g.next_block) {
+        return 0;  // out of order: no acknowledgement
+      }
+      std::memset(out, 0, kBoardFileStateSize);
+      putU16(out, kBoardFileState);
+      putU16(out + 2, 2);
+      putU16(out + 13, number);
+      out[15] = 1;
+      return kBoardFileStateSize;
+    }
+    case kPcStop:
+      if (len != kPcStopSize) return 0;
+      say("stop " + std::to_string(++g.stops));
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void commands() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    int slot = 0;
+    if (cmd == "fault") {
+      std::string status, bits;
+      in >> slot >> status >> bits;
+      if (slot >= 1 && slot <= kRecords) {
+        g.motors[slot - 1].status = static_cast<uint16_t>(parseNumber(status));
+        g.motors[slot - 1].fault = static_cast<uint16_t>(parseNumber(bits));
+      }
+    } else if (cmd == "clear") {
+      in >> slot;
+      if (slot >= 1 && slot <= kRecords) {
+        Motor& m = g.motors[slot - 1];
+        m.status = m.enabled ? kStatusEnabled : 0;
+        m.fault = 0;
+      }
+    } else if (cmd == "torque") {
+      int raw = 0;
+      in >> slot >> raw;
+      if (slot >= 1 && slot <= kRecords) g.motors[slot - 1].torque = static_cast<int16_t>(raw);
+    } else if (cmd == "noecho") {
+      in >> slot;
+      if (slot >= 1 && slot <= kRecords) g.motors[slot - 1].echo = false;
+    } else if (cmd == "silent") {
+      g.silent = true;
+    } else if (cmd == "speak") {
+      g.silent = false;
+    } else if (cmd == "quit") {
+      g_stop = 1;
+      return;
+    }
+  }
+}
+
+bool splitSlot(const std::string& text, std::vector<std::string>& parts) {
+  parts.clear();
+  std::stringstream ss(text);
+  std::string p;
+  while (std::getline(ss, p, ':')) parts.push_back(p);
+  return !parts.empty() && parseNumber(parts[0]) >= 1 && parseNumber(parts[0]) <= kRecords;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* env = std::getenv("ECAT_RELAY_BOARD_ADDR");
+  std::string addr = env && *env ? env : "10.192.2.3";
+  std::string foot = "pf";
+  std::vector<std::string> parts;
+  std::vector<std::pair<int, int32_t>> positions;
+  std::vector<std::vector<std::string>> calib, product;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--addr") addr = value();
+    else if (a == "--foot") foot = value();
+    else if (a == "--version") g.version = parseNumber(value());
+    else if (a == "--motor-version") g.motor_version = static_cast<uint16_t>(parseNumber(value()));
+    else if (a == "--boot") g.boot = true;
+    else if (a == "--image-dir") g.image_dir = value();
+    else if (a == "--position" && splitSlot(value(), parts) && parts.size() == 2)
+      positions.emplace_back(static_cast<int>(parseNumber(parts[0])), static_cast<int32_t>(std::strtol(parts[1].c_str(), nullptr, 0)));
+    else if (a == "--calib" && splitSlot(value(), parts) && parts.size() == 4) calib.push_back(parts);
+    else if (a == "--product" && splitSlot(value(), parts) && parts.size() == 2) product.push_back(parts);
+    else {
+      std::fprintf(stderr, "unknown or malformed option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  const int count = foot == "pf" ? 6 : (foot == "wf" || foot == "sf" || foot == "all") ? 8 : -1;
+  if (count < 0) {
+    std::fprintf(stderr, "--foot must be pf, wf, sf or all\n");
+    return 2;
+  }
+  for (int s = 0; s < count; ++s) g.motors[s].present = true;
+  if (foot == "wf" || foot == "sf") g.motors[6].product = g.motors[7].product = foot == "sf" ? 4 : 5;
+  for (const auto& p : positions) g.motors[p.first - 1].position = p.second;
+  for (const auto& c : calib) {
+    Motor& m = g.motors[parseNumber(c[0]) - 1];
+    m.offset = static_cast<int32_t>(std::strtol(c[1].c_str(), nullptr, 0));
+    m.ratio = static_cast<uint16_t>(parseNumber(c[2]));
+    m.comp = static_cast<uint16_t>(parseNumber(c[3]));
+  }
+  for (const auto& p : product) g.motors[parseNumber(p[0]) - 1].product = static_cast<uint16_t>(parseNumber(p[1]));
+
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(7890);
+  if (inet_pton(AF_INET, addr.c_str(), &local.sin_addr) != 1) {
+    std::fprintf(stderr, "invalid address %s\n", addr.c_str());
+    return 2;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  signal(SIGTERM, onSignal);
+  signal(SIGINT, onSignal);
+  std::thread(commands).detach();
+  say("ready");
+  uint8_t buf[2048], out[2048], extra[64];
+  while (!g_stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) continue;
+    int extra_len = 0;
+    int reply;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      reply = handle(buf, static_cast<int>(n), out, &extra_len, extra);
+    }
+    if (reply > 0) sendto(fd, out, static_cast<size_t>(reply), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    if (extra_len > 0) sendto(fd, extra, static_cast<size_t>(extra_len), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  }
+  close(fd);
+  return 0;
+}
