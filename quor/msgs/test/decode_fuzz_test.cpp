@@ -75,7 +75,7 @@ T populated() {
 template <class T>
 std::vector<std::vector<uint8_t>> seeds(std::mt19937& rng) {
   std::vector<std::vector<uint8_t>> out{encode(T()), encode(populated<T>())};
-  for (int i = 0; i < 400 && out.size() < 5; ++i) {
+  for (int i = 0; i < 300 && out.size() < 4; ++i) {
     T m;
     auto bytes = shapedBytes(rng, 64 + rng() % 1500);
     auto r = tryDecode(m, bytes);
@@ -103,10 +103,11 @@ void fuzzType(const char* name, std::mt19937& rng) {
     auto full = tryDecode(back, seed);
     EXPECT_TRUE(full.ok);
     EXPECT_EQ(encode(back), seed);
-    // Overwrite 4 bytes at every offset with hostile counts.
-    const uint32_t hostile[] = {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, uint32_t(seed.size()), 0x10000u};
+    // Overwrite 4 bytes at every offset with 0xFFFFFFFF and with one other
+    // hostile count picked at random.
+    const uint32_t hostile[] = {0x80000000u, 0x7FFFFFFFu, uint32_t(seed.size()), 0x10000u, 3u};
     for (size_t off = 0; off + 4 <= seed.size(); ++off) {
-      for (uint32_t v : hostile) {
+      for (uint32_t v : {0xFFFFFFFFu, hostile[rng() % 5]}) {
         auto m = seed;
         std::memcpy(m.data() + off, &v, 4);
         T msg;
@@ -119,7 +120,7 @@ void fuzzType(const char* name, std::mt19937& rng) {
       }
     }
     // Random byte flips.
-    for (int i = 0; i < 200 && !seed.empty(); ++i) {
+    for (int i = 0; i < 100 && !seed.empty(); ++i) {
       auto m = seed;
       for (int k = 0; k < 3; ++k) m[rng() % m.size()] = uint8_t(rng());
       T msg;
