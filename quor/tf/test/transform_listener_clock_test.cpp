@@ -1,7 +1,6 @@
 // The listener under simulated time: a jump of the process clock back
-// clears the time-stamped samples. Simulated time keeps the core's clock
-// feed running to process exit, so this test stays out of the thread
-// sanitizer set.
+// clears the time-stamped samples. A process of its own, since it switches
+// the process clock.
 #include <gtest/gtest.h>
 
 #include <rosgraph_msgs/Clock.h>
