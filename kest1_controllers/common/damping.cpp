@@ -15,14 +15,18 @@ double wallSeconds() {
 }
 }  // namespace
 
-void DampingController::starting(const quor::Time&) {
+void DampingController::starting(const quor::Time&) { cycle_.starting(controller_name); }
+
+void DampingController::update(const quor::Time&, const quor::Duration&) { cycle_.update(*robot_hw_, controller_name); }
+
+void DampingCycle::starting(const std::string& name) {
   tick_ = 0;
-  report("damping", 0);
+  reportDiagnostic("damping", 0, 0, name);
 }
 
-void DampingController::update(const quor::Time&, const quor::Duration&) {
-  std::shared_ptr<const JointState> state = robot_hw_->joint_state_buffer.readFromRT();
-  JointCmd& cmd = *robot_hw_->joint_cmd;
+void DampingCycle::update(quor::robot_common::RobotHW& hw, const std::string& name) {
+  std::shared_ptr<const JointState> state = hw.joint_state_buffer.readFromRT();
+  JointCmd& cmd = *hw.joint_cmd;
   const uint32_t na = state->na;
   if (na == 0) {
     const double since = wallSeconds() - g_lastWarning;
@@ -44,7 +48,7 @@ void DampingController::update(const quor::Time&, const quor::Duration&) {
     cmd.tau[i] = 0.0f;
     cmd.mode[i] = 0;
   }
-  if (tick_ == 1) report("damping", 1);
+  if (tick_ == 1) reportDiagnostic("damping", 1, 0, name);
   ++tick_;
 }
 

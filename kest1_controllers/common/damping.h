@@ -4,6 +4,18 @@
 
 namespace pointfoot {
 
+// One damping run: every joint of the newest joint state limp with damping
+// 6.0; ("controller", "damping", 0) at the start and 1 on the second cycle.
+// Shared by the damping controllers of every foot type.
+class DampingCycle {
+ public:
+  void starting(const std::string& name);
+  void update(quor::robot_common::RobotHW& hw, const std::string& name);
+
+ private:
+  int64_t tick_ = 0;
+};
+
 class DampingController : public PointfootBase {
  public:
   explicit DampingController(const ModelSpec& spec) : PointfootBase(spec) {}
@@ -12,7 +24,7 @@ class DampingController : public PointfootBase {
   void update(const quor::Time& time, const quor::Duration& period) override;
 
  private:
-  int64_t tick_ = 0;
+  DampingCycle cycle_;
 };
 
 }  // namespace pointfoot

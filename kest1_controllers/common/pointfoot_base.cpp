@@ -69,12 +69,16 @@ bool PointfootBase::startContactEstimationIMUCondition(std::shared_ptr<const IMU
                         kneeTorqueThreshold, false);
 }
 
-void PointfootBase::report(const char* frame_id, int code, int level) const {
+void reportDiagnostic(const char* frame_id, int code, int level, const std::string& message) {
   if (sink()) {
-    sink()("controller", frame_id, code, level, controller_name);
+    sink()("controller", frame_id, code, level, message);
     return;
   }
-  robotkit::Diagnostics::publish("controller", frame_id, code, level, controller_name);
+  robotkit::Diagnostics::publish("controller", frame_id, code, level, message);
+}
+
+void PointfootBase::report(const char* frame_id, int code, int level) const {
+  reportDiagnostic(frame_id, code, level, controller_name);
 }
 
 bool PointfootBase::jointDataUsable(const JointState& state, const JointCmd& cmd, size_t joints, bool needVelTau) {

@@ -32,6 +32,8 @@ using IMUData = quor::controller_msgs::IMUData;
 using DiagnosticSink = std::function<void(const std::string& name, const std::string& frame_id, int code, int level,
                                           const std::string& message)>;
 void setDiagnosticSink(DiagnosticSink sink);
+// Sends one "controller" diagnostic to the sink or to robotkit::Diagnostics.
+void reportDiagnostic(const char* frame_id, int code, int level, const std::string& message);
 
 // PD torque window: the action a (in action units) limited so that
 // kp * (s * a + q0 - q) - kd * v stays within +-limit.

@@ -10,11 +10,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "kest1_controllers/common/param_reader.h"
 #include "quor/os/core.h"
 
 namespace pointfoot {
 
 namespace fs = std::filesystem;
+using namespace params;
 using quor::onnxrt::elementCount;
 
 std::string ContactDetectionModeToString(ContactDetectionMode mode) {
@@ -37,105 +39,16 @@ void PolicyModel::clear() {
 
 RuntimeEnv::RuntimeEnv(CfgForm form, int commandCount) : cfg(form), commands(commandCount, 0.0) {}
 
-namespace {
-
-// ---- parameter file access: every read starts again at the root ----
-
-using KeyPath = std::initializer_list<const char*>;
-
-std::string pathText(KeyPath keys) {
-  std::string s = "LeggedRobotCfg";
-  for (const char* k : keys) s += std::string("/") + k;
-  return s;
-}
-
-// The node at LeggedRobotCfg/keys...; throws when a step is missing or a
-// section is not a mapping. With optional, a missing step gives an undefined
-// node instead.
-YAML::Node find(const YAML::Node& node, const char* const* key, const char* const* end, std::string where,
-                bool optional) {
-  if (key == end) return node;
-  if (!node.IsMap()) {
-    if (optional && !node.IsDefined()) return YAML::Node(YAML::NodeType::Undefined);
-    if (optional && node.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
-    throw std::runtime_error(where + " is not a mapping");
-  }
-  const YAML::Node child = node[*key];
-  where += std::string("/") + *key;
-  if (!child.IsDefined()) {
-    if (optional) return YAML::Node(YAML::NodeType::Undefined);
-    throw std::runtime_error("missing key " + where);
-  }
-  return find(child, key + 1, end, where, optional);
-}
-
-YAML::Node at(const YAML::Node& doc, KeyPath keys, bool optional = false) {
-  if (!doc.IsMap()) throw std::runtime_error("the file is not a mapping");
-  const YAML::Node cfg = doc["LeggedRobotCfg"];
-  if (!cfg.IsDefined()) {
-    if (optional) return YAML::Node(YAML::NodeType::Undefined);
-    throw std::runtime_error("missing key LeggedRobotCfg");
-  }
-  return find(cfg, keys.begin(), keys.end(), "LeggedRobotCfg", optional);
-}
-
-template <class T>
-T read(const YAML::Node& doc, KeyPath keys) {
-  const YAML::Node node = at(doc, keys);
-  try {
-    return node.as<T>();
-  } catch (const YAML::Exception& e) {
-    throw std::runtime_error(pathText(keys) + ": " + e.what());
-  }
-}
-
-int readSize(const YAML::Node& doc, KeyPath keys) {
-  int v = read<int>(doc, keys);
-  if (v < 0) throw std::runtime_error(pathText(keys) + " must not be negative");
-  return v;
-}
-
-}  // namespace
 
 bool RuntimeEnv::loadCfg(const std::string& modeDir, const std::string& policyName, KeySet keys) {
   const std::string path = quor::path::etc() + modeDir + policyName + "/params.yaml";
   try {
-    std::error_code ec;
-    fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st)) {
-      if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("status", path, ec);
-      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadCfg", true, "cfgFile: %s, no exists!",
-                   path.c_str());
-      return false;
-    }
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    const YAML::Node doc = YAML::Load(in);
+    YAML::Node doc;
+    if (!loadParamFile(path, doc)) return false;
 
     // Default joint pose, in file order.
-    const YAML::Node angles = at(doc, {"init_state", "default_joint_angle"}, true);
-    size_t n = (angles.IsMap() || angles.IsSequence()) ? angles.size() : 0;
-    jointNames.resize(n);
-    if (n > 0 && !angles.IsMap())
-      throw std::runtime_error("LeggedRobotCfg/init_state/default_joint_angle is not a mapping");
-    size_t i = 0;
-    for (auto it = angles.begin(); i < n && it != angles.end(); ++it, ++i) {
-      if (!it->first.IsScalar())
-        throw std::runtime_error("LeggedRobotCfg/init_state/default_joint_angle: a joint name is not a scalar");
-      const std::string name = it->first.as<std::string>();
-      double value;
-      try {
-        value = it->second.as<double>();
-      } catch (const YAML::Exception& e) {
-        throw std::runtime_error("LeggedRobotCfg/init_state/default_joint_angle/" + name + ": " + e.what());
-      }
-      // One angle per joint: a repeated name would leave the pose vector
-      // shorter than the joint list.
-      if (cfg.initState.defaultJointAngle.count(name))
-        throw std::runtime_error("duplicate joint name " + name + " in LeggedRobotCfg/init_state/default_joint_angle");
-      cfg.initState.defaultJointAngle[name] = value;
-      jointNames[i] = name;
-    }
+    readJointAngles(doc, {"init_state", "default_joint_angle"}, jointNames, cfg.initState.defaultJointAngle);
+    const size_t n = jointNames.size();
     defaultJointAngles.assign(cfg.initState.defaultJointAngle.size(), 0.0);
     for (size_t k = 0; k < n; ++k) defaultJointAngles[k] = cfg.initState.defaultJointAngle[jointNames[k]];
 
@@ -270,7 +183,7 @@ void RuntimeEnv::reset() {
   inAirJointPose.assign({0.0, -0.4, -0.8, 0.0, 0.4, 0.8});
 }
 
-bool RuntimeEnv::loadOne(PolicyModel& model, const std::string& path, const char* what) {
+void loadPolicyModel(PolicyModel& model, const std::string& path, const char* what) {
   quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "%s %s", what, path.c_str());
   model.session.reset(new quor::onnxrt::Session(path));
   model.inputNames.clear();
@@ -289,7 +202,6 @@ bool RuntimeEnv::loadOne(PolicyModel& model, const std::string& path, const char
     quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "%s: %s", out.name.c_str(),
                  quor::onnxrt::shapeText(out.shape).c_str());
   }
-  return true;
 }
 
 bool RuntimeEnv::loadModel(const std::string& modeDir, const std::string& policyName, bool oneHot) {
@@ -313,10 +225,10 @@ bool RuntimeEnv::loadModel(const std::string& modeDir, const std::string& policy
       return false;
     }
   }
-  loadOne(policy, policyPath, "load policy from");
-  loadOne(encoder, encoderPath, "load policy from");
-  loadOne(gaitGenerator, gaitPath, "load gait generator from");
-  if (oneHot) loadOne(oneHotEncoder, oneHotPath, "load policy from");
+  loadPolicyModel(policy, policyPath, "load policy from");
+  loadPolicyModel(encoder, encoderPath, "load policy from");
+  loadPolicyModel(gaitGenerator, gaitPath, "load gait generator from");
+  if (oneHot) loadPolicyModel(oneHotEncoder, oneHotPath, "load policy from");
   quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "Load Onnx model from successfully !!!");
   return checkSizes(policyName, oneHot);
 }

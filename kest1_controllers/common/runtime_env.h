@@ -27,6 +27,11 @@ struct PolicyModel {
   void clear();
 };
 
+// Logs "<what> <path>", opens the model and records its names and shapes,
+// logging "<name>: Shape: [...]" per input and output. Throws
+// quor::onnxrt::Error.
+void loadPolicyModel(PolicyModel& model, const std::string& path, const char* what);
+
 class RuntimeEnv {
  public:
   // commandCount: length of `commands` (walk 4, stand 3, sit 4, sorla walk 3).
@@ -115,7 +120,6 @@ class RuntimeEnv {
 
  private:
   bool checkSizes(const std::string& policy, bool oneHot);
-  bool loadOne(PolicyModel& model, const std::string& path, const char* what);
 };
 
 // Values of the mounting correction handed from "/imu_offset" to the loop.
