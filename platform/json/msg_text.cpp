@@ -20,6 +20,11 @@ void putNumber(std::string& out, double v) {
     out += "null";
     return;
   }
+  // Small whole numbers print the same as %g does, much faster.
+  if (v > -1e6 && v < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    putInt(out, static_cast<int64_t>(v));
+    return;
+  }
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::general, 6);
   out.append(buf, r.ptr);

@@ -92,6 +92,15 @@ TEST(JsonText, GoldenEchoTexts) {
          return v.echo();
        },
        R"({"x":-0,"y":0.0001,"z":-123456})"},
+      {"Whole numbers near the exponent limit",
+       [] {
+         geometry_msgs::Vector3 v;
+         v.x = 999999;
+         v.y = -100000;
+         v.z = 1234567;
+         return v.echo();
+       },
+       R"({"x":999999,"y":-100000,"z":1.23457e+06})"},
       {"NaN and infinity as null",
        [] {
          geometry_msgs::Vector3 v;
