@@ -244,15 +244,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { throw Reader::ParseException("Unexpected binary value"); }
 
   bool start_object(std::size_t) override {
-    if (frames_.empty() && root_ == Root::Array) throw Reader::ParseException("Expected an array");
-    Object* obj;
-    if (frames_.empty()) {
-      obj = root_ == Root::Object ? object_ : &any_->ConvertTo<Object>();
-      started_ = true;
-    } else {
-      obj = &slot(UnknownElement(Object()))->ConvertTo<Object>();
-    }
-    push(Frame{obj, nullptr, {}, {}});
+    push(Frame{container(Root::Object, object_), nullptr, {}, {}});
     return true;
   }
   bool key(string_t& k) override {
@@ -266,15 +258,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (frames_.empty() && root_ == Root::Object) throw Reader::ParseException("Expected an object");
-    Array* arr;
-    if (frames_.empty()) {
-      arr = root_ == Root::Array ? array_ : &any_->ConvertTo<Array>();
-      started_ = true;
-    } else {
-      arr = &slot(UnknownElement(Array()))->ConvertTo<Array>();
-    }
-    push(Frame{nullptr, arr, {}, {}});
+    push(Frame{nullptr, container(Root::Array, array_), {}, {}});
     return true;
   }
   bool end_array() override {
@@ -299,6 +283,16 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     std::unordered_set<std::string> names;
   };
 
+  // Where an object or array that starts here goes: the caller's target at
+  // the top, else a new element of the enclosing container.
+  template <class C>
+  C* container(Root kind, C* target) {
+    if (!frames_.empty()) return &slot(UnknownElement(C()))->template ConvertTo<C>();
+    if (root_ == Root::Any) return &any_->ConvertTo<C>();
+    if (root_ != kind) throw Reader::ParseException(root_ == Root::Object ? "Expected an object" : "Expected an array");
+    return target;
+  }
+
   void push(Frame&& f) {
     if (frames_.size() >= kMaxDepth) throw Reader::ParseException("Nesting too deep");
     frames_.push_back(std::move(f));
@@ -322,7 +316,6 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
       if (root_ == Root::Object) throw Reader::ParseException("Expected an object");
       if (root_ == Root::Array) throw Reader::ParseException("Expected an array");
       *any_ = std::move(v);
-      started_ = true;
       return true;
     }
     slot(std::move(v));
@@ -333,7 +326,6 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   Object* object_;
   Array* array_;
   Root root_;
-  bool started_ = false;
   std::vector<Frame> frames_;
 };
 

@@ -38,6 +38,22 @@ TEST(Json, ReaderErrors) {
   }
 }
 
+TEST(Json, ReadsArraysAndAnyValue) {
+  Array a;
+  Reader::Read(a, "[1,{\"k\":[]},\"s\"]");
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_TRUE(static_cast<const Array&>(static_cast<const Object&>(a[1])["k"]).empty());
+  EXPECT_THROW(Reader::Read(a, "{}"), Exception);
+  UnknownElement e;
+  Reader::Read(e, " 2.5 ");
+  EXPECT_EQ(static_cast<const Number&>(e).Value(), 2.5);
+  Reader::Read(e, "{\"x\":null}");
+  EXPECT_TRUE(e.isObject());
+  std::istringstream in("[true]");
+  Reader::Read(e, in);
+  EXPECT_TRUE(e.isArray());
+}
+
 TEST(Json, ReaderKeepsWhatItReadBeforeAnError) {
   Object o;
   EXPECT_THROW(Reader::Read(o, R"({"title":"t","guid":"g","data":)"), Exception);
