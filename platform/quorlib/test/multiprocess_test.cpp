@@ -6,7 +6,15 @@
 #include <memory>
 #include <sstream>
 
+#include <controller_msgs/JointCmd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <fstream>
+
 #include "proc.h"
+#include "quor/os/core.h"
 
 using quortest::Proc;
 
@@ -166,6 +174,124 @@ TEST_F(MultiProcess, SigtermRunsShutdownCallbackAndRemovesRecord) {
   int records = 0;
   for (auto& e : std::filesystem::directory_iterator(dir_.path())) records += e.path().extension() == ".node";
   EXPECT_EQ(records, 0);
+}
+
+// A peer that speaks the link protocol by hand: length word, kind byte,
+// native-endian fields, length-prefixed strings.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  struct Frame {
+    std::vector<uint8_t> b;
+    explicit Frame(uint8_t kind) : b(4, 0) { b.push_back(kind); }
+    Frame& u8(uint8_t v) { b.push_back(v); return *this; }
+    template <class T>
+    Frame& num(T v) {
+      uint8_t t[sizeof(T)];
+      std::memcpy(t, &v, sizeof(T));
+      b.insert(b.end(), t, t + sizeof(T));
+      return *this;
+    }
+    Frame& str(const std::string& s) {
+      num<uint32_t>(static_cast<uint32_t>(s.size()));
+      b.insert(b.end(), s.begin(), s.end());
+      return *this;
+    }
+    Frame& bytes(const std::vector<uint8_t>& v) {
+      b.insert(b.end(), v.begin(), v.end());
+      return *this;
+    }
+    std::vector<uint8_t> sealed() const {
+      auto out = b;
+      uint32_t len = static_cast<uint32_t>(out.size() - 4);
+      std::memcpy(out.data(), &len, 4);
+      return out;
+    }
+  };
+  bool send(const std::vector<uint8_t>& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Finds the socket and the subscriber id of `topic` in the record of the
+// process `pid`.
+bool findEndpoint(const std::string& dir, pid_t pid, const std::string& topic, std::string& socket, uint32_t& id) {
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(std::to_string(pid) + "-", 0) != 0 || e.path().extension() != ".node") continue;
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string key, dir_word, rest;
+      ls >> key;
+      if (key == "socket") ls >> socket;
+      if (key != "endpoint") continue;
+      uint32_t eid;
+      int kind, latch, reliable, queue;
+      std::string t;
+      ls >> eid >> dir_word >> kind >> latch >> reliable >> queue >> t;
+      if (dir_word == "sub" && t == topic) id = eid;
+    }
+    socket = dir + "/" + socket;
+    return id != 0;
+  }
+  return false;
+}
+
+TEST_F(MultiProcess, ShortAndMalformedFramesFromAPeerAreDroppedWithoutHarm) {
+  auto sub = start({"sub", "victim", "/raw_in", "0"});
+  std::string socket;
+  uint32_t sub_id = 0;
+  ASSERT_TRUE(findEndpoint(dir_.path(), sub->pid(), "/raw_in", socket, sub_id));
+  quor::controller_msgs::JointCmd cmd;
+  cmd.header.seq = 5;
+  cmd.na = 12;
+  std::vector<uint8_t> body(quor::CALLER_ID_SIZE + cmd.serializedLength(), 0);
+  std::memcpy(body.data(), "rawpeer", 7);
+  cmd.serialize(body.data() + quor::CALLER_ID_SIZE, static_cast<int>(body.size() - quor::CALLER_ID_SIZE));
+  auto data = [&](const std::vector<uint8_t>& payload) {
+    return RawPeer::Frame(4).num<uint32_t>(77).u8(1).u8(0).num<uint32_t>(sub_id).bytes(payload).sealed();
+  };
+
+  RawPeer peer(socket);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.send(RawPeer::Frame(1).num<uint32_t>(999999).num<uint64_t>(1).str("rawpeer").sealed()));
+  ASSERT_TRUE(peer.send(RawPeer::Frame(2)
+                            .num<uint32_t>(77)
+                            .u8(1)
+                            .num<int32_t>(0)
+                            .u8(0)
+                            .u8(0)
+                            .num<int32_t>(10)
+                            .str("/raw_in")
+                            .str(cmd.getType())
+                            .str(cmd.getMD5())
+                            .sealed()));
+  ASSERT_TRUE(peer.send(data(std::vector<uint8_t>(10, 0))));              // shorter than a caller id
+  ASSERT_TRUE(peer.send(data(std::vector<uint8_t>(body.begin(), body.begin() + 40))));  // cut short
+  ASSERT_TRUE(peer.send(data(body)));
+  ASSERT_TRUE(sub->waitFor("msg 5 rawpeer 12", 5)) << sub->text();
+  EXPECT_EQ(messages(*sub).size(), 1u);
+
+  // A frame of length zero ends the link; the node lives on and meets the
+  // next peer as usual.
+  ASSERT_TRUE(peer.send(std::vector<uint8_t>(4, 0)));
+  ASSERT_TRUE(sub->waitFor("[WARN] [quor] dropping link to rawpeer", 5)) << sub->text();
+  auto pub = start({"pub", "after", "/raw_in", "100", "1", "0", "1"});
+  EXPECT_TRUE(sub->waitFor("msg 1 after", 5)) << sub->text();
 }
 
 }  // namespace
