@@ -16,6 +16,7 @@
 using namespace ecat_relay;
 
 std::atomic<int> g_link_threads{0};
+std::atomic<bool> g_sender_active{false};
 
 namespace {
 
@@ -269,6 +270,7 @@ void ecat_relay_dispatch(const uint8_t* buf, int len) {
 }
 
 void ecat_relay_sender_thread(EthercatTransport* link) {
+  g_sender_active = true;
   quor::cpu::setaffinity(0);
   quor::Rate rate(2000.0);
   ota_ctrl = 1;
@@ -327,6 +329,7 @@ void ecat_relay_sender_thread(EthercatTransport* link) {
     }
     rate.sleep();
   }
+  g_sender_active = false;
   --g_link_threads;
 }
 

@@ -481,6 +481,9 @@ int ecat_relay_main() {
   publishTaskState(2, "ECB start canceled.");
   if (myAppSetRobotSN) EcZelkPdParmsShowAll(MOTOR_NUM, true);
   ecExited = true;
+  // The board is told to stop: give the sender the few milliseconds of its
+  // three stop packets before the link goes.
+  for (int i = 0; i < 40 && g_sender_active; ++i) std::this_thread::sleep_for(500us);
   link->close();
   ECAT_LOG(robotkit::LOG_INFO, "Close socket.");
   std::this_thread::sleep_for(1ms);

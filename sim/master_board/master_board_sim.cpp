@@ -19,6 +19,7 @@
 //   --position S:P    initial position of slot S (1e-4 rad)
 //   --calib S:OFF:RATIO:COMP  calibration data kept in the motor of slot S
 //   --product S:CODE  product code of slot S
+//   --absent S        no motor in slot S
 // Commands on standard input, one per line:
 //   fault <slot> <status> <bits>   set status flags and fault word of a motor
 //   clear <slot>                   healthy again
@@ -27,7 +28,8 @@
 //   noecho <slot>                  the motor stops answering parameter requests
 //   quit
 // Lines printed: "ready", "stop <n>", "image <target> size=<n> sum=<n>",
-// "boot", "enabled <slot>".
+// "boot", "enabled <slot>", "calib <slot> offset=.. ratio=.. comp=.." (a stored
+// calibration).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -151,7 +153,12 @@ void paramChannel(int slot, const UDP_ROBOT_JOINTCMD& c) {
     case kParamRatioRead: v = m.ratio; break;
     case kParamRatioWrite: m.ratio = c.param_value; break;
     case kParamCompRead: v = m.comp; break;
-    case kParamCompWrite: m.comp = c.param_value; break;
+    case kParamCompWrite:
+      if (m.param_echo != kParamCompWrite)
+        say("calib " + std::to_string(slot + 1) + " offset=" + std::to_string(m.offset) + " ratio=" +
+            std::to_string(m.ratio) + " comp=" + std::to_string(c.param_value));
+      m.comp = c.param_value;
+      break;
     case kParamFwRequest:
       if (m.param_echo != kParamFwRequest) startImage(slot + 1);
       break;
@@ -337,6 +344,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> parts;
   std::vector<std::pair<int, int32_t>> positions;
   std::vector<std::vector<std::string>> calib, product;
+  std::vector<int> absent;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -356,6 +364,7 @@ int main(int argc, char** argv) {
       positions.emplace_back(static_cast<int>(parseNumber(parts[0])), static_cast<int32_t>(std::strtol(parts[1].c_str(), nullptr, 0)));
     else if (a == "--calib" && splitSlot(value(), parts) && parts.size() == 4) calib.push_back(parts);
     else if (a == "--product" && splitSlot(value(), parts) && parts.size() == 2) product.push_back(parts);
+    else if (a == "--absent" && splitSlot(value(), parts) && parts.size() == 1) absent.push_back(static_cast<int>(parseNumber(parts[0])));
     else {
       std::fprintf(stderr, "unknown or malformed option %s\n", a.c_str());
       return 2;
@@ -368,6 +377,7 @@ int main(int argc, char** argv) {
   }
   for (int s = 0; s < count; ++s) g.motors[s].present = true;
   if (foot == "wf" || foot == "sf") g.motors[6].product = g.motors[7].product = foot == "sf" ? 4 : 5;
+  for (int s : absent) g.motors[s - 1].present = false;
   for (const auto& p : positions) g.motors[p.first - 1].position = p.second;
   for (const auto& c : calib) {
     Motor& m = g.motors[parseNumber(c[0]) - 1];

@@ -148,6 +148,7 @@ void ecat_relay_receiver_thread(ecat_relay::EthercatTransport* link);
 // Dispatch of one board datagram (the receiver's work after the start-up discard).
 void ecat_relay_dispatch(const uint8_t* buf, int len);
 extern std::atomic<int> g_link_threads;  // sender/receiver still running
+extern std::atomic<bool> g_sender_active;  // the sender has not finished its stop packets
 void startStatePublishers();
 extern std::atomic<int> g_publisher_threads;
 
