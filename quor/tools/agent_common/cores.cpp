@@ -67,7 +67,7 @@ bool PublisherCore::getEnabled() {
 
 SubscriberCore::SubscriberCore(quor_msgs::TopicInfo& info, WriteFunction write, const udp_endpoint& client)
     : CoreInfo(info), endpoint(client), write_(std::move(write)), queue_size_(SUB_QUEUE_SIZE) {
-  subscriber_.reset(new quor::Subscriber<quor::ShapeShifter, SubscriberCore>(
+  subscriber_.reset(new MirrorSubscriber<SubscriberCore>(
       topic_name, &SubscriberCore::quor_callback, this));
   setTypes(*subscriber_, *this, info.definition);
   subscriber_->setTopic(topic_name);
@@ -111,8 +111,8 @@ ServiceCore<Derived>::ServiceCore(quor_msgs::TopicInfo& info, WriteFunction writ
   publisher_.reset(new quor::Publisher(topic_name + out_suffix, message_type, md5sum, info.definition));
   publisher_->kind = publisher_kind;
   quor::nh()->advertise(*publisher_, false, 50);
-  subscriber_.reset(new quor::Subscriber<quor::ShapeShifter, ServiceCore>(topic_name + in_suffix,
-                                                                         &ServiceCore::quor_callback, this));
+  subscriber_.reset(
+      new MirrorSubscriber<ServiceCore>(topic_name + in_suffix, &ServiceCore::quor_callback, this));
   setTypes(*subscriber_, *this, info.definition);
   subscriber_->kind = subscriber_kind;
   subscriber_->service_flag = true;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <quor_msgs/TopicInfo.h>
 
@@ -13,6 +14,25 @@
 #include "quor/tools/agent_common/streams.h"
 
 namespace quor {
+
+// The cores' local subscriber. A message published as an object inside
+// this process (the core library's own log records, for one) arrives as
+// that object, not as bytes; it is encoded here, so the core only ever
+// sees a ShapeShifter.
+template <class Owner>
+class MirrorSubscriber : public quor::Subscriber<quor::ShapeShifter, Owner> {
+ public:
+  using quor::Subscriber<quor::ShapeShifter, Owner>::Subscriber;
+  ~MirrorSubscriber() override { this->unsubscribe(); }
+
+  void intraProcess(const std::shared_ptr<const quor::Msg>& msg) override {
+    if (!this->enabled || !msg) return;
+    std::vector<uint8_t> buffer(quor::CALLER_ID_SIZE + static_cast<size_t>(msg->serializedLength()));
+    quor::setCallerId(buffer.data(), static_cast<int>(buffer.size()), quor::getNodeName());
+    msg->serialize(buffer.data() + quor::CALLER_ID_SIZE, static_cast<int>(buffer.size()) - quor::CALLER_ID_SIZE);
+    this->callback(buffer.data(), static_cast<int>(buffer.size()));
+  }
+};
 
 // Frames a payload to the client: (payload, client endpoint, caller id, topic id).
 using WriteFunction =
@@ -69,7 +89,7 @@ class SubscriberCore : public CoreInfo {
 
  private:
   WriteFunction write_;
-  std::unique_ptr<quor::Subscriber<quor::ShapeShifter, SubscriberCore>> subscriber_;
+  std::unique_ptr<MirrorSubscriber<SubscriberCore>> subscriber_;
   bool enabled_ = true;
   int queue_size_ = 0;
   std::recursive_mutex mutex_;
@@ -94,7 +114,7 @@ class ServiceCore : public CoreInfo {
  private:
   WriteFunction write_;
   std::unique_ptr<quor::Publisher> publisher_;
-  std::unique_ptr<quor::Subscriber<quor::ShapeShifter, ServiceCore>> subscriber_;
+  std::unique_ptr<MirrorSubscriber<ServiceCore>> subscriber_;
   bool enabled_ = true;
   std::recursive_mutex mutex_;
 };

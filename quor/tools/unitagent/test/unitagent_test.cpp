@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <quor_msgs/Log.h>
 #include <quor_msgs/SyncTime.h>
 #include <quor_msgs/TopicStatistics.h>
 #include <std_msgs/String.h>
@@ -261,6 +262,34 @@ TEST_F(Unitagent, BadFramesAreDroppedAndTheSessionGoesOn) {
   Frame f;
   EXPECT_TRUE(c->waitFrame(TopicInfo::ID_TIME, &f, 3));
   EXPECT_EQ(broker_->countErr("setup_publisher(topic_id: 104"), 0u);
+}
+
+TEST_F(Unitagent, ClientSubscribesToTheBrokersOwnLog) {
+  // The broker's own log records are published inside its process as
+  // objects; the mirror must still forward them as bytes.
+  auto c = session("log_reader");
+  const quor::quor_msgs::Log prototype;
+  c->send(TopicInfo::ID_SUBSCRIBER, encode(topicInfo(106, "/quorout", prototype.getType(), prototype.getMD5())));
+  Frame f;
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_NEGOTIATED, &f, 5));
+  bool seen = false;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        c->send(TopicInfo::ID_REMOVE_SUBSCRIBER, {});
+        while (c->waitFrame(106, &f, 0.2)) {
+          auto rec = decode<quor::quor_msgs::Log>(f.payload);
+          if (rec.msg.find("[log_reader] Received message with unrecognized topicId (8).") != std::string::npos) {
+            EXPECT_EQ(rec.name, "unitagent");
+            EXPECT_EQ(f.caller_id, "unitagent");
+            seen = true;
+          }
+        }
+        return seen;
+      },
+      5));
+  // The broker is still serving.
+  c->send(TopicInfo::ID_TIME, {});
+  EXPECT_TRUE(c->waitFrame(TopicInfo::ID_TIME, &f, 3));
 }
 
 TEST_F(Unitagent, DisconnectTearsTheSessionDown) {
