@@ -1,0 +1,140 @@
+// Bring-up of the link: robot type detection from the board's scan and the
+// end motors' product codes, serial-number rewrite, reachability, drive
+// parameter files and the sorl robots' topics.
+#include "ecat_relay/test/harness.h"
+
+using namespace ecat_test;
+
+namespace {
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new WorldEnvironment("ecat_relay_bringup_test"));
+
+class Bringup : public ::testing::Test {
+ protected:
+  World& w = world();
+};
+
+TEST_F(Bringup, SoleFootBoardRewritesAWheelFootSerialNumber) {
+  w.robot("WF_KEST1A_0001");
+  auto board = w.board({"--foot", "sf"});
+  auto relay = w.relay();
+  ASSERT_TRUE(relay->waitFor("Robot type is sole foot")) << relay->output();
+  ASSERT_TRUE(relay->waitFor("Start sole foot ecat_relay")) << relay->output();
+  EXPECT_NE(readFile(w.imptdata() / "sn.yaml").find("SF_KEST1A_0001"), std::string::npos);
+  EXPECT_NE(w.calls().find("reboot"), std::string::npos);
+  relay->signal(SIGTERM);
+  EXPECT_TRUE(exitedNormally(relay->wait(5s))) << relay->output();
+}
+
+TEST_F(Bringup, FittingSerialNumberIsKeptWithoutReboot) {
+  w.robot("WF_KEST1A_0002");
+  auto board = w.board({"--foot", "wf"});
+  auto relay = w.relay();
+  ASSERT_TRUE(w.waitTask(3, "ECB start finished.")) << relay->output();
+  EXPECT_TRUE(relay->output().find("Robot type is wheel foot") != std::string::npos);
+  EXPECT_EQ(w.calls().find("reboot"), std::string::npos);
+  EXPECT_NE(readFile(w.imptdata() / "sn.yaml").find("WF_KEST1A_0002"), std::string::npos);
+  for (int s = 1; s <= 8; ++s) EXPECT_TRUE(board->waitFor("enabled " + std::to_string(s), 1s)) << s;
+  relay->signal(SIGTERM);
+  EXPECT_TRUE(exitedNormally(relay->wait(5s)));
+}
+
+struct Fatal {
+  const char* name;
+  const char* sn;
+  std::vector<std::string> board;
+  int code;
+  const char* message;
+};
+
+class BringupFault : public Bringup, public ::testing::WithParamInterface<Fatal> {};
+
+TEST_P(BringupFault, EndsWithLevelTwoDiagnostic) {
+  const Fatal& f = GetParam();
+  w.robot(f.sn);
+  auto board = w.board(f.board);
+  auto relay = w.relay();
+  ASSERT_TRUE(w.waitDiag("ethercat", f.code, 2, f.message)) << relay->output();
+  EXPECT_TRUE(aborted(relay->wait(3s))) << relay->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Detection, BringupFault,
+    ::testing::Values(
+        Fatal{"ProductCodesDiffer", "WF_KEST1A_0003", {"--foot", "wf", "--product", "8:4"}, 0xE100,
+              "The product codes of the two end motors do not match : 5, 4"},
+        Fatal{"OneEndMotorMissing", "SF_KEST1A_0004", {"--foot", "sf", "--absent", "8"}, 0xE102,
+              "end effector motor missing, 1, 0"},
+        Fatal{"LegMotorMissing", "PF_KEST1A_0005", {"--foot", "pf", "--absent", "2"}, 0xE103,
+              "Leg motors missing, motor online [1, 0, 1, 1, 1, 1, 0, 0]"},
+        Fatal{"KestWithoutFootType", "XX_KEST1A_0006", {"--foot", "pf"}, 0xE045,
+              "KEST !!!!! Not have this type robot !!!!!, ROBOT_TYPE is not correct"},
+        Fatal{"EmptySerialNumber", "", {"--foot", "pf"}, -1, "robot sn is empty at beggining"},
+        Fatal{"SerialNumberLeavingTheDataFolder", "../../etc/PF_KEST1A", {"--foot", "pf"}, 0xE042,
+              "No valid robot sn"}),
+    [](const ::testing::TestParamInfo<Fatal>& i) { return std::string(i.param.name); });
+
+TEST_F(Bringup, DriveParameterFileErrors) {
+  struct Case {
+    const char* sn;
+    const char* file;
+    const char* content;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"PF_KEST1A_0007", "ethercat_KEST1A_0007.yaml",
+       "motor_current_limit: [1, 2, 3]\nmotor_dir: [1,1,1,1,1,1,1,1,1,1]\n", 0xE046, "KEST_MOTOR_NUM is mismatch"},
+      {"QX_SORL_0001", nullptr, nullptr, 0xE044, ""},
+      {"PF_SORL_0002", "ethercat_PF_SORL_0002.yaml", "robot_type: \"wl\"\n", 0xE045, "No robot type input"},
+      {"PF_SORL_0003", "ethercat_PF_SORL_0003.yaml",
+       "robot_type: \"PF\"\nmotor_num: 9\nmotor_current_limit: [1,1,1,1,1,1,1,1,1]\nmotor_dir: [1,1,1,1,1,1,1,1,1]\n"
+       "motor_order: [1,2,3,4,5,6,7,8,9]\nmotor_enable: [1,1,1,1,1,1,1,1,1]\ngear_ratio: [1,1,1,1,1,1,1,1,1]\n"
+       "tau_current_ratio: [1,1,1,1,1,1,1,1,1]\nqvel_alpha: [1,1,1,1,1,1,1,1,1]\n",
+       0xE047, "MOTOR_NUM is mismatch"},
+  };
+  for (auto& c : cases) {
+    w.robot(c.sn);
+    if (c.file) {
+      fs::create_directories(w.imptdata() / "ethercat");
+      std::ofstream(w.imptdata() / "ethercat" / c.file) << c.content;
+    } else {
+      c.message = "No file: " + (w.imptdata() / "ethercat" / "ethercat_QX_SORL_0001.yaml").string();
+    }
+    auto relay = w.relay();
+    EXPECT_TRUE(w.waitDiag("ethercat", c.code, 2, c.message)) << c.sn << "\n" << relay->output();
+    EXPECT_TRUE(aborted(relay->wait(3s))) << c.sn;
+  }
+}
+
+TEST_F(Bringup, PingFailureCancelsWithoutThreads) {
+  w.robot("PF_KEST1A_0008");
+  std::ofstream(w.root / "ping_fails") << "1";
+  auto board = w.board({"--foot", "pf"});
+  auto relay = w.relay();
+  ASSERT_TRUE(w.waitDiag("ethercat", 0xE001, 2, "ecat relay ping fail.", 15s)) << relay->output();
+  EXPECT_TRUE(exitedNormally(relay->wait(5s))) << relay->output();
+  EXPECT_TRUE(w.hasTask(2, "ECB start canceled."));
+  EXPECT_EQ(relay->count("Executing: ping -c 1 -w 1 127.0.0.2"), 31u);
+  EXPECT_EQ(board->count("enabled"), 0u);
+  // The template was copied for the new robot.
+  EXPECT_TRUE(fs::exists(w.imptdata() / "ethercat" / "ethercat_KEST1A_0008.yaml"));
+}
+
+TEST_F(Bringup, WheelLeggedSorlRobotUsesWheelTopicsWithSequenceNumbers) {
+  w.robot("WL_V728K_0001");
+  auto board = w.board({"--foot", "all"});
+  auto relay = w.relay();
+  ASSERT_TRUE(w.waitTask(3, "ECB start finished.")) << relay->output();
+  ASSERT_TRUE(waitUntil([&] { return w.wheel->size() > 50; }, 3s));
+  const auto states = w.wheel->take();
+  EXPECT_EQ(states.front().header.seq, 0u);
+  for (size_t i = 1; i < states.size(); ++i) ASSERT_EQ(states[i].header.seq, states[i - 1].header.seq + 1);
+  EXPECT_GT(states.back().header.stamp.sec, 0u);
+  EXPECT_EQ(states.back().na, 8u);
+  EXPECT_EQ(w.state->size(), 0u);  // no point-foot topic
+  EXPECT_EQ(relay->output().find("Robot type is"), std::string::npos);  // no scan
+  relay->signal(SIGTERM);
+  EXPECT_TRUE(exitedNormally(relay->wait(5s)));
+}
+
+}  // namespace
