@@ -1,0 +1,576 @@
+#include "vantor/src/kest.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "robotkit/diagnostics.h"
+#include "robotkit/imptdata.h"
+#include "vantor/src/light_command.h"
+
+namespace zelk {
+namespace kest {
+
+namespace Config {
+
+std::string BT_XML = "/kest/kest_bt.xml";
+const std::string MAIN_TREE_ID = "MainTree";
+std::string SWITCH_CONTROLLER_FMT = "controllermanager switch %s kest1";
+std::string SWITCH_LIGHT_FMT =
+    "quorservice call /srv/peripheral peripheral/PeripheralSrv "
+    "'{\"dev_type\":%d,\"dev_cmd\":%d,\"data\":[%d,%d,%d]}'";
+std::map<std::string, std::string> CONTROLLER_CONFIG_FILE = {
+    {"WF_KEST1A", "kest1_controllers/kest1a_wheelfoot_controllers.yaml"},
+    {"SF_KEST1A", "kest1_controllers/kest1a_solefoot_controllers.yaml"},
+    {"PF_KEST1A", "kest1_controllers/kest1a_pointfoot_controllers.yaml"},
+};
+double MAX_HEIGHT_OFFSET = 0.09;
+double HEIGHT_OFFSET_STEP = 0.03;
+int LOW_BATTERY_V = 20;
+int CRITICAL_LOW_BATTERY_V = 5;
+
+const std::vector<ControllerActionRow> ACTION_CONTROLLER_VCT = {
+    {"ATC_DAMPING", "damping", 10}, {"ATC_PREPARE", "prepare", 10}, {"ATC_STAND", "stand", 10},
+    {"ATC_WALK", "walk", 0},        {"ATC_STAIR", "stair", 10},     {"ATC_SIT", "sit", 10},
+    {"ATC_ROTATE", "rotate", 10},   {"ATC_RECOVER", "recover", 20}, {"ATC_MARKTIME", "marktime", 10},
+};
+
+namespace {
+std::map<std::string, std::vector<int>> lightMap() {
+  const std::pair<const char*, int> modes[] = {{"STATIC", 1}, {"FLASH", 2}, {"LOW_FLASH", 3}, {"FAST_FLASH", 4}};
+  const std::pair<const char*, int> colours[] = {{"RED", 1},    {"GREEN", 2},  {"BLUE", 3}, {"CYAN", 4},
+                                                 {"PURPLE", 5}, {"YELLOW", 6}, {"WHITE", 7}};
+  std::map<std::string, std::vector<int>> map;
+  for (const auto& m : modes)
+    for (const auto& c : colours) map[std::string("ATL_") + m.first + "_" + c.first] = {2, m.second, 0, 0, c.second};
+  return map;
+}
+}  // namespace
+
+const std::map<std::string, std::vector<int>> ACTION_LIGHT_MAP = lightMap();
+
+}  // namespace Config
+
+void initConfig() {
+  const std::string path = quor::path::etc() + "/kest/config.yaml";
+  KEST_WARN("kest config:%s", path.c_str());
+  quor::Param param(path);
+
+  const std::pair<const char*, std::string*> texts[] = {{"bt_xml", &Config::BT_XML},
+                                                        {"switch_controller_fmt", &Config::SWITCH_CONTROLLER_FMT},
+                                                        {"switch_light_fmt", &Config::SWITCH_LIGHT_FMT}};
+  for (const auto& t : texts) {
+    if (!param.has(t.first)) continue;
+    std::string value;
+    if (!param.get(t.first, value)) value.clear();
+    if (value.empty()) continue;
+    std::string why;
+    // The light format is handed to printf with five integers: refuse
+    // anything that would read other arguments.
+    if (t.second == &Config::SWITCH_LIGHT_FMT && !checkLightFormat(value, &why)) {
+      KEST_ERROR("switch_light_fmt refused: %s", why.c_str());
+      continue;
+    }
+    *t.second = value;
+  }
+  if (param.has("controller_config_file")) {
+    std::map<std::string, std::string> table;
+    QUORYAML::Node root = param.getParamRoot();
+    try {
+      for (const auto& row : root["controller_config_file"]) table[row.first.as<std::string>()] = row.second.as<std::string>();
+    } catch (const std::exception&) {
+      table.clear();
+    }
+    if (!table.empty()) Config::CONTROLLER_CONFIG_FILE = table;
+  }
+  if (param.has("max_height_offset") && !param.get("max_height_offset", Config::MAX_HEIGHT_OFFSET))
+    Config::MAX_HEIGHT_OFFSET = 0.09;
+  if (param.has("height_offset_step") && !param.get("height_offset_step", Config::HEIGHT_OFFSET_STEP))
+    Config::HEIGHT_OFFSET_STEP = 0.03;
+  param.get("low_battery", Config::LOW_BATTERY_V);
+  param.get("critically_low_battery", Config::CRITICAL_LOW_BATTERY_V);
+
+  KEST_WARN(">>>>>>config:");
+  KEST_WARN("bt_xml:%s", Config::BT_XML.c_str());
+  KEST_WARN("switch_controller_fmt:%s", Config::SWITCH_CONTROLLER_FMT.c_str());
+  KEST_WARN("switch_light_fmt:%s", Config::SWITCH_LIGHT_FMT.c_str());
+  KEST_WARN("controller_config_file:");
+  for (const auto& row : Config::CONTROLLER_CONFIG_FILE) KEST_WARN(" - %s:%s", row.first.c_str(), row.second.c_str());
+  KEST_WARN("low_battery:%d", Config::LOW_BATTERY_V);
+  KEST_WARN("critically_low_battery:%d", Config::CRITICAL_LOW_BATTERY_V);
+  KEST_WARN("max_height_offset:%f", Config::MAX_HEIGHT_OFFSET);
+  KEST_WARN("height_offset_step:%f", Config::HEIGHT_OFFSET_STEP);
+  KEST_WARN("<<<<<<config");
+}
+
+// ---- Kest ------------------------------------------------------------------
+
+namespace {
+const char kListService[] = "/kest1/controller_manager/list_controllers";
+const char kSwitchService[] = "/kest1/controller_manager/switch_controller";
+constexpr double kServiceTimeout = 3.0;
+
+std::string ctrlParamPath() { return robotkit::ImptData::dataDir() + "/ctrl_KEST1.yaml"; }
+
+double wallNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+}  // namespace
+
+Kest* Kest::getInstance() {
+  // Never destroyed: the detached loop and the middleware's threads may
+  // still use it while the process exits.
+  static Kest* instance = new Kest();
+  return instance;
+}
+
+Kest::Kest() : ctrl_param_(ctrlParamPath()) {
+  switch_client_ = std::make_shared<quor::ServiceClient<quor::controller_manager_msgs::SwitchController>>(kSwitchService);
+  quor::nh()->serviceClient(*switch_client_);
+  list_client_ = std::make_shared<quor::ServiceClient<quor::controller_manager_msgs::ListControllers>>(kListService);
+  quor::nh()->serviceClient(*list_client_);
+}
+
+Kest::~Kest() = default;
+
+int Kest::init() {
+  try {
+    factory_.registerNodeType<ExitAction>("AT_EXIT");
+    factory_.registerNodeType<NoneAction>("AT_NONE");
+    factory_.registerNodeType<DiagAction>("ATD_LOW_BATTERY", std::string("low_battery"), std::string("low_bat triggle"), 1, 2);
+    factory_.registerNodeType<DiagAction>("ATD_LOW_BATTERY_RELEASED", std::string("low_battery"),
+                                          std::string("low_bat released"), 0, 0);
+    factory_.registerNodeType<DiagAction>("ATD_CRITICAL_LOW_BATTERY", std::string("critical_low_battery"),
+                                          std::string("crit_low_bat triggle"), 1, 2);
+    factory_.registerNodeType<DiagAction>("ATD_CRITICAL_LOW_BATTERY_RELEASED", std::string("critical_low_battery"),
+                                          std::string("low_bat released"), 0, 0);
+    KEST_WARN("light_action:");
+    for (const auto& row : Config::ACTION_LIGHT_MAP) {
+      KEST_WARN(" - %s", row.first.c_str());
+      factory_.registerNodeType<LightAction>(row.first, row.second);
+    }
+    KEST_WARN("controller_action:");
+    for (const auto& row : Config::ACTION_CONTROLLER_VCT) {
+      factory_.registerNodeType<ControllerAction>(row.id, row.controller, row.timeout);
+      KEST_WARN(" - %-11s->%7s", row.id.c_str(), row.controller.c_str());
+    }
+
+    factory_.registerBehaviorTreeFromFile(quor::path::etc() + Config::BT_XML);
+    blackboard_ = BT::Blackboard::create();
+    tree_ = factory_.createTree(Config::MAIN_TREE_ID, blackboard_);
+  } catch (const std::exception& e) {
+    KEST_ERROR("%s", e.what());
+    return -1;
+  }
+  for (const auto& id : factory_.registeredBehaviorTrees()) KEST_WARN("tree:%s", id.c_str());
+
+  const std::string sn = robotkit::ImptData::getSN();
+  if (sn.empty()) {
+    KEST_ERROR("robot sn must be set");
+    exit(-1);
+  }
+  const size_t cut = sn.rfind('_');
+  robot_type_ = cut == std::string::npos ? sn : sn.substr(0, cut);
+  KEST_WARN(">>>robot type:%s", robot_type_.c_str());
+
+  blackboard_->set(Config::ROBOT_TYPE, robot_type_);
+  blackboard_->set(Config::ROBOT_EVENT, std::string(Config::EV_NONE));
+  blackboard_->set(Config::ROBOT_LOG_MSG, std::string());
+  blackboard_->set(Config::ROBOT_BATTERY, Config::LOW_BATTERY_V);
+  blackboard_->set(Config::ROBOT_LOW_BATTERY, Config::LOW_BATTERY_V);
+  const char* sim = std::getenv("IS_SIM");
+  if (sim && sim[0] == '1') {
+    KEST_WARN("run on sim");
+    blackboard_->set(Config::ROBOT_STATE, std::string(Config::ST_IDLE));
+  } else {
+    KEST_WARN("run on robot");
+    blackboard_->set(Config::ROBOT_STATE, std::string(Config::ST_ECM_UNREADY));
+  }
+  blackboard_->set(Config::ROBOT_PREV_STATE, std::string());
+  return 0;
+}
+
+int Kest::run() {
+  if (init() != 0) {
+    KEST_ERROR("kest init failed");
+    return -1;
+  }
+  std::thread(&Kest::mainLoop, this).detach();
+  return 0;
+}
+
+void Kest::postEvent(const std::string& event) {
+  KEST_WARN(">>>post event:%s", event.c_str());
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  event_queue_.push_back(event);
+  queue_cv_.notify_one();
+}
+
+void Kest::mainLoop() {
+  static double idle_log_stamp = -1.0;
+  KEST_WARN("kest bt starting....");
+  running_.store(true);
+  std::string event, state;
+  BT::NodeStatus result = BT::NodeStatus::SUCCESS;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      if (!queue_cv_.wait_until(lock, deadline, [this] { return !event_queue_.empty(); })) {
+        state = robotState();
+        const double now = wallNow();
+        if (idle_log_stamp < 0 || now - idle_log_stamp > 10.0 || now - idle_log_stamp < 0) {
+          KEST_WARN(">>>>>state:%s", state.c_str());
+          idle_log_stamp = now;
+        }
+        continue;
+      }
+      event = event_queue_.front();
+      event_queue_.pop_front();
+    }
+    if (crit_low_bat_ && event != Config::EV_ACTION_SUCCESS && event != Config::EV_ACTION_FAILURE &&
+        event != Config::EV_ACTION_TIMEOUT) {
+      KEST_WARN("crit_low_bat ignore event:%s", event.c_str());
+      continue;
+    }
+    state = robotState();
+    KEST_WARN(">>>>>[before handle event:%s state:%s", event.c_str(), state.c_str());
+    blackboard_->set(Config::ROBOT_EVENT, event);
+    try {
+      result = tree_.tickWhileRunning(std::chrono::milliseconds(10));
+    } catch (const std::exception& e) {
+      // A broken tree step (a bad script, an entry of the wrong type) must
+      // not take the robot down: stop what runs, report, take the next event.
+      KEST_ERROR("tree error at event:%s: %s", event.c_str(), e.what());
+      try {
+        tree_.haltTree();
+      } catch (...) {
+      }
+      result = BT::NodeStatus::SUCCESS;
+    }
+    KEST_WARN(">>>>>]after handle event:%s state:%s=>%s", event.c_str(), state.c_str(), robotState().c_str());
+    if (event == Config::EV_CRIT_LOW_BAT && !crit_low_bat_) {
+      crit_low_bat_ = true;
+      KEST_WARN(">>>>>entry crit_low_bat");
+    }
+    timespec pause{0, 1000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    if (result != BT::NodeStatus::SUCCESS) break;
+  }
+  KEST_WARN("kest bt exit");
+  KEST_ERROR("handle bt fail");
+  quor::shutdown();
+}
+
+std::string Kest::robotState() {
+  std::string state;
+  if (!blackboard_) return state;
+  try {
+    blackboard_->get(Config::ROBOT_STATE, state);
+  } catch (const std::exception&) {
+  }
+  return state;
+}
+
+void Kest::setRobotState(const std::string& state) {
+  if (blackboard_) blackboard_->set(Config::ROBOT_STATE, state);
+}
+
+void Kest::setBattery(int value) {
+  if (blackboard_) blackboard_->set(Config::ROBOT_BATTERY, value);
+}
+
+// ---- controller switching --------------------------------------------------
+
+bool Kest::listControllers(quor::controller_manager_msgs::ListControllers::Response& response) {
+  quor::controller_manager_msgs::ListControllers::Request request;
+  return list_client_ && list_client_->call(request, response, kServiceTimeout);
+}
+
+bool Kest::findController(const std::string& name) {
+  quor::controller_manager_msgs::ListControllers::Response response;
+  if (!listControllers(response)) {
+    QUOR_TRACE(quor::TRACE_ERROR, "call list controllers service fail");
+    return false;
+  }
+  for (const auto& c : response.controller)
+    if (c.name == name) return true;
+  QUOR_TRACE(quor::TRACE_ERROR, "Controller \"%s\" does not exist.", name.c_str());
+  return false;
+}
+
+bool Kest::switchControllerCmd(const std::string& name) {
+  if (!findController(name)) {
+    KEST_ERROR("controllers:%s not exist", name.c_str());
+    return false;
+  }
+  quor::controller_manager_msgs::SwitchController::Request request;
+  request.start_controllers = {name};
+  request.strictness = quor::controller_manager_msgs::SwitchController::Request::BEST_EFFORT;
+  request.start_asap = false;
+  request.timeout = 3.0;
+
+  quor::controller_manager_msgs::ListControllers::Response listed;
+  if (!listControllers(listed)) {
+    KEST_ERROR("call list controllers service fail");
+    return false;
+  }
+  for (const auto& c : listed.controller) {
+    if (c.state != "running") continue;
+    if (c.name == name) {
+      KEST_WARN("controller:%s is already running", name.c_str());
+      return false;
+    }
+    request.stop_controllers.push_back(c.name);
+  }
+  KEST_WARN("switch: '%s' start", name.c_str());
+  quor::controller_manager_msgs::SwitchController::Response response;
+  // A refused switch (ok false) changed nothing: it is no success either.
+  if (switch_client_ && switch_client_->call(request, response, kServiceTimeout) && response.ok) {
+    KEST_WARN("switch: '%s' success", name.c_str());
+    return true;
+  }
+  KEST_ERROR("switch: '%s' fail", name.c_str());
+  return false;
+}
+
+// ---- height level and IMU trim -------------------------------------------
+
+std::pair<std::string, std::string> Kest::imuKeys(int level) {
+  const std::string prefix =
+      robotState() == Config::ST_STAIR ? robot_type_ + "_stair" : robot_type_ + "_" + std::to_string(level);
+  return {prefix + "_imu_offset_roll", prefix + "_imu_offset_pitch"};
+}
+
+void Kest::getImuOffset(double& roll, double& pitch, int level) {
+  const auto keys = imuKeys(level);
+  std::lock_guard<std::mutex> lock(param_mutex_);
+  if (ctrl_param_.has(keys.second) && !ctrl_param_.get(keys.second, pitch)) pitch = 0.0;
+  if (ctrl_param_.has(keys.first) && !ctrl_param_.get(keys.first, roll)) roll = 0.0;
+  KEST_WARN("get %s:%f %s:%f", keys.second.c_str(), pitch, keys.first.c_str(), roll);
+}
+
+void Kest::updateImuOffset(double roll, double pitch, int level) {
+  const bool stair = robotState() == Config::ST_STAIR;
+  const auto keys = imuKeys(level);
+  std::lock_guard<std::mutex> lock(param_mutex_);
+  ctrl_param_.set(keys.second, pitch);
+  ctrl_param_.set(keys.first, roll);
+  if (stair) {
+    KEST_WARN("update robot_type:%s stair imu offset roll:%f pitch:%f", robot_type_.c_str(), roll, pitch);
+  } else {
+    KEST_WARN("update robot_type:%s height_offset_lvl:%d imu offset roll:%f pitch:%f", robot_type_.c_str(), level, roll,
+              pitch);
+  }
+  ctrl_param_.flush();
+}
+
+void Kest::updateHeightOffset(double height, int level) {
+  std::lock_guard<std::mutex> lock(param_mutex_);
+  ctrl_param_.set("height_offset", height);
+  ctrl_param_.set("height_offset_lvl", level);
+  KEST_WARN("update height_offset:%f height_offset_lvl:%d", height, level);
+}
+
+void Kest::getHeightOffset(double& height, int& level) {
+  std::lock_guard<std::mutex> lock(param_mutex_);
+  if (ctrl_param_.has("height_offset") && !ctrl_param_.get("height_offset", height)) height = 0.0;
+  if (ctrl_param_.has("height_offset_lvl") && !ctrl_param_.get("height_offset_lvl", level)) level = 0;
+}
+
+// ---- node types ------------------------------------------------------------
+
+namespace {
+BT::PortsList textPort() { return {BT::OutputPort<std::string>("text")}; }
+}  // namespace
+
+ExitAction::ExitAction(const std::string& name, const BT::NodeConfig& config) : SyncActionNode(name, config) {
+  KEST_WARN("create exit action");
+}
+BT::PortsList ExitAction::providedPorts() { return textPort(); }
+BT::NodeStatus ExitAction::tick() {
+  KEST_WARN("kest will be exit");
+  return BT::NodeStatus::FAILURE;
+}
+
+NoneAction::NoneAction(const std::string& name, const BT::NodeConfig& config) : SyncActionNode(name, config) {
+  KEST_WARN("none action node:%s", name.c_str());
+}
+BT::PortsList NoneAction::providedPorts() { return textPort(); }
+BT::NodeStatus NoneAction::tick() {
+  std::string text;
+  config().blackboard->get(Config::ROBOT_LOG_MSG, text);
+  config().blackboard->set(Config::ROBOT_LOG_MSG, std::string());
+  if (!text.empty()) {
+    KEST_WARN("bt_log:%s", text.c_str());
+  } else {
+    KEST_INFO("none action return success");
+  }
+  return BT::NodeStatus::SUCCESS;
+}
+
+DiagAction::DiagAction(const std::string& name, const BT::NodeConfig& config, std::string module, std::string msg,
+                       int level, int code)
+    : SyncActionNode(name, config), module_(std::move(module)), msg_(std::move(msg)), level_(level), code_(code) {
+  KEST_WARN("create diag action:%s module:%s lvl:%d code:%d msg:%s", name.c_str(), module_.c_str(), level_, code_,
+            msg_.c_str());
+}
+BT::PortsList DiagAction::providedPorts() { return textPort(); }
+BT::NodeStatus DiagAction::tick() {
+  KEST_WARN("diag name:%s level:%d code:%d msg:%s", module_.c_str(), level_, code_, msg_.c_str());
+  return BT::NodeStatus::SUCCESS;
+}
+
+CmdAction::CmdAction(const std::string& name, const BT::NodeConfig& config) : SyncActionNode(name, config) {}
+BT::PortsList CmdAction::providedPorts() { return textPort(); }
+BT::NodeStatus CmdAction::tick() {
+  executeCmd();
+  return BT::NodeStatus::SUCCESS;
+}
+
+void CmdAction::executeCmd() {
+  if (cmd_.empty()) {
+    KEST_ERROR(">>>>>node:%s cmd is empty", name().c_str());
+    return;
+  }
+  KEST_WARN(">>>>>node:%s sync cmd:[%s]", name().c_str(), cmd_.c_str());
+  std::string why;
+  const int ret = runLightCommand(cmd_, &why);
+  if (ret != 0) KEST_ERROR(">>>>>node:%s cmd:[%s] ret:%d (%s)", name().c_str(), cmd_.c_str(), ret, why.c_str());
+}
+
+LightAction::LightAction(const std::string& name, const BT::NodeConfig& config, std::vector<int> light_args)
+    : CmdAction(name, config), light_args_(std::move(light_args)) {
+  KEST_WARN(">>>>>create node:%s", name.c_str());
+}
+
+BT::NodeStatus LightAction::tick() {
+  switchLightColor();
+  return BT::NodeStatus::SUCCESS;
+}
+
+void LightAction::switchLightColor() {
+  cmd_ = formatLight(Config::SWITCH_LIGHT_FMT, light_args_);
+  executeCmd();
+}
+
+// The diagnostics subscription cannot be withdrawn; it reaches the node
+// through this link, which the node cuts when it goes.
+struct ControllerAction::Link {
+  std::mutex mutex;
+  ControllerAction* node = nullptr;
+};
+
+namespace {
+// The one controller action whose time-out is armed: a newer switch
+// replaces it, so a stale time-out never hits a later action.
+std::mutex g_armed_mutex;
+ControllerAction* g_armed = nullptr;
+}  // namespace
+
+ControllerAction::ControllerAction(const std::string& name, const BT::NodeConfig& config, std::string controller,
+                                   int timeout)
+    : CmdAction(name, config), timeout_(timeout), controller_(std::move(controller)), link_(std::make_shared<Link>()) {
+  KEST_WARN(">>>>>create node:%s controller:%s timeout:%d", name.c_str(), controller_.c_str(), timeout_);
+  if (timeout_ > 0) {
+    timeout_timer_ = quor::tf::createTimer(
+        quor::Duration(static_cast<double>(timeout_)),
+        [this](const quor::tf::TimerEvent&) {
+          {
+            std::lock_guard<std::mutex> lock(g_armed_mutex);
+            if (g_armed != this) return;
+            g_armed = nullptr;
+          }
+          KEST_ERROR("%s timeout", controller_.c_str());
+          Kest::getInstance()->postEvent(Config::EV_ACTION_TIMEOUT);
+        },
+        true, false);
+  }
+  link_->node = this;
+  std::shared_ptr<Link> link = link_;
+  robotkit::Diagnostics::subscribe([link](const robotkit::Diagnostics::MsgPtr& d) {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (link->node && d) link->node->handleDiag_(d);
+  });
+}
+
+ControllerAction::~ControllerAction() {
+  {
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    link_->node = nullptr;
+  }
+  stopTimeout();
+}
+
+BT::NodeStatus ControllerAction::tick() {
+  if (!Kest::getInstance()->switchControllerCmd(controller_)) return BT::NodeStatus::FAILURE;
+  armTimeout();
+  return BT::NodeStatus::SUCCESS;
+}
+
+void ControllerAction::armTimeout() {
+  ControllerAction* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_armed_mutex);
+    previous = g_armed;
+    g_armed = timeout_timer_ ? this : nullptr;
+  }
+  if (previous && previous != this && previous->timeout_timer_) previous->timeout_timer_->stop();
+  if (timeout_timer_) {
+    timeout_timer_->stop();
+    timeout_timer_->start();
+  }
+}
+
+void ControllerAction::stopTimeout() {
+  {
+    std::lock_guard<std::mutex> lock(g_armed_mutex);
+    if (g_armed == this) g_armed = nullptr;
+  }
+  if (timeout_timer_ && timeout_timer_->hasStarted()) timeout_timer_->stop();
+}
+
+void ControllerAction::handleDiag_(const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& d) {
+  if (d->name != "controller") return;
+  Kest* kest = Kest::getInstance();
+  if (d->header.frame_id == controller_) {
+    KEST_WARN(">>>action diag name:controller level:%d code:%d frame_id:%s", d->level, d->code,
+              d->header.frame_id.c_str());
+    bool posted = false;
+    if (d->level == 0 && d->code == 1) {
+      KEST_WARN("%s finish", d->header.frame_id.c_str());
+      if (d->header.frame_id.find("stand") != std::string::npos) {
+        KEST_WARN("EV_STAND_SUCCESS");
+        kest->postEvent(Config::EV_STAND_SUCCESS);
+      } else {
+        kest->postEvent(Config::EV_ACTION_SUCCESS);
+      }
+      posted = true;
+    } else if (d->level == 0 && d->code == 0) {
+      KEST_WARN("%s start", d->header.frame_id.c_str());
+    } else if (d->level == 2) {
+      KEST_ERROR("%s fail", d->header.frame_id.c_str());
+      kest->postEvent(Config::EV_ACTION_FAILURE);
+      posted = true;
+    }
+    if (posted) stopTimeout();
+  } else if (d->header.frame_id == "fallover") {
+    KEST_ERROR(">>>>>fallover");
+    const std::string state = kest->robotState();
+    if (state == Config::ST_STAIR) {
+      kest->postEvent(Config::EV_DAMPING);
+      KEST_WARN(">>>>>cur RobotState:ST_STAIR entry damping");
+    } else {
+      kest->setRobotState(Config::ST_FALLOVER);
+      KEST_WARN(">>>>>Set RobotState:ST_FALLOVER RobotPrevState:%s", state.c_str());
+    }
+  }
+}
+
+}  // namespace kest
+}  // namespace zelk
