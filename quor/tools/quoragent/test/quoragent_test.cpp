@@ -63,6 +63,13 @@ class Quoragent : public ::testing::Test {
   void SetUp() override {
     if (!netIsolated()) GTEST_SKIP() << "needs a private network namespace (root)";
   }
+  void TearDown() override {
+    // Sanitizer builds: the broker's own reports land in its stderr.
+    if (broker_) {
+      EXPECT_EQ(broker_->countErr("ThreadSanitizer"), 0u) << broker_->err();
+      EXPECT_EQ(broker_->countErr("AddressSanitizer"), 0u) << broker_->err();
+    }
+  }
   static Proc* broker_;
 };
 Proc* Quoragent::broker_ = nullptr;

@@ -49,6 +49,13 @@ class Unitagent : public ::testing::Test {
   void SetUp() override {
     if (!netIsolated()) GTEST_SKIP() << "needs a private network namespace (root)";
   }
+  void TearDown() override {
+    // Sanitizer builds: the broker's own reports land in its stderr.
+    if (broker_) {
+      EXPECT_EQ(broker_->countErr("ThreadSanitizer"), 0u) << broker_->err();
+      EXPECT_EQ(broker_->countErr("AddressSanitizer"), 0u) << broker_->err();
+    }
+  }
 
   // Opens a named TCP session.
   static std::unique_ptr<TcpClient> session(const std::string& name) {
