@@ -2,7 +2,12 @@
 // frame layout, join the graph of this test node.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -396,6 +401,49 @@ TEST_F(Unitagent, CommandLineAndPinning) {
   while (std::getline(status, line))
     if (line.rfind("Cpus_allowed_list:", 0) == 0) cpus = line.substr(line.find_first_not_of(" \t", 18));
   EXPECT_EQ(cpus, "0");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs after the suite above has stopped its broker.
+TEST(UnitagentLife, BusyUdpPortThenShutdown) {
+  if (!netIsolated()) GTEST_SKIP() << "needs a private network namespace (root)";
+  // Another process holds the UDP port without address reuse.
+  int blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kUdp);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  Proc broker({binDir() + "/unitagent"});
+  ASSERT_TRUE(broker.waitErr("TCP Listening for connections on port: 21315", 10)) << broker.err();
+  // The bind error repeats once a second while TCP clients are served.
+  EXPECT_TRUE(broker.waitErr("[session_udp] UdpStream::bind: ", 5, 2));
+  TcpClient c(kTcp);
+  Frame f;
+  c.send(TopicInfo::ID_TIME, {});
+  EXPECT_TRUE(c.waitFrame(TopicInfo::ID_TIME, &f, 3));
+
+  ::close(blocker);
+  UdpClient u(kUdp, false);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        u.send(TopicInfo::ID_TIME, {});
+        return u.waitFrame(TopicInfo::ID_TIME, &f, 0.3);
+      },
+      5))
+      << broker.err();
+
+  // SIGTERM: the node leaves and the process ends itself about 3 s later.
+  const long long t0 = monotonicMs();
+  kill(broker.pid(), SIGTERM);
+  broker.waitExit(8);
+  EXPECT_NE(kill(broker.pid(), 0), 0);
+  EXPECT_GE(monotonicMs() - t0, 2500);
+  EXPECT_LT(monotonicMs() - t0, 8000);
 }
 
 }  // namespace
