@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +21,44 @@ extern char** environ;
 namespace launch_test {
 
 namespace {
+// Top-level folders under /tmp that the tests need to keep seeing through
+// the private /tmp: the build and source trees (a checkout may live there).
+std::vector<std::string> keptTmpFolders() {
+  std::vector<std::string> out;
+  char cwd[4096];
+  const char* candidates[] = {std::getenv("QUOR_BUILD_DIR"), std::getenv("QUOR_SOURCE_DIR"),
+                              getcwd(cwd, sizeof(cwd))};
+  for (const char* c : candidates) {
+    if (!c) continue;
+    std::string p = c;
+    if (p.compare(0, 5, "/tmp/") != 0) continue;
+    std::string top = p.substr(5, p.find('/', 5) == std::string::npos ? std::string::npos
+                                                                       : p.find('/', 5) - 5);
+    if (!top.empty() && std::find(out.begin(), out.end(), top) == out.end()) out.push_back(top);
+  }
+  return out;
+}
+
 // Runs before main, while the process still has one thread.
 bool isolate() {
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  // The old /tmp stays reachable through this descriptor after the tmpfs
+  // covers it, so kept folders can be bound back in. It must be opened in
+  // the new namespace: a bind from another namespace's mount is refused.
+  int old_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (old_tmp < 0) return false;
+  bool ok = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  if (ok) {
+    for (const auto& top : keptTmpFolders()) {
+      std::string target = "/tmp/" + top;
+      std::string source = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + top;
+      mkdir(target.c_str(), 0755);
+      if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) ok = false;
+    }
+  }
+  close(old_tmp);
+  return ok;
 }
 const bool g_isolated = isolate();
 
