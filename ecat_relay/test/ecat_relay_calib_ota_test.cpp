@@ -96,8 +96,8 @@ TEST_F(Robot, CalibrationResultIsStoredIntoTheMotors) {
   EXPECT_FALSE(w.hasDiag("ethercat", 0xE143, 1, "calibrate data save fail"));
 
   // A new calibration that fails.
-  w.publishDiag("calibration", 1);
   w.diag->clear();
+  w.publishDiag("calibration", 1);
   ASSERT_TRUE(w.waitDiag("calibrating_waiting", -1, 1, "start calibrating"));
   w.publishDiag("calibration", -1);
   ASSERT_TRUE(w.waitDiag("ethercat", 0xE141, 1, "Calibration fail, calibration state = -1"));
