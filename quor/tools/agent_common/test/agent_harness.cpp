@@ -1,5 +1,7 @@
 #include "agent_harness.h"
 
+#include "quor/os/quor.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -69,7 +71,7 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
 int connectTcp(int port, double timeout_s) {
   const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
   do {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       int one = 1;
@@ -96,30 +98,6 @@ bool readSome(int fd, int ms, std::vector<uint8_t>& into) {
 
 bool netIsolated() { return g_isolated; }
 
-std::string binDir() {
-  const char* b = std::getenv("QUOR_BUILD_DIR");
-  return std::string(b ? b : ".") + "/bin";
-}
-
-std::string makeTempDir() {
-  char tmpl[] = "/tmp/agenttest.XXXXXX";
-  char* d = mkdtemp(tmpl);
-  return d ? std::string(d) : std::string();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-long long monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 namespace {
 struct RuntimeDir {
   RuntimeDir() : path(makeTempDir()) { setenv("QUOR_RUNTIME_DIR", path.c_str(), 1); }
@@ -136,38 +114,6 @@ const std::string& runtimeDir() {
   return dir.path;
 }
 
-// ---------------------------------------------------------------- Proc
-
-Proc::Proc(const std::vector<std::string>& argv) : dir_(makeTempDir()) {
-  runtimeDir();
-  pid_ = fork();
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (pid_ > 0) setpgid(pid_, pid_);
-}
-
-Proc::~Proc() {
-  if (pid_ > 0 && !reaped_) {
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string rm = "rm -rf " + dir_;
-  (void)!system(rm.c_str());
-}
-
-std::string Proc::err() const { return readFile(dir_ + "/stderr"); }
-std::string Proc::out() const { return readFile(dir_ + "/stdout"); }
-
 size_t Proc::countErr(const std::string& text) const {
   const std::string e = err();
   size_t n = 0;
@@ -179,17 +125,31 @@ bool Proc::waitErr(const std::string& text, double timeout_s, size_t count) cons
   return waitUntil([&] { return countErr(text) >= count; }, timeout_s);
 }
 
-int Proc::waitExit(double timeout_s) {
-  const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
-  do {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    usleep(20000);
-  } while (monotonicMs() < end);
-  return -1;
+Proc* BrokerTest::broker_ = nullptr;
+
+void BrokerTest::startBroker(const std::vector<std::string>& argv, int listening) {
+  if (!netIsolated()) return;
+  runtimeDir();
+  ASSERT_TRUE(quor::init("agent_test", std::function<void()>(), 0, "127.0.0.1", true));
+  broker_ = new Proc(argv);
+  ASSERT_TRUE(broker_->waitErr("TCP Listening for connections on port: " + std::to_string(listening), 10))
+      << broker_->err();
+}
+
+void BrokerTest::stopBroker() {
+  delete broker_;
+  broker_ = nullptr;
+  quor::shutdown();
+}
+
+void BrokerTest::SetUp() {
+  if (!netIsolated()) GTEST_SKIP() << "needs a private network namespace (root)";
+}
+
+void BrokerTest::TearDown() {
+  if (!broker_) return;
+  EXPECT_EQ(broker_->countErr("ThreadSanitizer"), 0u) << broker_->err();
+  EXPECT_EQ(broker_->countErr("AddressSanitizer"), 0u) << broker_->err();
 }
 
 // ---------------------------------------------------------------- frames
@@ -291,7 +251,7 @@ void TcpClient::poll(int ms) {
 // ---------------------------------------------------------------- UDP
 
 UdpClient::UdpClient(int port, bool fragments) : port_(port), fragments_(fragments) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;

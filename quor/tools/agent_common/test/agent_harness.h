@@ -10,37 +10,49 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <quor_msgs/TopicInfo.h>
+
+#include "launch_harness.h"
 
 namespace agent_test {
 
 // True when the private network namespace with "lo" up is in place.
 bool netIsolated();
-std::string binDir();
-std::string makeTempDir();
-std::string readFile(const std::string& path);
-long long monotonicMs();
+using launch_test::binDir;
+using launch_test::makeTempDir;
+using launch_test::monotonicMs;
+using launch_test::readFile;
 // Sets QUOR_RUNTIME_DIR to a fresh directory (once per test program).
 const std::string& runtimeDir();
 
-// A program started for a test (own process group, stderr to a file),
-// killed with its group when the object goes.
-class Proc {
+// A program started for a test (own process group, killed with it), with
+// searches in what it wrote to stderr.
+class Proc : public launch_test::Child {
  public:
-  explicit Proc(const std::vector<std::string>& argv);
-  ~Proc();
-  pid_t pid() const { return pid_; }
-  std::string err() const;
-  std::string out() const;
+  // The program joins this test's runtime directory.
+  explicit Proc(const std::vector<std::string>& argv) : Child(withRuntime(argv)) {}
+  size_t countErr(const std::string& text) const;
   // Waits until stderr holds `text` (count times).
   bool waitErr(const std::string& text, double timeout_s, size_t count = 1) const;
-  size_t countErr(const std::string& text) const;
-  int waitExit(double timeout_s);
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  static const std::vector<std::string>& withRuntime(const std::vector<std::string>& argv) {
+    runtimeDir();
+    return argv;
+  }
+};
+
+// A suite that shares one broker process and this test node "agent_test".
+class BrokerTest : public ::testing::Test {
+ protected:
+  // Joins the graph and starts the broker; `listening` is its TCP port.
+  static void startBroker(const std::vector<std::string>& argv, int listening);
+  static void stopBroker();
+  void SetUp() override;
+  // Fails the test on sanitizer reports of the broker.
+  void TearDown() override;
+  static Proc* broker_;
 };
 
 // ---------------------------------------------------------------- frames

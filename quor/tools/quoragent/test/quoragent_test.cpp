@@ -46,33 +46,11 @@ struct Sink {
   quor::Subscriber<std_msgs::String> sub;
 };
 
-class Quoragent : public ::testing::Test {
+class Quoragent : public BrokerTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!netIsolated()) return;
-    runtimeDir();
-    ASSERT_TRUE(quor::init("agent_test", std::function<void()>(), 0, "127.0.0.1", true));
-    broker_ = new Proc({binDir() + "/quoragent"});
-    ASSERT_TRUE(broker_->waitErr("TCP Listening for connections on port: 11315", 10)) << broker_->err();
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-    quor::shutdown();
-  }
-  void SetUp() override {
-    if (!netIsolated()) GTEST_SKIP() << "needs a private network namespace (root)";
-  }
-  void TearDown() override {
-    // Sanitizer builds: the broker's own reports land in its stderr.
-    if (broker_) {
-      EXPECT_EQ(broker_->countErr("ThreadSanitizer"), 0u) << broker_->err();
-      EXPECT_EQ(broker_->countErr("AddressSanitizer"), 0u) << broker_->err();
-    }
-  }
-  static Proc* broker_;
+  static void SetUpTestSuite() { startBroker({binDir() + "/quoragent"}, kTcp); }
+  static void TearDownTestSuite() { stopBroker(); }
 };
-Proc* Quoragent::broker_ = nullptr;
 
 TEST_F(Quoragent, TcpAnswerIsTheWholeAnnouncement) {
   TcpClient c(kTcp);

@@ -36,31 +36,11 @@ const std::string kStringType = "std_msgs/String";
 
 std::string stringMd5() { return std_msgs::String().getMD5(); }
 
-class Unitagent : public ::testing::Test {
+class Unitagent : public BrokerTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!netIsolated()) return;
-    runtimeDir();
-    ASSERT_TRUE(quor::init("agent_test", std::function<void()>(), 0, "127.0.0.1", true));
-    // Queue size and CPU options are checked in their own test below.
-    broker_ = new Proc({binDir() + "/unitagent", "-i", "10", "-a", "0"});
-    ASSERT_TRUE(broker_->waitErr("TCP Listening for connections on port: 21315", 10)) << broker_->err();
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-    quor::shutdown();
-  }
-  void SetUp() override {
-    if (!netIsolated()) GTEST_SKIP() << "needs a private network namespace (root)";
-  }
-  void TearDown() override {
-    // Sanitizer builds: the broker's own reports land in its stderr.
-    if (broker_) {
-      EXPECT_EQ(broker_->countErr("ThreadSanitizer"), 0u) << broker_->err();
-      EXPECT_EQ(broker_->countErr("AddressSanitizer"), 0u) << broker_->err();
-    }
-  }
+  // Queue size and CPU options are checked in their own tests below.
+  static void SetUpTestSuite() { startBroker({binDir() + "/unitagent", "-i", "10", "-a", "0"}, kTcp); }
+  static void TearDownTestSuite() { stopBroker(); }
 
   // Opens a named TCP session.
   static std::unique_ptr<TcpClient> session(const std::string& name) {
@@ -70,10 +50,7 @@ class Unitagent : public ::testing::Test {
     EXPECT_TRUE(broker_->waitErr("[" + name + "] Starting session...", 5));
     return c;
   }
-
-  static Proc* broker_;
 };
-Proc* Unitagent::broker_ = nullptr;
 
 TEST_F(Unitagent, TcpSessionRequestsAndAnswers) {
   auto c = session("alice");
