@@ -1,0 +1,68 @@
+#include "kest1_controllers/common/recover_support.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "quor/os/core.h"
+
+namespace pointfoot {
+
+bool loadRecoverModels(const std::string& dir, PolicyModel& policy, PolicyModel& encoder, PolicyModel& gait) {
+  const std::string policyPath = dir + "policy.onnx", encoderPath = dir + "encoder.onnx",
+                    gaitPath = dir + "gait_generator.onnx";
+  const std::pair<const std::string*, const char*> checks[] = {{&policyPath, "policyModelPath: %s, no exists!"},
+                                                               {&encoderPath, "encoderModelPath: %s, no exists!"},
+                                                               {&gaitPath, "gaitGeneratorModelPath: %s, no exists!"}};
+  for (const auto& c : checks) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*c.first, ec)) {
+      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadModel", true, c.second, c.first->c_str());
+      return false;
+    }
+  }
+  loadPolicyModel(policy, policyPath, "load policy from");
+  loadPolicyModel(encoder, encoderPath, "load policy from");
+  loadPolicyModel(gait, gaitPath, "load gait generator from");
+  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "Load Onnx model from successfully !!!");
+  return true;
+}
+
+int64_t firstCount(const std::vector<quor::onnxrt::Shape>& shapes) {
+  return shapes.empty() ? -1 : quor::onnxrt::elementCount(shapes.front());
+}
+
+bool checkModelSizes(const std::string& policyName, std::initializer_list<SizeNeed> needs) {
+  for (const SizeNeed& n : needs) {
+    if (n.atLeast ? n.have >= n.want : n.have == n.want) continue;
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadModel", true,
+                 "Model sizes of %s do not fit: %s has %lld values, %s%lld configured", policyName.c_str(), n.what,
+                 static_cast<long long>(n.have), n.atLeast ? "at least " : "", static_cast<long long>(n.want));
+    return false;
+  }
+  return true;
+}
+
+void commitRecoverObservation(const std::vector<double>& obs, bool& first, int64_t historyValues, int slots,
+                              double clipObs, ObservationSink out) {
+  if (first) {
+    out.history.assign(static_cast<size_t>(std::max<int64_t>(historyValues, 0)), 0.0f);
+    RuntimeEnv::pushHistory(out.history, obs, static_cast<size_t>(slots), true);
+    first = false;
+  }
+  RuntimeEnv::pushHistory(out.history, obs, static_cast<size_t>(slots), false);
+  for (size_t j = 0; j < out.observations.size() && j < obs.size(); ++j) {
+    const double o = static_cast<float>(obs[j]);
+    out.observations[j] = static_cast<float>(std::max(std::min(o, clipObs), -clipObs));
+  }
+  std::copy(out.history.begin(), out.history.begin() + std::min(out.history.size(), out.historyCopy.size()),
+            out.historyCopy.begin());
+  out.message.obs.resize(obs.size());
+  for (size_t j = 0; j < obs.size(); ++j) out.message.obs[j] = static_cast<float>(obs[j]);
+}
+
+bool commandFits(const quor::controller_msgs::JointCmd& cmd, size_t na) {
+  return cmd.q.size() >= na && cmd.v.size() >= na && cmd.tau.size() >= na && cmd.kp.size() >= na &&
+         cmd.kd.size() >= na && cmd.mode.size() >= na;
+}
+
+}  // namespace pointfoot

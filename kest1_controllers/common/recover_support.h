@@ -1,0 +1,86 @@
+#pragma once
+// Steps that the sole-foot and wheel-foot recover policies share: model
+// loading with size checks, the observation history, the encoder and gait
+// generator, and joint command writing.
+#include <cmath>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <controller_msgs/JointCmd.h>
+#include <controller_msgs/RobotObserver.h>
+
+#include "kest1_controllers/common/runtime_env.h"
+#include "quor/os/core.h"
+
+// Recover log lines: WARN with the flag set; BOLD_BLUE wraps a literal in the
+// terminal's bold blue.
+#define RECOVER_WARN(...) ::quor::mtrace(::quor::TRACE_WARN, __FILE__, __LINE__, "update", true, __VA_ARGS__)
+#define BOLD_BLUE(text) "\033[1m\033[34m" text "\033[0m"
+
+namespace pointfoot {
+
+// Checks that policy.onnx, encoder.onnx and gait_generator.onnx exist in dir
+// (logging the first missing one at ERROR and giving false), then loads the
+// three. Model errors leave as quor::onnxrt::Error.
+bool loadRecoverModels(const std::string& dir, PolicyModel& policy, PolicyModel& encoder, PolicyModel& gait);
+
+// Element count of a model's first input or output; -1 when open or absent.
+int64_t firstCount(const std::vector<quor::onnxrt::Shape>& shapes);
+
+struct SizeNeed {
+  const char* what;
+  int64_t have, want;
+  bool atLeast;  // have may exceed want (outputs)
+};
+// False after an ERROR line naming the first size that does not fit.
+bool checkModelSizes(const std::string& policyName, std::initializer_list<SizeNeed> needs);
+
+// A recover observation history: `history` holds `slots` observations of
+// obs.size() values, oldest first.
+struct ObservationSink {
+  std::vector<float>& history;
+  std::vector<float>& historyCopy;
+  std::vector<float>& observations;
+  quor::controller_msgs::RobotObserver& message;
+};
+// Seeds the history when first (sized to historyValues), pushes obs, fills
+// the clipped observations, the history copy and the observer message.
+void commitRecoverObservation(const std::vector<double>& obs, bool& first, int64_t historyValues, int slots,
+                              double clipObs, ObservationSink out);
+
+// Encoder over history, gait generator over historyCopy followed by commands
+// (as floats, into gaitInput); with normalize, the gait output is scaled to
+// unit length (a zero output stays zero).
+template <class Commands>
+void runEncoderAndGait(PolicyModel& encoder, PolicyModel& gait, const std::vector<float>& history,
+                       const std::vector<float>& historyCopy, const Commands& commands, std::vector<float>& gaitInput,
+                       std::vector<float>& encoderOut, std::vector<float>& gaitOut, bool normalize) {
+  encoder.session->run(history.data(), history.size(), encoderOut.data(), encoderOut.size());
+  float* in = std::copy(historyCopy.begin(), historyCopy.end(), gaitInput.data());
+  for (double c : commands) *in++ = static_cast<float>(c);
+  gait.session->run(gaitInput.data(), gaitInput.size(), gaitOut.data(), gaitOut.size());
+  float sum = 0.0f;
+  for (float v : gaitOut) sum += v * v;
+  if (normalize && !gaitOut.empty() && sum > 0.0f) {
+    const float norm = std::sqrt(sum);
+    for (float& v : gaitOut) v /= norm;
+  }
+}
+
+// The command's arrays hold at least na joints.
+bool commandFits(const quor::controller_msgs::JointCmd& cmd, size_t na);
+// One joint: q, v, kp, kd, tau 0, mode 0.
+inline void writeJoint(quor::controller_msgs::JointCmd& cmd, size_t i, float q, float v, float kp, float kd) {
+  cmd.q[i] = q;
+  cmd.v[i] = v;
+  cmd.kp[i] = kp;
+  cmd.kd[i] = kd;
+  cmd.tau[i] = 0.0f;
+  cmd.mode[i] = 0;
+}
+
+// Degrees of an angle in rad, rounded to single precision.
+inline float degrees(double rad) { return static_cast<float>(rad * 180.0 / M_PI); }
+
+}  // namespace pointfoot

@@ -1,0 +1,141 @@
+#pragma once
+// Base of the wheel-foot controllers (recover, prepare, damping): the four
+// policy topics, the operator-input hooks and the attitude tests; and the
+// configuration and run-time records of the wheel-foot policies.
+#include <Eigen/Core>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <controller_msgs/IMUData.h>
+#include <controller_msgs/JointCmd.h>
+#include <controller_msgs/JointState.h>
+#include <controller_msgs/RobotObserver.h>
+
+#include "kest1_controllers/common/attitude.h"
+#include "kest1_controllers/common/policy_topics.h"
+#include "kest1_controllers/common/runtime_env.h"
+#include "quor/robot_common/robot_controller.h"
+
+namespace kest1a {
+
+using JointCmd = quor::controller_msgs::JointCmd;
+using JointState = quor::controller_msgs::JointState;
+using IMUData = quor::controller_msgs::IMUData;
+
+// The wheel-foot records live in their own namespace: the point-foot and
+// sole-foot controllers, loaded into the same host, have records of the
+// same names.
+namespace wheelfoot {
+
+class RobotCfg {
+ public:
+  struct RlCfg {
+    struct ObsScales {
+      double linVel = 0, angVel = 0, dofPos = 0, dofVel = 0, dofTor = 0, heightMeasurements = 0;
+      virtual ~ObsScales() = default;
+      virtual void print(const char* prefix) const;
+    };
+  };
+  struct UserCmdCfg {
+    double lin_vel_x = 0, lin_vel_y = 0, ang_vel_yaw = 0;
+    virtual ~UserCmdCfg() = default;
+    virtual void print(const char* prefix) const;
+  };
+  struct ControlCfg {
+    float stiffness = 0, damping = 0, action_scale_pos = 0, action_scale_vel = 0;
+    int32_t decimation = 0;
+    float user_torque_limit = 0, wheel_stiffness = 0, wheel_damping = 0, wheel_torque_limit = 0;
+    virtual ~ControlCfg() = default;
+    virtual void print(const char* prefix) const;
+  };
+  struct EstimationCfg {
+    float threshold = 0, threshold_count = 0;
+  };
+
+  virtual ~RobotCfg() = default;
+  virtual void print(const char* prefix) const;
+
+  bool encoder_normalize = false;
+  double clipActions = 0;
+  double clipObs = 0;
+  RlCfg::ObsScales obsScales;
+  UserCmdCfg userCmdCfg;
+  std::map<std::string, double> initState;
+  ControlCfg controlCfg;
+  EstimationCfg estimationCfg;
+};
+
+class RuntimeEnv {
+ public:
+  RuntimeEnv() = default;
+  virtual ~RuntimeEnv() = default;
+  RuntimeEnv(const RuntimeEnv&) = delete;
+  RuntimeEnv& operator=(const RuntimeEnv&) = delete;
+
+  // Per-run state: the next observation seeds the history, heading hold and
+  // scaled commands at 0, last actions 0, commands 0 except the fourth
+  // (kept when positive, else 0.8); clears the fallen flag.
+  virtual void reset();
+  virtual void print(const char* prefix) const;
+
+  RobotCfg cfg;
+  pointfoot::PolicyModel encoder, policy, gaitGenerator;
+  std::vector<float> obsHistory;
+  std::vector<float> actions;
+  std::vector<float> observations;
+  std::vector<float> encoderOut;
+  std::vector<float> gaitGeneratorOut;
+  std::vector<float> obsHistoryCopy;
+  std::vector<double> lastActions;
+  std::vector<std::string> jointNames;
+  std::vector<double> defaultJointAngles;
+  double imuRollOffset = 0, imuPitchOffset = 0;
+  int32_t actionsSize = 0, commandsSize = 0, observationSize = 0, obsHistoryLength = 0, gaitGeneratorOutputSize = 0,
+          encoderInputSize = 0, encoderOutputSize = 0;
+  float commandsOffsetX = 0, maxBackXVelCmd = 0;
+  std::vector<double> commands;
+  std::vector<double> scaledCommands;
+  quor::controller_msgs::RobotObserver obsMessage;
+  double headingTarget = 0, headingYawRate = 0;
+  // In-air limits of ifAbleToSwitchInAir (rad); no recover key sets them.
+  double inAirRollLimit = 0, inAirPitchLimit = 0;
+  bool firstObservation = true;
+  // Set by a controller that has switched to damping after a fall.
+  bool fallen = false;
+
+  // Observation and network inputs, sized at load so a step never allocates.
+  std::vector<double> obsBuffer;
+  std::vector<float> gaitInput;
+  std::vector<float> policyInput;
+};
+
+}  // namespace wheelfoot
+
+class WheelfootBase : public quor::robot_common::RobotController {
+ public:
+  using RuntimeEnv = wheelfoot::RuntimeEnv;
+
+  using quor::robot_common::RobotController::init;
+  bool init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) override;
+
+  virtual void cmdVelCallback(const std::shared_ptr<const quor::geometry_msgs::Twist>& msg) {}
+  virtual void imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {}
+
+  // Fallen: a tilt above 0.7 rad, or |pitch| above 0.5 rad with both hips
+  // commanded folded (q[1] > 1.0, q[5] < -1.0).
+  virtual bool fallOverCheck(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
+                             std::shared_ptr<const IMUData>& imu);
+  virtual bool ifAbletToSwitchContact(std::shared_ptr<const IMUData>& imu);
+  virtual bool ifAbleToSwitchInAir(RuntimeEnv& env, std::shared_ptr<const IMUData>& imu);
+
+  bool hasTopics() const { return topics_.obs_data_pub_ != nullptr; }
+
+ protected:
+  void report(const char* frame_id, int code, int level = 0) const;
+
+  pointfoot::PolicyTopics<WheelfootBase> topics_;
+};
+
+}  // namespace kest1a

@@ -1,0 +1,433 @@
+#include "kest1_controllers/kest1a/wheelfoot/recover/kest1a_wheelfoot_recover.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kest1_controllers/common/param_reader.h"
+#include "kest1_controllers/common/recover_support.h"
+#include "quor/os/core.h"
+
+namespace kest1a {
+
+namespace {
+
+using namespace pointfoot::params;
+using pointfoot::degrees;
+using pointfoot::firstCount;
+using pointfoot::writeJoint;
+
+constexpr const char* kPolicyDir = "/kest1a_wheelfoot_recover/policy_recover/";
+constexpr size_t kJoints = 8;
+
+bool isWheel(size_t i) { return (i + 1) % 4 == 0; }
+
+// Get-up postures per fall class (joint order, rad; wheels 0).
+const std::vector<double>& pose(int which) {
+  const double a = static_cast<float>(0.15), h = static_cast<float>(0.7), k = static_cast<float>(0.2);
+  static const std::vector<double> poses[4] = {
+      {a, h, -0.5, 0, -a, h, 0.5, 0},       // left
+      {a, -h, -0.5, 0, -a, -h, 0.5, 0},     // right
+      {0.5, 0, -k, 0, -0.5, 0, k, 0},       // middle, forward
+      {0.5, -1.0, -k, 0, -0.5, 1.0, k, 0}};  // middle, backward
+  return poses[which];
+}
+
+}  // namespace
+
+WheelfootRecover::~WheelfootRecover() { topics_.closeSubscriptions(); }
+
+bool WheelfootRecover::init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) {
+  if (!loadCfg(env_)) return false;
+  if (!loadModel(env_)) return false;
+  return WheelfootBase::init(hw, node);
+}
+
+void WheelfootRecover::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {
+  if (!msg || msg->data.size() < 2) return;
+  auto rec = std::make_shared<pointfoot::ImuOffset>();
+  rec->roll = msg->data[0];
+  rec->pitch = msg->data[1];
+  offset_.writeNonRT(std::shared_ptr<const pointfoot::ImuOffset>(std::move(rec)));
+}
+
+bool WheelfootRecover::loadCfg(RuntimeEnv& env) {
+  const std::string path = quor::path::etc() + kPolicyDir + "params.yaml";
+  try {
+    YAML::Node doc;
+    if (!loadParamFile(path, doc)) return false;
+    wheelfoot::RobotCfg& cfg = env.cfg;
+    if (!at(doc, {"init_state", "default_joint_angle"}).IsMap() &&
+        !at(doc, {"init_state", "default_joint_angle"}).IsNull())
+      throw std::runtime_error("LeggedRobotCfg/init_state/default_joint_angle is not a mapping");
+    readJointAngles(doc, {"init_state", "default_joint_angle"}, env.jointNames, cfg.initState);
+    env.defaultJointAngles.assign(cfg.initState.size(), 0.0);
+    for (size_t i = 0; i < env.jointNames.size(); ++i) env.defaultJointAngles[i] = cfg.initState[env.jointNames[i]];
+
+    wheelfoot::RobotCfg::ControlCfg& c = cfg.controlCfg;
+    c.stiffness = read<float>(doc, {"control", "leg_joint_stiffness"});
+    c.damping = read<float>(doc, {"control", "leg_joint_damping"});
+    c.wheel_stiffness = read<float>(doc, {"control", "wheel_joint_stiffness"});
+    c.wheel_damping = read<float>(doc, {"control", "wheel_joint_damping"});
+    c.action_scale_pos = read<float>(doc, {"control", "action_scale_pos"});
+    c.action_scale_vel = read<float>(doc, {"control", "action_scale_vel"});
+    const float decimation = read<float>(doc, {"control", "decimation"});
+    // The heading hold divides by 100 / decimation, the policy step by decimation.
+    if (!(decimation >= 1.0f && decimation < 101.0f))
+      throw std::runtime_error("LeggedRobotCfg/control/decimation must lie between 1 and 100");
+    c.decimation = static_cast<int32_t>(decimation);
+    c.user_torque_limit = read<float>(doc, {"control", "leg_joint_torque_limit"});
+    c.wheel_torque_limit = read<float>(doc, {"control", "wheel_joint_torque_limit"});
+    // Divisors of the torque clamp.
+    const std::pair<float, const char*> divisors[] = {{c.stiffness, "leg_joint_stiffness"},
+                                                      {c.action_scale_pos, "action_scale_pos"},
+                                                      {c.wheel_damping, "wheel_joint_damping"},
+                                                      {c.action_scale_vel, "action_scale_vel"}};
+    for (const auto& d : divisors)
+      if (d.first == 0.0f) throw std::runtime_error(std::string("LeggedRobotCfg/control/") + d.second + " must not be 0");
+
+    cfg.clipObs = read<float>(doc, {"normalization", "clip_scales", "clip_observations"});
+    cfg.clipActions = read<float>(doc, {"normalization", "clip_scales", "clip_actions"});
+    cfg.obsScales.linVel = read<float>(doc, {"normalization", "obs_scales", "lin_vel"});
+    cfg.obsScales.angVel = read<float>(doc, {"normalization", "obs_scales", "ang_vel"});
+    cfg.obsScales.dofPos = read<float>(doc, {"normalization", "obs_scales", "dof_pos"});
+    cfg.obsScales.dofVel = read<float>(doc, {"normalization", "obs_scales", "dof_vel"});
+    cfg.obsScales.heightMeasurements = read<float>(doc, {"normalization", "obs_scales", "height_measurements"});
+    cfg.encoder_normalize = read<bool>(doc, {"normalization", "encoder_normalize"});
+    env.actionsSize = readSize(doc, {"size", "actions_size"});
+    env.commandsSize = readSize(doc, {"size", "commands_size"});
+    if (env.commandsSize < 4) throw std::runtime_error("LeggedRobotCfg/size/commands_size must be at least 4");
+    env.observationSize = readSize(doc, {"size", "observations_size"});
+    env.obsHistoryLength = readSize(doc, {"size", "obs_history_length"});
+    env.encoderOutputSize = readSize(doc, {"size", "encoder_output_size"});
+    env.gaitGeneratorOutputSize = readSize(doc, {"size", "gait_generator_output_size"});
+    cfg.userCmdCfg.lin_vel_x = read<float>(doc, {"user_cmd_scales", "lin_vel_x"});
+    cfg.userCmdCfg.lin_vel_y = read<float>(doc, {"user_cmd_scales", "lin_vel_y"});
+    cfg.userCmdCfg.ang_vel_yaw = read<float>(doc, {"user_cmd_scales", "ang_vel_yaw"});
+    env.commandsOffsetX = read<float>(doc, {"commands_offset", "x"});
+    env.maxBackXVelCmd = read<float>(doc, {"max_back_x_vel_cmd", "x"});
+
+    if (static_cast<int64_t>(env.obsHistoryLength) * env.observationSize > std::numeric_limits<int>::max())
+      throw std::runtime_error("LeggedRobotCfg/size: obs_history_length x observations_size is too large");
+    env.encoderInputSize = env.obsHistoryLength * env.observationSize;
+    env.commands.resize(env.commandsSize);
+    std::fill(env.commands.begin(), env.commands.end(), 0.0);
+    env.scaledCommands.assign(env.commandsSize, 0.0);
+    env.actions.resize(env.actionsSize);
+    env.observations.resize(env.observationSize);
+    env.obsHistoryCopy.resize(static_cast<size_t>(env.encoderInputSize));
+    env.encoderOut.resize(env.encoderOutputSize);
+    env.lastActions.assign(env.actionsSize, 0.0);
+    env.gaitGeneratorOut.resize(env.gaitGeneratorOutputSize);
+    env.obsBuffer.assign(env.observationSize, 0.0);
+    env.obsMessage.obs.reserve(env.observationSize);
+    env.print("policy_stair");
+  } catch (const std::exception& e) {
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadCfg", true, "Error in the LeggedRobotCfg: %s", e.what());
+    return false;
+  }
+  return true;
+}
+
+bool WheelfootRecover::loadModel(RuntimeEnv& env) {
+  const std::string dir = quor::path::etc() + kPolicyDir + "policy/";
+  if (!pointfoot::loadRecoverModels(dir, env.policy, env.encoder, env.gaitGenerator)) return false;
+  // A step that does not fit the models would fail on the control thread;
+  // refuse the controller here instead.
+  const int64_t n = static_cast<int64_t>(env.jointNames.size()), ncmd = env.commandsSize;
+  if (!pointfoot::checkModelSizes(
+          "policy_recover",
+          {{"joint count", n, static_cast<int64_t>(kJoints), false},
+           {"actions_size against the joint count", env.actionsSize, n, false},
+           {"observations_size against the observation layout", env.observationSize, 4 + 2 * env.actionsSize + n,
+            false},
+           {"encoder input", firstCount(env.encoder.inputShapes), env.encoderInputSize, false},
+           {"encoder output", firstCount(env.encoder.outputShapes), env.encoderOutputSize, true},
+           {"gait generator input", firstCount(env.gaitGenerator.inputShapes), env.encoderInputSize + ncmd, false},
+           {"gait generator output", firstCount(env.gaitGenerator.outputShapes), env.gaitGeneratorOutputSize, true},
+           {"policy input", firstCount(env.policy.inputShapes),
+            static_cast<int64_t>(env.encoderOutputSize) + env.observationSize + ncmd + env.gaitGeneratorOutputSize,
+            false},
+           {"policy output", firstCount(env.policy.outputShapes), env.actionsSize, true}}))
+    return false;
+  env.gaitInput.assign(static_cast<size_t>(env.encoderInputSize + ncmd), 0.0f);
+  env.policyInput.assign(static_cast<size_t>(env.encoderOutputSize + env.observationSize + ncmd +
+                                             env.gaitGeneratorOutputSize),
+                         0.0f);
+  return true;
+}
+
+void WheelfootRecover::computeObservation(RuntimeEnv& env, std::shared_ptr<JointCmd>&,
+                                          std::shared_ptr<const JointState>& state,
+                                          std::shared_ptr<const IMUData>& imu) {
+  const pointfoot::ImuOffset offset = *offset_.readFromRT();
+  env.imuRollOffset = offset.roll;
+  env.imuPitchOffset = offset.pitch;
+  const wheelfoot::RobotCfg& cfg = env.cfg;
+
+  const Eigen::Vector3d zyx = pointfoot::imuZyx(imu->quat);
+  const Eigen::Vector3d gravity =
+      pointfoot::getRotationMatrixFromZyxEulerAngles(zyx).inverse() * Eigen::Vector3d(0, 0, -1);
+  const Eigen::Matrix3d rOff =
+      pointfoot::getRotationMatrixFromZyxEulerAngles(Eigen::Vector3d(0, env.imuPitchOffset, env.imuRollOffset));
+  const Eigen::Vector3d angVel = rOff * Eigen::Vector3d(imu->gyro[0], imu->gyro[1], imu->gyro[2]);
+  const Eigen::Vector3d g = rOff * gravity;
+
+  // Heading hold: the yaw-rate command steers the body yaw to the target.
+  const double w = imu->quat[0], x = imu->quat[1], y = imu->quat[2], z = imu->quat[3];
+  const double yaw = std::atan2(2 * (x * y + w * z), 1 - 2 * (y * y + z * z));
+  const int d = 100 / cfg.controlCfg.decimation;
+  double h = env.headingTarget + env.commands[2] / d;
+  h = std::fmod(h + M_PI, 2 * M_PI);
+  if (h < 0) h += 2 * M_PI;
+  env.headingTarget = h - M_PI;
+  const double e = env.headingTarget - yaw;
+  if (std::abs(e) <= 1.0) env.headingYawRate = 0.1 * e;
+
+  const double scales[4] = {cfg.userCmdCfg.lin_vel_x, cfg.userCmdCfg.lin_vel_y, cfg.userCmdCfg.ang_vel_yaw, 1.0};
+  for (size_t i = 0; i < env.scaledCommands.size(); ++i) {
+    const double c = i == 2 ? env.headingYawRate : env.commands[i];
+    env.scaledCommands[i] = c * (i < 4 ? scales[i] : 0.0);
+  }
+
+  const size_t n = env.jointNames.size();
+  const size_t na = std::min<size_t>(state->na, n);
+  const size_t a = static_cast<size_t>(env.actionsSize);
+  std::fill(env.obsBuffer.begin(), env.obsBuffer.end(), 0.0);
+  double* o = env.obsBuffer.data();
+  for (int k = 0; k < 3; ++k) *o++ = angVel(k) * cfg.obsScales.angVel;
+  for (int k = 0; k < 3; ++k) *o++ = g(k);
+  // Leg joint offsets: the wheel angles carry no information.
+  size_t legs = 0;
+  for (size_t j = 0; j < n && legs + 2 < a; ++j) {
+    if (isWheel(j)) continue;
+    const double q = j < na ? static_cast<double>(state->q[j]) : 0.0;
+    o[legs++] = (q - env.defaultJointAngles[j]) * cfg.obsScales.dofPos;
+  }
+  o += a - 2;
+  for (size_t i = 0; i < n; ++i) *o++ = (i < na ? static_cast<double>(state->v[i]) : 0.0) * cfg.obsScales.dofVel;
+  for (double v : env.lastActions) *o++ = v;
+
+  pointfoot::commitRecoverObservation(env.obsBuffer, env.firstObservation, firstCount(env.encoder.inputShapes),
+                                      env.obsHistoryLength, cfg.clipObs,
+                                      {env.obsHistory, env.obsHistoryCopy, env.observations, env.obsMessage});
+  pointfoot::PolicyTopics<WheelfootBase>::publish(topics_.obs_data_pub_, env.obsMessage);
+}
+
+void WheelfootRecover::computeEncoder(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
+                                      std::shared_ptr<const IMUData>&) {
+  pointfoot::runEncoderAndGait(env.encoder, env.gaitGenerator, env.obsHistory, env.obsHistoryCopy, env.scaledCommands,
+                               env.gaitInput, env.encoderOut, env.gaitGeneratorOut, env.cfg.encoder_normalize);
+}
+
+void WheelfootRecover::computeActions(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
+                                      std::shared_ptr<const IMUData>&) {
+  float* in = std::copy(env.encoderOut.begin(), env.encoderOut.end(), env.policyInput.data());
+  in = std::copy(env.observations.begin(), env.observations.end(), in);
+  for (double c : env.scaledCommands) *in++ = static_cast<float>(c);
+  std::copy(env.gaitGeneratorOut.begin(), env.gaitGeneratorOut.end(), in);
+  env.policy.session->run(env.policyInput.data(), env.policyInput.size(), env.actions.data(), env.actions.size());
+}
+
+void WheelfootRecover::starting(const quor::Time&) {
+  loop_count_ = 0;
+  recover_time_limit_ = 2.5;
+  prepare_ratio_ = 0;
+  prepare_ticks_ = 4.5 * robot_hw_->update_rate;
+  prepared_ = right_fall_ = left_fall_ = middle_fall_ = false;
+  env_.reset();
+  if (env_.commands.size() > 3) env_.commands[3] = 0.65;
+  recover_done_ = false;
+  policy_ran_ = false;
+  start_time_ = pointfoot::monotonicNow();
+  final_ramp_ratio_ = 0;
+  final_ramp_ticks_ = 2.0 * robot_hw_->update_rate;
+  final_ramp_start_pos_.clear();
+  report("recover", 0);
+}
+
+bool WheelfootRecover::classifyFall(const JointState& state, const IMUData& imu) {
+  const Eigen::Vector3d zyx = pointfoot::imuZyx(imu.quat);
+  const float pitch = degrees(zyx(1)), roll = degrees(zyx(2));
+  int which;
+  if (std::abs(pitch) < 30 && roll > 40 && roll < 110) {
+    RECOVER_WARN("rightFall!");
+    right_fall_ = true;
+    kd_divisor_ = 0.8f;
+    which = 1;
+  } else if (std::abs(pitch) < 30 && roll > -110 && roll < -40) {
+    RECOVER_WARN("leftFall!");
+    left_fall_ = true;
+    kd_divisor_ = 1.0f;
+    which = 0;
+  } else if (std::abs(pitch) < 35 && std::abs(roll) < 35) {
+    RECOVER_WARN("headTop!");
+    const auto& q = state.q;
+    if (std::abs(q[0]) < 0.4 && std::abs(q[4]) < 0.4 && std::abs(q[2] - 1.36) < 0.2 && std::abs(q[6] + 1.36) < 0.2) {
+      report("recover", 1);
+      return false;
+    }
+    prepared_ = true;
+    which = -1;
+  } else {
+    RECOVER_WARN("middleFall!");
+    middle_fall_ = true;
+    fall_pitch_positive_ = pitch > 0;
+    kd_divisor_ = fall_pitch_positive_ ? 0.9f : 2.0f;
+    which = fall_pitch_positive_ ? 2 : 3;
+  }
+  if (which >= 0 && !prepared_) recover_time_limit_ += 4.5;
+  fall_joint_pos_.assign(kJoints, 0.0);
+  for (size_t i = 0; i < state.na && i < kJoints; ++i) fall_joint_pos_[i] = state.q[i];
+  if (which >= 0) recover_target_pose_ = pose(which);
+  return true;
+}
+
+void WheelfootRecover::update(const quor::Time&, const quor::Duration&) {
+  std::shared_ptr<const JointState> state = robot_hw_->joint_state_buffer.readFromRT();
+  std::shared_ptr<const IMUData> imu = robot_hw_->imu_buffer.readFromRT();
+  std::shared_ptr<JointCmd> cmd = robot_hw_->joint_cmd;
+  if (recover_done_) return;
+  const size_t na = state->na;
+  if (na != env_.jointNames.size() || state->q.size() < na || state->v.size() < na || state->tau.size() < na ||
+      !pointfoot::commandFits(*cmd, na)) {
+    pointfoot::warnNoJointStates(last_warning_);
+    return;
+  }
+  if (loop_count_ <= 0 && !classifyFall(*state, *imu)) return;
+
+  if ((pointfoot::monotonicNow() - start_time_).toSec() > recover_time_limit_) {
+    if (fallOverCheck(env_, cmd, state, imu)) {
+      recover_done_ = true;
+      for (size_t i = 0; i < na; ++i) writeJoint(*cmd, i, 0.0f, 0.0f, 0.0f, 6.0f);
+      RECOVER_WARN(BOLD_BLUE("recover time exceeds limit!"));
+      report("recover", -1, 2);
+    } else {
+      finalRamp(*cmd, *state);
+    }
+    return;
+  }
+  if (left_fall_ || right_fall_) {
+    if (!prepared_)
+      prepareRecoverModelBase(cmd, state, imu, true);
+    else
+      handleRecover(env_, cmd, state, imu);
+  } else if (middle_fall_ && !prepared_) {
+    prepareRecoverModelBase(cmd, state, imu, false);
+  } else {
+    handleRecover(env_, cmd, state, imu);
+  }
+  ++loop_count_;
+}
+
+void WheelfootRecover::finalRamp(JointCmd& cmd, const JointState& state) {
+  const size_t na = std::min<size_t>(cmd.na, kJoints);
+  if (final_ramp_start_pos_.empty()) final_ramp_start_pos_.assign(state.q.begin(), state.q.begin() + state.na);
+  RECOVER_WARN(BOLD_BLUE("fall recover success, start prepare!"));
+  if (final_ramp_ratio_ < 1.0) {
+    const double r = final_ramp_ratio_;
+    for (size_t i = 0; i < na && i < final_ramp_start_pos_.size(); ++i) {
+      if (isWheel(i))
+        writeJoint(cmd, i, 0.0f, 0.0f, 0.0f, 1.0f);
+      else
+        writeJoint(cmd, i, static_cast<float>((1 - r) * final_ramp_start_pos_[i] + r * prepare_pose_[i]), 0.0f, 50.0f,
+                   6.0f);
+    }
+    final_ramp_ratio_ += 1.0 / final_ramp_ticks_;
+    return;
+  }
+  recover_done_ = true;
+  final_ramp_ratio_ = 0;
+  start_time_ = pointfoot::monotonicNow();
+  report("recover", 1);
+}
+
+void WheelfootRecover::prepareRecoverModelBase(std::shared_ptr<JointCmd>& cmd,
+                                               std::shared_ptr<const JointState>& state,
+                                               std::shared_ptr<const IMUData>& imu, bool sideFall) {
+  const double r = prepare_ratio_;
+  const size_t na = std::min<size_t>(state->na, kJoints);
+  if (r < 1.0) {
+    const size_t k = left_fall_ ? 4 : 0;
+    const float c = left_fall_ ? -0.6f : 0.4f;
+    for (size_t i = 0; i < na; ++i) {
+      if (isWheel(i)) {
+        writeJoint(*cmd, i, 0.0f, 0.0f, 0.0f, 1.0f);
+        continue;
+      }
+      const double offset = (sideFall && i == k) ? static_cast<float>((0.8 - r * r) * c) : 0.0;
+      const double q = (1.0 - r) * fall_joint_pos_[i] + r * recover_target_pose_[i] + offset;
+      writeJoint(*cmd, i, static_cast<float>(q), 0.0f, 50.0f, 2.0f);
+    }
+    prepare_ratio_ += 1.0 / prepare_ticks_;
+    return;
+  }
+  const float roll = degrees(pointfoot::imuZyx(imu->quat)(2));
+  const bool right = roll > 40 && roll < 110, left = roll > -110 && roll < -40, middle = !right && !left;
+  if (right == right_fall_ && left == left_fall_ && middle == middle_fall_) {
+    const double e = std::abs(recover_target_pose_[1] - state->q[1]) + std::abs(recover_target_pose_[5] - state->q[5]);
+    if (static_cast<float>(e) > 0.5f) {
+      RECOVER_WARN("Angle diff too large, recover failed!");
+      report("recover", -1, 2);
+    }
+  } else {
+    right_fall_ = right;
+    left_fall_ = left;
+    middle_fall_ = middle;
+    RECOVER_WARN(BOLD_BLUE("Fall pose changed, ignore angle diff"));
+  }
+  RECOVER_WARN(BOLD_BLUE("fall move finished!"));
+  prepared_ = true;
+  prepare_ratio_ = 0;
+}
+
+void WheelfootRecover::handleRecover(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd,
+                                     std::shared_ptr<const JointState>& state, std::shared_ptr<const IMUData>& imu) {
+  const wheelfoot::RobotCfg::ControlCfg& c = env.cfg.controlCfg;
+  // The policy runs when the count is a multiple of the decimation, counting
+  // from the activation's first cycle.
+  if (loop_count_ % c.decimation == 0) {
+    computeObservation(env, cmd, state, imu);
+    computeEncoder(env, cmd, state, imu);
+    computeActions(env, cmd, state, imu);
+    policy_ran_ = true;
+    const double clip = env.cfg.clipActions;
+    for (float& a : env.actions) a = static_cast<float>(std::max(std::min(static_cast<double>(a), clip), -clip));
+  }
+  const size_t na = std::min<size_t>({state->na, env.actions.size(), kJoints});
+  debug_.data.assign(6 * static_cast<size_t>(state->na), 0.0f);
+  const double kp = c.stiffness, kd = c.damping, limit = c.user_torque_limit, s = c.action_scale_pos;
+  for (size_t i = 0; i < na; ++i) {
+    const double q = state->q[i], v = state->v[i];
+    double a = env.actions[i];
+    float* dbg = &debug_.data[6 * i];
+    if (isWheel(i)) {
+      const double w = static_cast<float>(c.wheel_torque_limit / c.wheel_damping);
+      const double lower = (v - w) / c.action_scale_vel, upper = (v + w) / c.action_scale_vel;
+      env.lastActions[i] = a;
+      env.actions[i] = static_cast<float>(std::max(std::min(a, upper), lower));
+      const float vt = env.actions[i] * c.action_scale_vel;
+      writeJoint(*cmd, i, 0.0f, vt, 0.0f, c.wheel_damping);
+      dbg[0] = vt;
+      dbg[1] = state->v[i];
+      dbg[2] = vt - state->v[i];
+      dbg[5] = (vt - state->v[i]) * c.wheel_damping;
+    } else {
+      const double q0 = env.defaultJointAngles[i];
+      const double lower = ((kd * v - limit) / kp + (q - q0)) / s, upper = ((kd * v + limit) / kp + (q - q0)) / s;
+      env.actions[i] = static_cast<float>(std::max(std::min(a, upper), lower));
+      const float pt = static_cast<float>(static_cast<double>(env.actions[i] * c.action_scale_pos) + q0);
+      writeJoint(*cmd, i, pt, 0.0f, c.stiffness, c.damping / kd_divisor_);
+      env.lastActions[i] = env.actions[i];
+      dbg[0] = pt;
+      dbg[1] = state->q[i];
+      dbg[2] = pt - state->q[i];
+      dbg[5] = static_cast<float>(kp * (static_cast<double>(pt) - q) - kd * v);
+    }
+    dbg[3] = state->v[i];
+    dbg[4] = state->tau[i];
+  }
+  pointfoot::PolicyTopics<WheelfootBase>::publish(topics_.obs_debug_pub_, debug_);
+}
+
+}  // namespace kest1a
