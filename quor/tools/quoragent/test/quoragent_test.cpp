@@ -2,6 +2,8 @@
 // join the graph of this test node.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 
@@ -175,6 +177,26 @@ TEST_F(Quoragent, WebsocketSession) {
   EXPECT_TRUE(broker_->waitErr("[ws_q] end.", 5));
   EXPECT_TRUE(broker_->waitErr("~PerSocketData end.", 5));
   EXPECT_TRUE(waitUntil([&] { return pub->getNumSubscribers() == 0; }, 5));
+}
+
+TEST_F(Quoragent, SlowWebsocketClientLosesFramesNotTheBroker) {
+  auto pub = quor::nh::advertise<std_msgs::String>("/q_ws_flood", false, 50);
+  WsClient w(kWs);
+  ASSERT_TRUE(w.connected());
+  w.send(TopicInfo::ID_SUBSCRIBER, encode(topicInfo(205, "/q_ws_flood", kStringType, stringMd5())));
+  ASSERT_TRUE(waitUntil([&] { return pub->getNumSubscribers() > 0; }, 5));
+  // The client reads nothing while far more than the ring holds is sent.
+  std_msgs::String msg;
+  msg.data = std::string(200000, 'f');
+  for (int i = 0; i < 400 && !broker_->countErr("OOM: ringbuffer dropping!"); ++i) {
+    pub->publish(msg);
+    usleep(2000);
+  }
+  EXPECT_TRUE(broker_->waitErr("OOM: ringbuffer dropping!", 5));
+  // Frames already queued still arrive once the client reads.
+  Frame f;
+  ASSERT_TRUE(w.waitFrame(205, &f, 5));
+  EXPECT_EQ(decode<std_msgs::String>(f.payload).data.size(), 200000u);
 }
 
 TEST_F(Quoragent, CommandLine) {
