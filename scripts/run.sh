@@ -20,6 +20,11 @@ mkdir -p "$QUOR_ROOT/etc" "$QUOR_IMPTDATA" "$RUN/log" "$RUN/dev"
 # Configuration of the nodes (the robot's install/etc); files already in
 # run/ are kept, so local edits survive a restart.
 cp -rn "$SRC/config/etc/." "$QUOR_ROOT/etc/"
+# Policy folders of the point-foot controllers. No trained policies ship with
+# the source: the simulated robot runs the generated test policies (small
+# networks with fixed random weights).
+cmake --build "$BUILD" --target kest1_test_policies >/dev/null
+cp -rn "$SRC/$BUILD/kest1_controllers/test/policies/etc/." "$QUOR_ROOT/etc/"
 
 LOG=$RUN/log/quorlaunch.log
 cd "$RUN"
