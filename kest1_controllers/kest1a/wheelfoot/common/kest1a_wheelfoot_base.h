@@ -3,6 +3,7 @@
 // policy topics, the operator-input hooks and the attitude tests; and the
 // configuration and run-time records of the wheel-foot policies.
 #include <Eigen/Core>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,10 @@
 #include "kest1_controllers/common/policy_topics.h"
 #include "kest1_controllers/common/runtime_env.h"
 #include "quor/robot_common/robot_controller.h"
+
+namespace YAML {
+class Node;
+}
 
 namespace kest1a {
 
@@ -99,6 +104,8 @@ class RuntimeEnv {
   std::vector<double> scaledCommands;
   quor::controller_msgs::RobotObserver obsMessage;
   double headingTarget = 0, headingYawRate = 0;
+  // Gait clock of the stair policy, in [0, 1].
+  double gaitPhase = 0;
   // In-air limits of ifAbleToSwitchInAir (rad); no recover key sets them.
   double inAirRollLimit = 0, inAirPitchLimit = 0;
   bool firstObservation = true;
@@ -110,6 +117,33 @@ class RuntimeEnv {
   std::vector<float> gaitInput;
   std::vector<float> policyInput;
 };
+
+// Reads a wheel-foot policy's params.yaml at path into env (the keys that the
+// recover and stair policies share; `extra` reads further keys after them),
+// sizes the buffers and logs the configuration with the prefix
+// "policy_stair". False after an ERROR line.
+bool loadParams(RuntimeEnv& env, const std::string& path, const std::function<void(const YAML::Node&)>& extra);
+// Loads policy, encoder and gait generator from dir and checks them against
+// the configured sizes and an observation of observationLayout values.
+bool loadModels(RuntimeEnv& env, const std::string& dir, const std::string& policyName, int64_t observationLayout);
+// Encoder over the history, gait generator over the history copy and the
+// scaled commands.
+void runEncoder(RuntimeEnv& env);
+// Policy over encoder output, clipped observation, scaled commands and gait
+// output into `actions`.
+void runPolicy(RuntimeEnv& env);
+// Clips `actions` to +-clipActions.
+void clipActions(RuntimeEnv& env);
+// Joint commands of the first na joints from the actions, each limited so
+// that the joint's PD (leg) or damping (wheel) torque stays within its
+// limit; the limited action replaces the stored one. Leg kd is divided by
+// kdDivisor. lastActions takes the limited action, or for a wheel with
+// wheelLastBeforeLimit the action before the limit. debug gets six values
+// per joint.
+void writeCommands(RuntimeEnv& env, const JointState& state, JointCmd& cmd, float kdDivisor, bool wheelLastBeforeLimit,
+                   std::vector<float>& debug);
+
+inline bool isWheel(size_t joint) { return (joint + 1) % 4 == 0; }
 
 }  // namespace wheelfoot
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "kest1_controllers/common/param_reader.h"
 #include "kest1_controllers/common/recover_support.h"
 #include "quor/os/core.h"
 
@@ -12,7 +11,6 @@ namespace kest1a {
 
 namespace {
 
-using namespace pointfoot::params;
 using pointfoot::degrees;
 using pointfoot::firstCount;
 using pointfoot::writeJoint;
@@ -20,7 +18,7 @@ using pointfoot::writeJoint;
 constexpr const char* kPolicyDir = "/kest1a_wheelfoot_recover/policy_recover/";
 constexpr size_t kJoints = 8;
 
-bool isWheel(size_t i) { return (i + 1) % 4 == 0; }
+using wheelfoot::isWheel;
 
 // Get-up postures per fall class (joint order, rad; wheels 0).
 const std::vector<double>& pose(int which) {
@@ -52,109 +50,12 @@ void WheelfootRecover::imuOffsetCallback(const std::shared_ptr<const quor::std_m
 }
 
 bool WheelfootRecover::loadCfg(RuntimeEnv& env) {
-  const std::string path = quor::path::etc() + kPolicyDir + "params.yaml";
-  try {
-    YAML::Node doc;
-    if (!loadParamFile(path, doc)) return false;
-    wheelfoot::RobotCfg& cfg = env.cfg;
-    if (!at(doc, {"init_state", "default_joint_angle"}).IsMap() &&
-        !at(doc, {"init_state", "default_joint_angle"}).IsNull())
-      throw std::runtime_error("LeggedRobotCfg/init_state/default_joint_angle is not a mapping");
-    readJointAngles(doc, {"init_state", "default_joint_angle"}, env.jointNames, cfg.initState);
-    env.defaultJointAngles.assign(cfg.initState.size(), 0.0);
-    for (size_t i = 0; i < env.jointNames.size(); ++i) env.defaultJointAngles[i] = cfg.initState[env.jointNames[i]];
-
-    wheelfoot::RobotCfg::ControlCfg& c = cfg.controlCfg;
-    c.stiffness = read<float>(doc, {"control", "leg_joint_stiffness"});
-    c.damping = read<float>(doc, {"control", "leg_joint_damping"});
-    c.wheel_stiffness = read<float>(doc, {"control", "wheel_joint_stiffness"});
-    c.wheel_damping = read<float>(doc, {"control", "wheel_joint_damping"});
-    c.action_scale_pos = read<float>(doc, {"control", "action_scale_pos"});
-    c.action_scale_vel = read<float>(doc, {"control", "action_scale_vel"});
-    const float decimation = read<float>(doc, {"control", "decimation"});
-    // The heading hold divides by 100 / decimation, the policy step by decimation.
-    if (!(decimation >= 1.0f && decimation < 101.0f))
-      throw std::runtime_error("LeggedRobotCfg/control/decimation must lie between 1 and 100");
-    c.decimation = static_cast<int32_t>(decimation);
-    c.user_torque_limit = read<float>(doc, {"control", "leg_joint_torque_limit"});
-    c.wheel_torque_limit = read<float>(doc, {"control", "wheel_joint_torque_limit"});
-    // Divisors of the torque clamp.
-    const std::pair<float, const char*> divisors[] = {{c.stiffness, "leg_joint_stiffness"},
-                                                      {c.action_scale_pos, "action_scale_pos"},
-                                                      {c.wheel_damping, "wheel_joint_damping"},
-                                                      {c.action_scale_vel, "action_scale_vel"}};
-    for (const auto& d : divisors)
-      if (d.first == 0.0f) throw std::runtime_error(std::string("LeggedRobotCfg/control/") + d.second + " must not be 0");
-
-    cfg.clipObs = read<float>(doc, {"normalization", "clip_scales", "clip_observations"});
-    cfg.clipActions = read<float>(doc, {"normalization", "clip_scales", "clip_actions"});
-    cfg.obsScales.linVel = read<float>(doc, {"normalization", "obs_scales", "lin_vel"});
-    cfg.obsScales.angVel = read<float>(doc, {"normalization", "obs_scales", "ang_vel"});
-    cfg.obsScales.dofPos = read<float>(doc, {"normalization", "obs_scales", "dof_pos"});
-    cfg.obsScales.dofVel = read<float>(doc, {"normalization", "obs_scales", "dof_vel"});
-    cfg.obsScales.heightMeasurements = read<float>(doc, {"normalization", "obs_scales", "height_measurements"});
-    cfg.encoder_normalize = read<bool>(doc, {"normalization", "encoder_normalize"});
-    env.actionsSize = readSize(doc, {"size", "actions_size"});
-    env.commandsSize = readSize(doc, {"size", "commands_size"});
-    if (env.commandsSize < 4) throw std::runtime_error("LeggedRobotCfg/size/commands_size must be at least 4");
-    env.observationSize = readSize(doc, {"size", "observations_size"});
-    env.obsHistoryLength = readSize(doc, {"size", "obs_history_length"});
-    env.encoderOutputSize = readSize(doc, {"size", "encoder_output_size"});
-    env.gaitGeneratorOutputSize = readSize(doc, {"size", "gait_generator_output_size"});
-    cfg.userCmdCfg.lin_vel_x = read<float>(doc, {"user_cmd_scales", "lin_vel_x"});
-    cfg.userCmdCfg.lin_vel_y = read<float>(doc, {"user_cmd_scales", "lin_vel_y"});
-    cfg.userCmdCfg.ang_vel_yaw = read<float>(doc, {"user_cmd_scales", "ang_vel_yaw"});
-    env.commandsOffsetX = read<float>(doc, {"commands_offset", "x"});
-    env.maxBackXVelCmd = read<float>(doc, {"max_back_x_vel_cmd", "x"});
-
-    if (static_cast<int64_t>(env.obsHistoryLength) * env.observationSize > std::numeric_limits<int>::max())
-      throw std::runtime_error("LeggedRobotCfg/size: obs_history_length x observations_size is too large");
-    env.encoderInputSize = env.obsHistoryLength * env.observationSize;
-    env.commands.resize(env.commandsSize);
-    std::fill(env.commands.begin(), env.commands.end(), 0.0);
-    env.scaledCommands.assign(env.commandsSize, 0.0);
-    env.actions.resize(env.actionsSize);
-    env.observations.resize(env.observationSize);
-    env.obsHistoryCopy.resize(static_cast<size_t>(env.encoderInputSize));
-    env.encoderOut.resize(env.encoderOutputSize);
-    env.lastActions.assign(env.actionsSize, 0.0);
-    env.gaitGeneratorOut.resize(env.gaitGeneratorOutputSize);
-    env.obsBuffer.assign(env.observationSize, 0.0);
-    env.obsMessage.obs.reserve(env.observationSize);
-    env.print("policy_stair");
-  } catch (const std::exception& e) {
-    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadCfg", true, "Error in the LeggedRobotCfg: %s", e.what());
-    return false;
-  }
-  return true;
+  return wheelfoot::loadParams(env, quor::path::etc() + kPolicyDir + "params.yaml", nullptr);
 }
 
 bool WheelfootRecover::loadModel(RuntimeEnv& env) {
-  const std::string dir = quor::path::etc() + kPolicyDir + "policy/";
-  if (!pointfoot::loadRecoverModels(dir, env.policy, env.encoder, env.gaitGenerator)) return false;
-  // A step that does not fit the models would fail on the control thread;
-  // refuse the controller here instead.
-  const int64_t n = static_cast<int64_t>(env.jointNames.size()), ncmd = env.commandsSize;
-  if (!pointfoot::checkModelSizes(
-          "policy_recover",
-          {{"joint count", n, static_cast<int64_t>(kJoints), false},
-           {"actions_size against the joint count", env.actionsSize, n, false},
-           {"observations_size against the observation layout", env.observationSize, 4 + 2 * env.actionsSize + n,
-            false},
-           {"encoder input", firstCount(env.encoder.inputShapes), env.encoderInputSize, false},
-           {"encoder output", firstCount(env.encoder.outputShapes), env.encoderOutputSize, true},
-           {"gait generator input", firstCount(env.gaitGenerator.inputShapes), env.encoderInputSize + ncmd, false},
-           {"gait generator output", firstCount(env.gaitGenerator.outputShapes), env.gaitGeneratorOutputSize, true},
-           {"policy input", firstCount(env.policy.inputShapes),
-            static_cast<int64_t>(env.encoderOutputSize) + env.observationSize + ncmd + env.gaitGeneratorOutputSize,
-            false},
-           {"policy output", firstCount(env.policy.outputShapes), env.actionsSize, true}}))
-    return false;
-  env.gaitInput.assign(static_cast<size_t>(env.encoderInputSize + ncmd), 0.0f);
-  env.policyInput.assign(static_cast<size_t>(env.encoderOutputSize + env.observationSize + ncmd +
-                                             env.gaitGeneratorOutputSize),
-                         0.0f);
-  return true;
+  return wheelfoot::loadModels(env, quor::path::etc() + kPolicyDir + "policy/", "policy_recover",
+                               4 + 2 * static_cast<int64_t>(env.actionsSize) + static_cast<int64_t>(env.jointNames.size()));
 }
 
 void WheelfootRecover::computeObservation(RuntimeEnv& env, std::shared_ptr<JointCmd>&,
@@ -216,17 +117,12 @@ void WheelfootRecover::computeObservation(RuntimeEnv& env, std::shared_ptr<Joint
 
 void WheelfootRecover::computeEncoder(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
                                       std::shared_ptr<const IMUData>&) {
-  pointfoot::runEncoderAndGait(env.encoder, env.gaitGenerator, env.obsHistory, env.obsHistoryCopy, env.scaledCommands,
-                               env.gaitInput, env.encoderOut, env.gaitGeneratorOut, env.cfg.encoder_normalize);
+  wheelfoot::runEncoder(env);
 }
 
 void WheelfootRecover::computeActions(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
                                       std::shared_ptr<const IMUData>&) {
-  float* in = std::copy(env.encoderOut.begin(), env.encoderOut.end(), env.policyInput.data());
-  in = std::copy(env.observations.begin(), env.observations.end(), in);
-  for (double c : env.scaledCommands) *in++ = static_cast<float>(c);
-  std::copy(env.gaitGeneratorOut.begin(), env.gaitGeneratorOut.end(), in);
-  env.policy.session->run(env.policyInput.data(), env.policyInput.size(), env.actions.data(), env.actions.size());
+  wheelfoot::runPolicy(env);
 }
 
 void WheelfootRecover::starting(const quor::Time&) {
@@ -291,7 +187,7 @@ void WheelfootRecover::update(const quor::Time&, const quor::Duration&) {
   const size_t na = state->na;
   if (na != env_.jointNames.size() || state->q.size() < na || state->v.size() < na || state->tau.size() < na ||
       !pointfoot::commandFits(*cmd, na)) {
-    pointfoot::warnNoJointStates(last_warning_);
+    pointfoot::warnNoJointStates(last_warning_, false);
     return;
   }
   if (loop_count_ <= 0 && !classifyFall(*state, *imu)) return;
@@ -391,42 +287,9 @@ void WheelfootRecover::handleRecover(RuntimeEnv& env, std::shared_ptr<JointCmd>&
     computeEncoder(env, cmd, state, imu);
     computeActions(env, cmd, state, imu);
     policy_ran_ = true;
-    const double clip = env.cfg.clipActions;
-    for (float& a : env.actions) a = static_cast<float>(std::max(std::min(static_cast<double>(a), clip), -clip));
+    wheelfoot::clipActions(env);
   }
-  const size_t na = std::min<size_t>({state->na, env.actions.size(), kJoints});
-  debug_.data.assign(6 * static_cast<size_t>(state->na), 0.0f);
-  const double kp = c.stiffness, kd = c.damping, limit = c.user_torque_limit, s = c.action_scale_pos;
-  for (size_t i = 0; i < na; ++i) {
-    const double q = state->q[i], v = state->v[i];
-    double a = env.actions[i];
-    float* dbg = &debug_.data[6 * i];
-    if (isWheel(i)) {
-      const double w = static_cast<float>(c.wheel_torque_limit / c.wheel_damping);
-      const double lower = (v - w) / c.action_scale_vel, upper = (v + w) / c.action_scale_vel;
-      env.lastActions[i] = a;
-      env.actions[i] = static_cast<float>(std::max(std::min(a, upper), lower));
-      const float vt = env.actions[i] * c.action_scale_vel;
-      writeJoint(*cmd, i, 0.0f, vt, 0.0f, c.wheel_damping);
-      dbg[0] = vt;
-      dbg[1] = state->v[i];
-      dbg[2] = vt - state->v[i];
-      dbg[5] = (vt - state->v[i]) * c.wheel_damping;
-    } else {
-      const double q0 = env.defaultJointAngles[i];
-      const double lower = ((kd * v - limit) / kp + (q - q0)) / s, upper = ((kd * v + limit) / kp + (q - q0)) / s;
-      env.actions[i] = static_cast<float>(std::max(std::min(a, upper), lower));
-      const float pt = static_cast<float>(static_cast<double>(env.actions[i] * c.action_scale_pos) + q0);
-      writeJoint(*cmd, i, pt, 0.0f, c.stiffness, c.damping / kd_divisor_);
-      env.lastActions[i] = env.actions[i];
-      dbg[0] = pt;
-      dbg[1] = state->q[i];
-      dbg[2] = pt - state->q[i];
-      dbg[5] = static_cast<float>(kp * (static_cast<double>(pt) - q) - kd * v);
-    }
-    dbg[3] = state->v[i];
-    dbg[4] = state->tau[i];
-  }
+  wheelfoot::writeCommands(env, *state, *cmd, kd_divisor_, true, debug_.data);
   pointfoot::PolicyTopics<WheelfootBase>::publish(topics_.obs_debug_pub_, debug_);
 }
 
