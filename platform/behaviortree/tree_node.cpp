@@ -148,9 +148,11 @@ void ControlNode::haltChildren() {
   for (size_t i = 0; i < children_.size(); ++i) haltChild(i);
 }
 
+// Halting is cheap for an idle node and also clears the position that a
+// control node keeps when a tick was cut short by an exception.
 void ControlNode::haltChild(size_t i) {
   TreeNode* child = children_.at(i);
-  if (child->status() == NodeStatus::RUNNING) child->halt();
+  child->halt();
   child->resetStatus();
 }
 
@@ -161,7 +163,7 @@ void DecoratorNode::halt() {
 
 void DecoratorNode::haltChild() {
   if (!child_) return;
-  if (child_->status() == NodeStatus::RUNNING) child_->halt();
+  child_->halt();
   child_->resetStatus();
 }
 

@@ -173,6 +173,23 @@ TEST_F(BehaviorTreeTest, RunTimeErrorsThrowFromTheTick) {
   EXPECT_EQ(bb_->get<double>("Level"), 2.0);
 }
 
+TEST_F(BehaviorTreeTest, HaltAfterAnErrorStartsOverFromTheFirstChild) {
+  bb_->set("RobotEvent", std::string("EV_SIT"));
+  BT::Tree t = make(R"X(
+    <Sequence>
+      <Fallback>
+        <ScriptCondition code="RobotEvent != 'EV_SIT'"/>
+        <ScriptCondition code="Missing == 1"/>
+      </Fallback>
+      <MARK_A/>
+    </Sequence>)X");
+  EXPECT_THROW(t.tickWhileRunning(), BT::RuntimeError);
+  t.haltTree();
+  bb_->set("RobotEvent", std::string("EV_STAND"));
+  EXPECT_EQ(t.tickWhileRunning(), NodeStatus::SUCCESS);
+  EXPECT_EQ(bb_->get<std::string>("trail"), "a;");
+}
+
 TEST_F(BehaviorTreeTest, BrokenDefinitionsAreRefused) {
   const char* bodies[] = {
       "<NOT_REGISTERED/>",

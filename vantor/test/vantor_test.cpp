@@ -1,0 +1,733 @@
+// vantor as a process, with this test as all of its peers: the gamepad on
+// "/joystick", SDK velocity, device status and diagnostics, a controller
+// manager serving list/switch under "/kest1", the peripheral service for
+// the lights, and listeners on "/cmd_vel" and "/imu_offset".
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <controller_manager_msgs/ListControllers.h>
+#include <controller_manager_msgs/SwitchController.h>
+#include <diagnostic_msgs/DiagnosticValue.h>
+#include <geometry_msgs/Twist.h>
+#include <peripheral/PeripheralSrv.h>
+#include <sensor_msgs/Joy.h>
+#include <std_msgs/Float64Array.h>
+#include <std_msgs/UInt16Array.h>
+
+#include "platform/quorlib/test/proc.h"
+#include "quor/os/quor.h"
+
+namespace {
+
+namespace cm = quor::controller_manager_msgs;
+using quortest::Proc;
+using namespace std::chrono_literals;
+
+// Button indices of the gamepad layout.
+enum { A = 0, B = 1, X = 2, Y = 3, L1 = 4, R2 = 5, L2 = 6, R1 = 7, SELECT = 8, U = 12, D = 13, L = 14, R = 15 };
+
+class PeerEnv : public testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<quortest::TempDir>();
+    run = dir_->path() + "/run";
+    std::filesystem::create_directories(run);
+    setenv("QUOR_ROOT", (dir_->path() + "/peers").c_str(), 1);
+    setenv("QUOR_RUNTIME_DIR", run.c_str(), 1);
+    ASSERT_TRUE(quor::init("vantor_test_peers", [] {}, 0, "127.0.0.1", true));
+  }
+  void TearDown() override {
+    quor::shutdown();
+    dir_.reset();
+  }
+  std::string run;
+
+ private:
+  std::unique_ptr<quortest::TempDir> dir_;
+};
+PeerEnv* g_env = static_cast<PeerEnv*>(testing::AddGlobalTestEnvironment(new PeerEnv));
+
+struct SwitchCall {
+  std::vector<std::string> start, stop;
+  int strictness;
+  bool start_asap;
+  double timeout;
+};
+
+// Everything vantor talks to, for the whole test program.
+class Peers {
+ public:
+  Peers()
+      : list_("/kest1/controller_manager/list_controllers",
+              [this](const cm::ListControllers::Request&, cm::ListControllers::Response& resp) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++list_calls_;
+                for (const auto& c : controllers_) {
+                  cm::ControllerState s;
+                  s.name = c.first;
+                  s.state = c.second;
+                  resp.controller.push_back(s);
+                }
+              }),
+        switch_("/kest1/controller_manager/switch_controller",
+                [this](const cm::SwitchController::Request& req, cm::SwitchController::Response& resp) {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  switches_.push_back({req.start_controllers, req.stop_controllers, req.strictness, req.start_asap,
+                                       req.timeout});
+                  resp.ok = switch_ok_;
+                  if (!switch_ok_) return;
+                  for (auto& c : controllers_) {
+                    for (const auto& s : req.stop_controllers)
+                      if (c.first == s) c.second = "stopped";
+                    for (const auto& s : req.start_controllers)
+                      if (c.first == s) c.second = "running";
+                  }
+                }),
+        light_("/srv/peripheral",
+               [this](const quor::peripheral::PeripheralSrv::Request& req, quor::peripheral::PeripheralSrv::Response&) {
+                 std::lock_guard<std::mutex> lock(mutex_);
+                 std::vector<int> l = {req.dev_type, req.dev_cmd};
+                 for (auto v : req.data) l.push_back(v);
+                 lights_.push_back(l);
+               }),
+        joy_("/joystick", quor::sensor_msgs::Joy()),
+        diag_("/diagnostics_value", quor::diagnostic_msgs::DiagnosticValue()),
+        sdk_("/sdk_cmd_vel", quor::geometry_msgs::Twist()),
+        status_("/device_status", quor::std_msgs::UInt16Array()),
+        cmd_vel_("/cmd_vel",
+                 [this](const quor::geometry_msgs::Twist& t) {
+                   std::lock_guard<std::mutex> lock(mutex_);
+                   cmd_vels_.push_back(t);
+                 }),
+        imu_offset_("/imu_offset", [this](const quor::std_msgs::Float64Array& m) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          imu_offsets_.push_back(m.data);
+        }) {
+    quor::nh()->advertiseService(list_);
+    quor::nh()->advertiseService(switch_);
+    quor::nh()->advertiseService(light_);
+    quor::nh()->advertise(joy_, false, 50);
+    quor::nh()->advertise(diag_, false, 50);
+    quor::nh()->advertise(sdk_, false, 50);
+    quor::nh()->advertise(status_, false, 50);
+    quor::nh()->subscribe(cmd_vel_, false, true, 1000);
+    quor::nh()->subscribe(imu_offset_, false, true, 1000);
+  }
+
+  void reset(std::vector<std::pair<std::string, std::string>> controllers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    controllers_ = std::move(controllers);
+    switches_.clear();
+    lights_.clear();
+    cmd_vels_.clear();
+    imu_offsets_.clear();
+    switch_ok_ = true;
+    list_calls_ = 0;
+  }
+  void setSwitchOk(bool ok) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch_ok_ = ok;
+  }
+  std::vector<SwitchCall> switches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return switches_;
+  }
+  std::vector<std::vector<int>> lights() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lights_;
+  }
+  std::vector<quor::geometry_msgs::Twist> cmdVels() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cmd_vels_;
+  }
+  std::vector<std::vector<double>> imuOffsets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return imu_offsets_;
+  }
+  std::string stateOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : controllers_)
+      if (c.first == name) return c.second;
+    return "";
+  }
+
+  // A gamepad message with these buttons pressed.
+  void joy(std::set<int> buttons, std::vector<float> axes = {0, 0, 0, 0}, size_t count = 18) {
+    quor::sensor_msgs::Joy j;
+    j.buttons.assign(count, 0);
+    for (int b : buttons)
+      if (static_cast<size_t>(b) < count) j.buttons[b] = 1;
+    j.axes = axes;
+    joy_.publish(j);
+    std::this_thread::sleep_for(30ms);
+  }
+  // Press and release.
+  void tap(std::set<int> buttons) {
+    joy(buttons);
+    joy({});
+  }
+  void diag(const std::string& name, const std::string& frame, int level, int code, const std::string& message = "") {
+    quor::diagnostic_msgs::DiagnosticValue d;
+    d.name = name;
+    d.header.frame_id = frame;
+    d.level = level;
+    d.code = code;
+    d.message = message;
+    diag_.publish(d);
+  }
+  void sdk(double x, double y, double z, double yaw) {
+    quor::geometry_msgs::Twist t;
+    t.linear.x = x;
+    t.linear.y = y;
+    t.linear.z = z;
+    t.angular.z = yaw;
+    sdk_.publish(t);
+  }
+  void deviceStatus(std::vector<uint16_t> data) {
+    quor::std_msgs::UInt16Array m;
+    m.data = std::move(data);
+    status_.publish(m);
+  }
+  bool vantorListening(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (joy_.getNumSubscribers() < 1 || diag_.getNumSubscribers() < 1 || sdk_.getNumSubscribers() < 1 ||
+           status_.getNumSubscribers() < 1) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> controllers_;
+  std::vector<SwitchCall> switches_;
+  std::vector<std::vector<int>> lights_;
+  std::vector<quor::geometry_msgs::Twist> cmd_vels_;
+  std::vector<std::vector<double>> imu_offsets_;
+  bool switch_ok_ = true;
+  int list_calls_ = 0;
+  quor::ServiceServer<cm::ListControllers> list_;
+  quor::ServiceServer<cm::SwitchController> switch_;
+  quor::ServiceServer<quor::peripheral::PeripheralSrv> light_;
+  quor::Publisher joy_, diag_, sdk_, status_;
+  quor::Subscriber<quor::geometry_msgs::Twist> cmd_vel_;
+  quor::Subscriber<quor::std_msgs::Float64Array> imu_offset_;
+};
+
+Peers& peers() {
+  static Peers* p = new Peers();
+  return *p;
+}
+
+const std::vector<std::pair<std::string, std::string>> kControllers = {
+    {"damping", "running"}, {"prepare", "stopped"}, {"stand", "stopped"},   {"walk", "stopped"},
+    {"stair", "stopped"},   {"sit", "stopped"},     {"recover", "stopped"}, {"marktime", "stopped"}};
+
+struct Options {
+  std::string sn = "WF_KEST1A_0042";
+  std::string is_sim = "1";
+  std::string tree;    // replaces the installed tree file when set
+  std::string config;  // replaces config.yaml when set
+};
+
+// One vantor with its own install and robot data folders.
+class Vantor {
+ public:
+  explicit Vantor(const Options& o = Options()) {
+    root_ = dir_.path() + "/root";
+    imptdata_ = dir_.path() + "/imptdata";
+    std::filesystem::create_directories(root_ + "/etc");
+    std::filesystem::create_directories(imptdata_);
+    std::filesystem::copy(std::string(std::getenv("QUOR_SOURCE_DIR")) + "/config/etc/kest", root_ + "/etc/kest",
+                          std::filesystem::copy_options::recursive);
+    if (!o.tree.empty()) std::ofstream(root_ + "/etc/kest/kest_bt.xml") << o.tree;
+    if (!o.config.empty()) std::ofstream(root_ + "/etc/kest/config.yaml") << o.config;
+    if (!o.sn.empty()) std::ofstream(imptdata_ + "/sn.yaml") << "sn: " << o.sn << "\n";
+    proc_ = std::make_unique<Proc>(std::vector<std::string>{quortest::buildBin("vantor")},
+                                   std::vector<std::string>{"QUOR_ROOT=" + root_, "QUOR_IMPTDATA=" + imptdata_,
+                                                            "QUOR_RUNTIME_DIR=" + g_env->run, "QUOR_LOG_SCREEN=1",
+                                                            "QUOR_LOG_LEVEL=1", "IS_SIM=" + o.is_sim});
+  }
+  ~Vantor() {
+    proc_->kill(SIGTERM);
+    int status;
+    if (!endsWithin(3.0, &status)) proc_->kill(SIGKILL);
+  }
+
+  // Loop running, inputs connected and the diagnostics hold-back (3 s
+  // after subscribing) over, so that every later input acts at once.
+  bool ready() {
+    if (!log("kest bt starting....", 10)) return false;
+    // The input stage is built (its diagnostics window opened) once this is logged.
+    if (!log("get height_offset:", 10)) return false;
+    const auto built = std::chrono::steady_clock::now();
+    if (!peers().vantorListening(10)) return false;
+    std::this_thread::sleep_until(built + 3300ms);
+    return true;
+  }
+
+  // Waits for a log line holding `text` (at or after line `from`).
+  bool log(const std::string& text, double seconds = 5, size_t from = 0) {
+    return proc_->waitLine([&](const std::string& l) { return l.find(text) != std::string::npos; }, seconds, from);
+  }
+  size_t mark() { return proc_->lineCount(); }
+  bool waitCount(const std::string& text, size_t n, double seconds, size_t from) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (count(text, from) < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  size_t count(const std::string& text, size_t from = 0) {
+    auto lines = proc_->lines();
+    size_t n = 0;
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) ++n;
+    return n;
+  }
+  // Event texts posted since `from`, in order.
+  std::vector<std::string> posted(size_t from) {
+    std::vector<std::string> out;
+    const std::string key = ">>>post event:";
+    auto lines = proc_->lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      auto p = lines[i].find(key);
+      if (p == std::string::npos) continue;
+      std::string ev = lines[i].substr(p + key.size());
+      ev = ev.substr(0, ev.find('\x1b'));
+      out.push_back(ev);
+    }
+    return out;
+  }
+  bool endsWithin(double seconds, int* status) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      siginfo_t info{};
+      if (waitid(P_PID, proc_->pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == proc_->pid()) {
+        *status = proc_->wait();
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  YAML::Node store() { return YAML::LoadFile(imptdata_ + "/ctrl_KEST1.yaml"); }
+  std::string text() { return proc_->text(); }
+
+ private:
+  quortest::TempDir dir_;
+  std::string root_, imptdata_;
+  std::unique_ptr<Proc> proc_;
+};
+
+std::string after(const std::string& event, const std::string& from, const std::string& to) {
+  return ">>>>>]after handle event:" + event + " state:" + from + "=>" + to;
+}
+
+class VantorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { peers().reset(kControllers); }
+
+  // IDLE -> PREPARING -> PREPARED -> STANDING -> WALKING with the
+  // controllers' reports given by the test.
+  void driveToWalking(Vantor& v) {
+    peers().tap({L1, B});
+    ASSERT_TRUE(v.log(after("EV_PREPARE", "ST_IDLE", "ST_PREPARING")));
+    peers().diag("controller", "prepare", 0, 1, "prepare");
+    ASSERT_TRUE(v.log(after("EV_ACTION_SUCCESS", "ST_PREPARING", "ST_PREPARED")));
+    peers().tap({L1, Y});
+    ASSERT_TRUE(v.log(after("EV_STAND", "ST_PREPARED", "ST_STANDING")));
+    peers().diag("controller", "stand", 0, 1, "stand");
+    ASSERT_TRUE(v.log(after("EV_STAND_SUCCESS", "ST_STANDING", "ST_WALKING")));
+  }
+};
+
+TEST_F(VantorTest, StandRequestSwitchesControllersAndLights) {
+  Vantor v;
+  ASSERT_TRUE(v.ready()) << v.text();
+  peers().tap({L1, B});
+  ASSERT_TRUE(v.log(after("EV_PREPARE", "ST_IDLE", "ST_PREPARING"))) << v.text();
+  auto sw = peers().switches();
+  ASSERT_EQ(sw.size(), 1u);
+  EXPECT_EQ(sw[0].start, std::vector<std::string>{"prepare"});
+  EXPECT_EQ(sw[0].stop, std::vector<std::string>{"damping"});
+  EXPECT_EQ(sw[0].strictness, 1);
+  EXPECT_FALSE(sw[0].start_asap);
+  EXPECT_DOUBLE_EQ(sw[0].timeout, 3.0);
+  // Flashing blue while the controller works: dev_type 2, dev_cmd 2, colour 3.
+  EXPECT_EQ(peers().lights(), (std::vector<std::vector<int>>{{2, 2, 0, 0, 3}}));
+
+  // "started" reports move nothing; another controller's result is not ours.
+  size_t m = v.mark();
+  peers().diag("controller", "prepare", 0, 0, "prepare");
+  ASSERT_TRUE(v.log("prepare start", 3, m));
+  peers().diag("controller", "prepare", 1, 1, "prepare");
+  peers().diag("controller", "prepare", 0, 1, "prepare");
+  ASSERT_TRUE(v.log(after("EV_ACTION_SUCCESS", "ST_PREPARING", "ST_PREPARED")));
+  EXPECT_EQ(v.posted(m), std::vector<std::string>{"EV_ACTION_SUCCESS"});
+  EXPECT_EQ(peers().lights().back(), (std::vector<int>{2, 1, 0, 0, 3}));
+
+  // Stand stops what runs, in list order; its success hands over to walk.
+  peers().tap({L1, Y});
+  ASSERT_TRUE(v.log(after("EV_STAND", "ST_PREPARED", "ST_STANDING")));
+  peers().diag("controller", "stand", 0, 1, "stand");
+  ASSERT_TRUE(v.log("EV_STAND_SUCCESS"));
+  ASSERT_TRUE(v.log(after("EV_STAND_SUCCESS", "ST_STANDING", "ST_WALKING")));
+  sw = peers().switches();
+  ASSERT_EQ(sw.size(), 3u);
+  EXPECT_EQ(sw[1].start, std::vector<std::string>{"stand"});
+  EXPECT_EQ(sw[1].stop, std::vector<std::string>{"prepare"});
+  EXPECT_EQ(sw[2].start, std::vector<std::string>{"walk"});
+  EXPECT_EQ(sw[2].stop, std::vector<std::string>{"stand"});
+  EXPECT_EQ(peers().stateOf("walk"), "running");
+
+  // Sit, then a failing controller report falls back to damping.
+  peers().tap({L1, A});
+  ASSERT_TRUE(v.log(after("EV_SIT", "ST_WALKING", "ST_SITTING")));
+  peers().diag("controller", "sit", 2, -1, "sit");
+  ASSERT_TRUE(v.log(after("EV_ACTION_FAILURE", "ST_SITTING", "ST_DAMPING")));
+  EXPECT_EQ(peers().stateOf("damping"), "running");
+  EXPECT_EQ(peers().lights().back(), (std::vector<int>{2, 2, 0, 0, 1}));
+
+  // Damping again: already running, no switch, the state stays.
+  const size_t before = peers().switches().size();
+  m = v.mark();
+  peers().tap({L1, X});
+  ASSERT_TRUE(v.log("controller:damping is already running", 5, m));
+  ASSERT_TRUE(v.log(after("EV_DAMPING", "ST_DAMPING", "ST_DAMPING"), 5, m));
+  EXPECT_EQ(peers().switches().size(), before);
+}
+
+TEST_F(VantorTest, HeightLevelTrimAndVelocity) {
+  Vantor v;
+  ASSERT_TRUE(v.ready()) << v.text();
+  driveToWalking(v);
+
+  // Five steps up with R1 held: levels 1, 2, 3, 3, 3.
+  peers().joy({R1});
+  for (int i = 0; i < 5; ++i) {
+    peers().joy({R1, U});
+    peers().joy({R1});
+  }
+  ASSERT_TRUE(v.log("update height_offset:0.090000 height_offset_lvl:3"));
+  EXPECT_EQ(v.count("height offset lvl:1 up:0.030000"), 1u);
+  EXPECT_EQ(v.count("height offset lvl:2 up:0.060000"), 1u);
+  EXPECT_EQ(v.count("height offset lvl:3 up:0.090000"), 3u);
+  // Held down for many messages: one step.
+  for (int i = 0; i < 5; ++i) peers().joy({R1, D});
+  peers().joy({});
+  ASSERT_TRUE(v.log("height offset lvl:2 dw:0.060000"));
+  EXPECT_EQ(v.count("dw:"), 1u);
+  std::this_thread::sleep_for(100ms);
+  auto cv = peers().cmdVels();
+  ASSERT_FALSE(cv.empty());
+  EXPECT_NEAR(cv.back().linear.z, 0.06, 1e-9);
+  YAML::Node store = v.store();
+  EXPECT_EQ(store["height_offset_lvl"].as<int>(), 2);
+  EXPECT_NEAR(store["height_offset"].as<double>(), 0.06, 1e-9);
+
+  // Trim without R1: one step per press, stored under the level's keys.
+  const size_t offsets = peers().imuOffsets().size();
+  peers().joy({U});
+  peers().joy({U});
+  peers().joy({});
+  peers().joy({R});
+  peers().joy({});
+  std::this_thread::sleep_for(200ms);
+  auto io = peers().imuOffsets();
+  ASSERT_EQ(io.size(), offsets + 2);
+  EXPECT_NEAR(io.back()[0], 0.003, 1e-9);
+  EXPECT_NEAR(io.back()[1], 0.003, 1e-9);
+  store = v.store();
+  EXPECT_NEAR(store["WF_KEST1A_2_imu_offset_pitch"].as<double>(), 0.003, 1e-9);
+  EXPECT_NEAR(store["WF_KEST1A_2_imu_offset_roll"].as<double>(), 0.003, 1e-9);
+
+  // Sticks: half of each axis, the height in z.
+  peers().joy({}, {0.4f, 1.0f, -0.6f, 0.9f});
+  std::this_thread::sleep_for(100ms);
+  cv = peers().cmdVels();
+  EXPECT_NEAR(cv.back().linear.x, 0.5, 1e-6);
+  EXPECT_NEAR(cv.back().linear.y, 0.2, 1e-6);
+  EXPECT_NEAR(cv.back().angular.z, -0.3, 1e-6);
+  EXPECT_NEAR(cv.back().linear.z, 0.06, 1e-9);
+
+  // The SDK owns "/cmd_vel" for a second after its last request.
+  peers().sdk(1.0, 0.4, 0.05, 0.2);
+  std::this_thread::sleep_for(100ms);
+  size_t n = peers().cmdVels().size();
+  cv = peers().cmdVels();
+  EXPECT_NEAR(cv.back().linear.x, 0.5, 1e-9);
+  EXPECT_NEAR(cv.back().linear.y, 0.2, 1e-9);
+  EXPECT_NEAR(cv.back().linear.z, 0.05, 1e-9);
+  EXPECT_NEAR(cv.back().angular.z, 0.1, 1e-9);
+  peers().joy({}, {0, 1.0f, 0, 0});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peers().cmdVels().size(), n);
+  std::this_thread::sleep_for(1000ms);
+  peers().joy({}, {0, 1.0f, 0, 0});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peers().cmdVels().size(), n + 1);
+}
+
+TEST_F(VantorTest, CombinationsLongPressesAndFallOver) {
+  Vantor v;
+  ASSERT_TRUE(v.ready()) << v.text();
+  // A held combination posts once; release re-arms it.
+  size_t m = v.mark();
+  for (int i = 0; i < 10; ++i) peers().joy({L1, A});
+  peers().joy({});
+  peers().joy({L1, A});
+  peers().joy({});
+  // L1 + L2 + Y is recover, not stand. A short message does no harm.
+  peers().joy({L1, L2, Y});
+  peers().joy({}, {}, 3);
+  ASSERT_TRUE(v.log(">>triggle event:EV_RECOVER", 5, m));
+  EXPECT_EQ(v.count(">>triggle event:EV_SIT", m), 2u);
+  EXPECT_EQ(v.count(">>same event:EV_SIT", m), 9u);
+  EXPECT_EQ(v.count("EV_STAND", m), 0u);
+
+  driveToWalking(v);
+  // R2 released after 1.5 s: nothing; SELECT held 2.5 s: stair once.
+  m = v.mark();
+  for (int i = 0; i < 15; ++i) {
+    peers().joy({R2});
+    std::this_thread::sleep_for(70ms);
+  }
+  peers().joy({});
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(v.count("EV_MARKTIME", m), 0u);
+  for (int i = 0; i < 25; ++i) {
+    peers().joy({SELECT});
+    std::this_thread::sleep_for(70ms);
+  }
+  peers().joy({});
+  ASSERT_TRUE(v.log(after("EV_STAIR", "ST_WALKING", "ST_STAIR"), 5, m));
+  EXPECT_EQ(v.posted(m), std::vector<std::string>{"EV_STAIR"});
+
+  // A fall in stair mode: every controller action posts damping, the input
+  // stage posts the fall; the robot ends damped in ST_FALLOVER.
+  m = v.mark();
+  peers().diag("controller", "fallover", 2, -1, "stair");
+  std::this_thread::sleep_for(1500ms);
+  auto ev = v.posted(m);
+  // One per controller action node, fewer when the loop has left ST_STAIR
+  // before the last node looked.
+  const auto dampings = std::count(ev.begin(), ev.end(), "EV_DAMPING");
+  EXPECT_GE(dampings, 1);
+  EXPECT_LE(dampings, 9);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "EV_FALLOVER"), 1);
+  EXPECT_EQ(peers().stateOf("damping"), "running");
+  EXPECT_EQ(peers().stateOf("stair"), "stopped");
+  ASSERT_TRUE(v.log("=>ST_FALLOVER", 3, m));
+
+  // Recover from the fall.
+  peers().tap({L2, Y});
+  ASSERT_TRUE(v.log(after("EV_RECOVER", "ST_FALLOVER", "ST_RECOVERING"), 5, m)) << v.text();
+  EXPECT_EQ(peers().switches().back().start, std::vector<std::string>{"recover"});
+  peers().diag("controller", "recover", 0, 1, "recover");
+  ASSERT_TRUE(v.log(after("EV_ACTION_SUCCESS", "ST_RECOVERING", "ST_PREPARED"), 5, m));
+
+  // A fall outside stair mode sets the state directly.
+  m = v.mark();
+  peers().diag("controller", "fallover", 1, -1, "walk");
+  ASSERT_TRUE(v.log("Set RobotState:ST_FALLOVER RobotPrevState:ST_PREPARED", 5, m));
+  EXPECT_TRUE(v.posted(m).empty());
+}
+
+TEST_F(VantorTest, DiagnosticsBecomeEvents) {
+  Vantor v;
+  ASSERT_TRUE(v.ready()) << v.text();
+  struct Case {
+    const char* name;
+    const char* frame;
+    int level;
+    const char* message;
+    const char* event;  // "" for none
+  } cases[] = {
+      {"ethercat", "", 1, "", "EV_EXP_RELEASE_ECM"},
+      {"ethercat", "", 2, "link lost", "EV_EXP_ECM"},
+      {"working_mode", "", 0, "controller_mode", "EV_NTF_REMOTE_MODE"},
+      {"working_mode", "", 0, "developer_mode", "EV_NTF_DEVELOP_MODE"},
+      {"imu", "", 1, "", ""},
+      {"imu", "", 2, "timeout", "EV_EXP_IMU"},
+      {"imu", "", 0, "", "EV_EXP_RELEASE_IMU"},
+      {"robot-ctrl", "", 2, "", "EV_EXP_CTRL"},
+      {"robot-ctrl", "", 0, "", "EV_EXP_RELEASE_CTRL"},
+      {"emergency_stop", "", 2, "", "EV_EMGY_STOP"},
+      {"emergency_stop", "", 0, "", "EV_EMGY_STOP_RELEASE"},
+      {"other", "fallover", 1, "", ""},
+      {"contact", "fallover", 2, "", "EV_FALLOVER"},
+      {"contact", "leg", 2, "", "EV_CONTACT"},
+      {"other", "contact", 0, "", "EV_CONTACT_RELEASE"},
+      {"crit_low_bat", "", 0, "", "EV_CRIT_LOW_BAT_RELEASE"},
+      {"unknown", "", 2, "", ""},
+  };
+  for (const auto& c : cases) {
+    const size_t m = v.mark();
+    peers().diag(c.name, c.frame, c.level, 7, c.message);
+    // A known event after each case shows that the case itself posted nothing
+    // else (the pause keeps the two in order).
+    std::this_thread::sleep_for(150ms);
+    peers().diag("contact", "", 0, 0);
+    const size_t sentinels = std::string(c.event) == "EV_CONTACT_RELEASE" ? 2 : 1;
+    ASSERT_TRUE(v.waitCount("device status triggle event:EV_CONTACT_RELEASE", sentinels, 5, m));
+    std::vector<std::string> want;
+    if (*c.event) want.push_back(c.event);
+    want.push_back("EV_CONTACT_RELEASE");
+    EXPECT_EQ(v.posted(m), want) << c.name << "/" << c.frame << " level " << c.level;
+  }
+
+  // Battery from the device status reaches the tree: below 20 is logged.
+  size_t m = v.mark();
+  peers().deviceStatus({0, 0, 0, 0, 0, 0, 5});
+  peers().deviceStatus({0, 0, 0});  // too short: ignored
+  std::this_thread::sleep_for(100ms);
+  peers().diag("contact", "", 0, 0);
+  ASSERT_TRUE(v.log("diag name:low_battery level:1 code:2", 5, m));
+  m = v.mark();
+  peers().deviceStatus({0, 0, 0, 0, 0, 0, 37});
+  std::this_thread::sleep_for(100ms);
+  peers().diag("contact", "", 0, 0);
+  ASSERT_TRUE(v.log(">>>>>]after handle event:EV_CONTACT_RELEASE", 5, m));
+  EXPECT_EQ(v.count("diag name:low_battery", m), 0u);
+
+  // Critically low battery: only controller results get through afterwards.
+  m = v.mark();
+  peers().diag("crit_low_bat", "", 2, 0);
+  ASSERT_TRUE(v.log(">>>>>entry crit_low_bat", 5, m));
+  peers().tap({L1, X});
+  ASSERT_TRUE(v.log("crit_low_bat ignore event:EV_DAMPING", 5, m));
+  peers().diag("crit_low_bat", "", 2, 0);
+  ASSERT_TRUE(v.log("crit_low_bat ignore event:EV_CRIT_LOW_BAT", 5, m));
+  peers().diag("controller", "walk", 0, 1, "walk");
+  ASSERT_TRUE(v.log(">>>>>[before handle event:EV_ACTION_SUCCESS", 5, m));
+}
+
+TEST_F(VantorTest, RefusedAndFailedSwitchesKeepTheState) {
+  Vantor v;
+  ASSERT_TRUE(v.ready()) << v.text();
+  // The controller host does not know "prepare".
+  peers().reset({{"damping", "running"}, {"stand", "stopped"}});
+  size_t m = v.mark();
+  peers().tap({L1, B});
+  ASSERT_TRUE(v.log("controllers:prepare not exist", 5, m));
+  ASSERT_TRUE(v.log(after("EV_PREPARE", "ST_IDLE", "ST_IDLE"), 5, m));
+  EXPECT_TRUE(peers().switches().empty());
+  EXPECT_TRUE(peers().lights().empty());
+
+  // The switch is refused (ok false): a failure as well.
+  peers().reset(kControllers);
+  peers().setSwitchOk(false);
+  m = v.mark();
+  peers().tap({L1, B});
+  ASSERT_TRUE(v.log("switch: 'prepare' fail", 5, m));
+  ASSERT_TRUE(v.log(after("EV_PREPARE", "ST_IDLE", "ST_IDLE"), 5, m));
+  EXPECT_EQ(peers().switches().size(), 1u);
+}
+
+TEST_F(VantorTest, ControllerThatNeverReportsTimesOut) {
+  Vantor v;
+  ASSERT_TRUE(v.ready()) << v.text();
+  const size_t m = v.mark();
+  peers().tap({L1, B});
+  ASSERT_TRUE(v.log(after("EV_PREPARE", "ST_IDLE", "ST_PREPARING"), 5, m));
+  // prepare has 10 s; nothing reports.
+  ASSERT_TRUE(v.log(after("EV_ACTION_TIMEOUT", "ST_PREPARING", "ST_DAMPING"), 13, m)) << v.text();
+  EXPECT_EQ(peers().stateOf("damping"), "running");
+}
+
+TEST_F(VantorTest, StartUpVariants) {
+  struct Case {
+    Options options;
+    std::vector<std::string> lines;
+    bool exits;
+    int exit_code;
+  };
+  Options sim_abc;
+  sim_abc.is_sim = "1abc";
+  Options robot;
+  robot.is_sim = "true";
+  robot.sn = "SORL";
+  Options no_sn;
+  no_sn.sn = "";
+  Options bad_tree;
+  bad_tree.tree = "<root><BehaviorTree ID=\"MainTree\"><NO_SUCH_NODE/></BehaviorTree></root>";
+  Options no_main;
+  no_main.tree = "<root><BehaviorTree ID=\"Other\"><AT_NONE/></BehaviorTree></root>";
+  Options config;
+  config.config =
+      "bt_xml: \"\"\n"
+      "controller_config_file: {XX_KEST1A: x.yaml}\n"
+      "max_height_offset: high\n"
+      "low_battery: many\n"
+      "switch_light_fmt: \"echo %s\"\n";
+  const Case cases[] = {
+      {sim_abc, {"run on sim", ">>>robot type:WF_KEST1A"}, false, 0},
+      {robot, {"run on robot", ">>>robot type:SORL"}, false, 0},
+      {no_sn, {"robot sn must be set"}, true, 255},
+      {bad_tree, {"unknown node ID: NO_SUCH_NODE", "kest init failed"}, false, 0},
+      {no_main, {"unknown tree ID: MainTree", "kest init failed"}, false, 0},
+      {config,
+       {"bt_xml:/kest/kest_bt.xml", " - XX_KEST1A:x.yaml", "max_height_offset:0.090000", "low_battery:20",
+        "switch_light_fmt refused", "tree:MainTree"},
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    Vantor v(c.options);
+    for (const auto& l : c.lines) EXPECT_TRUE(v.log(l, 5)) << l << "\n" << v.text();
+    int status = 0;
+    if (c.exits) {
+      ASSERT_TRUE(v.endsWithin(5, &status));
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    } else {
+      EXPECT_FALSE(v.endsWithin(0.3, &status)) << v.text();
+    }
+  }
+}
+
+TEST_F(VantorTest, ExitNodeEndsTheApplicationAndTreeErrorsDoNot) {
+  Options o;
+  o.tree = R"X(<root BTCPP_format="4"><BehaviorTree ID="MainTree">
+      <Sequence>
+        <Fallback>
+          <ScriptCondition code="RobotEvent != 'EV_SIT'"/>
+          <ScriptCondition code="NoSuchEntry == 1"/>
+        </Fallback>
+        <Fallback>
+          <ScriptCondition code="RobotEvent != 'EV_DAMPING'"/>
+          <AT_EXIT/>
+        </Fallback>
+        <AT_NONE/>
+      </Sequence>
+    </BehaviorTree></root>)X";
+  Vantor v(o);
+  ASSERT_TRUE(v.ready()) << v.text();
+  peers().tap({L1, A});
+  ASSERT_TRUE(v.log("tree error at event:EV_SIT"));
+  peers().tap({L1, B});
+  ASSERT_TRUE(v.log(">>>>>]after handle event:EV_PREPARE"));
+  peers().tap({L1, X});
+  ASSERT_TRUE(v.log("kest will be exit")) << v.text();
+  ASSERT_TRUE(v.log("kest bt exit"));
+  ASSERT_TRUE(v.log("handle bt fail"));
+  int status = 0;
+  ASSERT_TRUE(v.endsWithin(5, &status)) << v.text();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(v.log("------------kest exit---------------", 1));
+}
+
+}  // namespace
