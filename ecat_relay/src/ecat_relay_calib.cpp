@@ -413,6 +413,9 @@ int ecat_relay_calibration() {
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
       } else if (c == -1) {
+        // Remember the failure, so that the next code 1 starts a calibration
+        // afresh (hold, offsets and limits zeroed) instead of being ignored.
+        atomic_calibration_initialized_bck = -1;
         calib_state = 0;
         ECAT_LOG(robotkit::LOG_INFO, "Calibration state change, calibration state = -1");
         ECAT_LOG(robotkit::LOG_WARN, "Calibration fail, calibration state = -1");

@@ -115,14 +115,36 @@ std::string motorName(int s) {
   return buf;
 }
 
-// Polls once a second until `check` decides; false on time-out.
-template <class F>
-bool waitFlags(int seconds, F check) {
+// One possible answer of a waiting request: flag `flag` holding `value`
+// (1 success, -1 failure) gives the reply text and log line.
+struct Outcome {
+  int flag;
+  int value;
+  std::string msg;
+  std::string log;
+};
+
+// "motor_NN upgrade fail" outcomes for the motor slots first..last.
+void motorFailures(std::vector<Outcome>& out, int first, int last, const std::string& log_prefix,
+                   const std::string& log_suffix) {
+  for (int s = first; s <= last; ++s)
+    out.push_back({s, -1, motorName(s) + " upgrade fail", log_prefix + motorName(s) + log_suffix});
+}
+
+// Polls the result flags once a second; the first outcome that holds answers,
+// none within `seconds` answers with the time-out texts.
+void waitOutcomes(Reply& r, int seconds, const std::vector<Outcome>& outcomes, const std::string& timeout_msg,
+                  const std::string& timeout_log) {
   for (int i = 0; i < seconds; ++i) {
-    if (check()) return true;
+    for (const auto& o : outcomes) {
+      if (ota_flag[o.flag] != o.value) continue;
+      if (o.value == 1) r.succeed(o.msg, o.log);
+      else r.fail(o.msg, o.log);
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  return false;
+  r.fail(timeout_msg, timeout_log);
 }
 
 // After a reply that ends the node: wait for the running pass to finish
@@ -140,18 +162,10 @@ bool upgradeEcm(Reply& r, const std::string& path) {
     return false;
   }
   request(0, 1);
-  const bool decided = waitFlags(60, [&] {
-    if (ota_flag[0] == -1) {
-      r.fail("ecm upgrade fail", "ecm upgrade report fail");
-      return true;
-    }
-    if (ota_flag[0] == 1) {
-      r.succeed("ecm upgrade success", "ecm upgrade report success");
-      return true;
-    }
-    return false;
-  });
-  if (!decided) r.fail("ecm upgrade timeout", "ecm upgrade report timeout");
+  waitOutcomes(r, 60,
+               {{0, -1, "ecm upgrade fail", "ecm upgrade report fail"},
+                {0, 1, "ecm upgrade success", "ecm upgrade report success"}},
+               "ecm upgrade timeout", "ecm upgrade report timeout");
   return true;
 }
 
@@ -182,24 +196,10 @@ void handleManual_(Reply& r) {
   fence();
   atomic_ota_event = 2;
   fence();
-  const bool decided = waitFlags(300, [&] {
-    if (ota_flag[0] == -1) {
-      r.fail("ecm upgrade fail", "upgrade report fail");
-      return true;
-    }
-    if (ota_flag[0] == 1) {
-      r.succeed("ecm upgrade success", "upgrade report success");
-      return true;
-    }
-    for (int s = 1; s <= 8; ++s) {
-      if (ota_flag[s] == -1) {
-        r.fail(motorName(s) + " upgrade fail", "upgrade report " + motorName(s) + " fail");
-        return true;
-      }
-    }
-    return false;
-  });
-  if (!decided) r.fail("upgrade timeout", "upgrade report timeout");
+  std::vector<Outcome> outcomes = {{0, -1, "ecm upgrade fail", "upgrade report fail"},
+                                   {0, 1, "ecm upgrade success", "upgrade report success"}};
+  motorFailures(outcomes, 1, 8, "upgrade report ", " fail");
+  waitOutcomes(r, 300, outcomes, "upgrade timeout", "upgrade report timeout");
 }
 
 // Returns whether the node is to be ended.
@@ -221,28 +221,11 @@ bool upgradeAllMotor(Reply& r) {
     }
   }
   request(255, 1);
-  const bool decided = waitFlags(180, [&] {
-    for (int s = 1; s <= 6; ++s) {
-      if (ota_flag[s] == -1) {
-        r.fail(motorName(s) + " upgrade fail", "all motor upgrade report " + motorName(s) + " fail");
-        return true;
-      }
-    }
-    if (ota_flag[7] == -1) {
-      r.fail("motor_07 upgrade fail", "all motor upgrade report motor_07 fail");
-      return true;
-    }
-    if (ota_flag[7] == 1) {
-      r.succeed("motor_07 upgrade success", "all motor upgrade report success");
-      return true;
-    }
-    if (ota_flag[8] == -1) {
-      r.fail("motor_08 upgrade fail", "all motor upgrade report motor_08 fail");
-      return true;
-    }
-    return false;
-  });
-  if (!decided) r.fail("all motor upgrade timeout", "all motor upgrade report timeout");
+  std::vector<Outcome> outcomes;
+  motorFailures(outcomes, 1, 7, "all motor upgrade report ", " fail");
+  outcomes.push_back({7, 1, "motor_07 upgrade success", "all motor upgrade report success"});
+  motorFailures(outcomes, 8, 8, "all motor upgrade report ", " fail");
+  waitOutcomes(r, 180, outcomes, "all motor upgrade timeout", "all motor upgrade report timeout");
   return true;
 }
 
@@ -262,25 +245,12 @@ void upgradeLegMotor(Reply& r, const std::string& folder) {
     }
   }
   request(1, 1);
-  const bool decided = waitFlags(180, [&] {
-    if (ota_flag[1] == -1) {
-      r.fail("motor_01 upgrade fail", "leg motor report motor_01 upgrade fail");
-      return true;
-    }
-    if (ota_flag[1] == 1) {
-      std::printf("leg motor report upgrade success\r\n");
-      r.succeed("motor_01 upgrade success", "leg motor report upgrade success");
-      return true;
-    }
-    for (int s = 2; s <= 6; ++s) {
-      if (ota_flag[s] == -1) {
-        r.fail(motorName(s) + " upgrade fail", "leg motor report " + motorName(s) + " upgrade fail");
-        return true;
-      }
-    }
-    return false;
-  });
-  if (!decided) r.fail("leg motor upgrade timeout", "leg motor upgrade report timeout");
+  std::vector<Outcome> outcomes;
+  motorFailures(outcomes, 1, 1, "leg motor report ", " upgrade fail");
+  outcomes.push_back({1, 1, "motor_01 upgrade success", "leg motor report upgrade success"});
+  motorFailures(outcomes, 2, 6, "leg motor report ", " upgrade fail");
+  waitOutcomes(r, 180, outcomes, "leg motor upgrade timeout", "leg motor upgrade report timeout");
+  if (ota_flag[1] == 1) std::printf("leg motor report upgrade success\r\n");
 }
 
 void upgradeEndMotor(Reply& r, const std::string& path) {
@@ -309,22 +279,11 @@ void upgradeEndMotor(Reply& r, const std::string& path) {
     return;
   }
   request(2, 1);
-  const bool decided = waitFlags(120, [&] {
-    if (ota_flag[7] == -1) {
-      r.fail("motor_07 upgrade fail", "end motor upgrade report motor_07 fail");
-      return true;
-    }
-    if (ota_flag[7] == 1) {
-      r.succeed("motor_01 upgrade success", "end motor upgrade report success");
-      return true;
-    }
-    if (ota_flag[8] == -1) {
-      r.fail("motor_08 upgrade fail", "end motor upgrade report motor_08 fail");
-      return true;
-    }
-    return false;
-  });
-  if (!decided) r.fail("end motor upgrade timeout", "end motor upgrade report timeout");
+  std::vector<Outcome> outcomes;
+  motorFailures(outcomes, 7, 7, "end motor upgrade report ", " fail");
+  outcomes.push_back({7, 1, "motor_01 upgrade success", "end motor upgrade report success"});
+  motorFailures(outcomes, 8, 8, "end motor upgrade report ", " fail");
+  waitOutcomes(r, 120, outcomes, "end motor upgrade timeout", "end motor upgrade report timeout");
 }
 
 std::string versionText() {
@@ -685,6 +644,18 @@ void endMotorPass(bool set_end_flags) {
   }
 }
 
+// The next joint's motor, or the end of the pass after the last one.
+void nextMotor() {
+  if (motorId < MOTOR_NUM) {
+    ++motorId;
+    block_index = block_count = 0;
+    total_size = 0;
+    ota_ctrl = 1;
+  } else {
+    endMotorPass(true);
+  }
+}
+
 uint8_t echoOf(int record) {
   UDP_ROBOT_JOINTSTATE st[kRecords];
   snapshotState(st);
@@ -732,12 +703,14 @@ void motorStep(EthercatTransport* link) {
     case 3: {
       std::printf("***********case 3*************\r\n");
       clearRecords();
-      int32_t size = ecat_relay_ota_getFileSize(motorIdx + 1);
+      const int32_t size = ecat_relay_ota_getFileSize(motorIdx + 1);
       if (size > 0xFFFF) {
-        // Does not fit the 16-bit size of the motor's file request.
+        // Does not fit the 16-bit size of the motor's file request: this
+        // motor fails, the pass goes on with the next one.
         ECAT_LOG(robotkit::LOG_ERROR, "motor image too large: %d bytes", size);
         ecat_relay_ota_set_flag(motorIdx + 1, -1);
-        size = 0;
+        nextMotor();
+        break;
       }
       total_size = static_cast<uint16_t>(size);
       {
@@ -804,14 +777,7 @@ void motorStep(EthercatTransport* link) {
       ecat_relay_ota_set_flag(motorIdx + 1, 1);
       std::printf("motor %d success\r\n", motorId);
       ECAT_LOG(robotkit::LOG_INFO, "motor %d success", motorId);
-      if (motorId < MOTOR_NUM) {
-        ++motorId;
-        block_index = block_count = 0;
-        total_size = 0;
-        ota_ctrl = 1;
-      } else {
-        endMotorPass(true);
-      }
+      nextMotor();
       break;
     default:
       break;

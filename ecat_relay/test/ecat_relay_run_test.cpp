@@ -4,6 +4,7 @@
 // parameter table.
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include <std_srvs/SetBool.h>
 
@@ -146,9 +147,16 @@ TEST_F(PointFoot, MotorVersionsAndParameterTable) {
   ASSERT_TRUE(relay->waitFor(" [43] 'Motor mos temperature                        ': 45", 3s)) << relay->output();
   req.data = false;
   ASSERT_TRUE(client.call(req, res, 3.0));
-  std::this_thread::sleep_for(100ms);
-  const size_t tables = relay->count("Motor6\r");
-  std::this_thread::sleep_for(200ms);
+  // A table being printed when the switch went off still completes.
+  size_t tables = relay->count("Motor6\r");
+  waitUntil(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        const size_t now = relay->count("Motor6\r");
+        return std::exchange(tables, now) == now;
+      },
+      3s);
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(relay->count("Motor6\r"), tables);  // switched off
   relay->signal(SIGTERM);
   expectCleanExit();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
+#include "ecat_relay/test/robot_setup.h"
 
 using namespace ecat_relay;
 
@@ -78,47 +79,15 @@ class Mapping : public ::testing::Test {
   void SetUp() override { configure(6, 8); }
 
   void configure(int n, int type) {
-    MOTOR_NUM = n;
-    ROBOT_TYPE = type;
-    ENCODER_TYPE = 1;
-    MOTOR_ENABLE.assign(n, 1);
-    MOTOR_DIR.assign(n, 1);
-    MOTOR_ORDER.clear();
-    for (int i = 0; i < n; ++i) MOTOR_ORDER.push_back(i + 1);
-    CURRENT_LIMIT.assign(n, 60);
-    GEAR_RATIO.assign(n, 1.0f);
-    TAU_CURRENT_RATIO.assign(n, 2.0f);
-    QVEL_ALPHA.assign(n, 1.0f);
-    joint_offset_.assign(n, 0.0);
-    joint_limit_.assign(n, 0.0);
-    joint_offset_compensation_.assign(n, 0);
-    PI_DONE.assign(n, 0);
-    PI_DONE_ECHO.assign(n, 0);
-    atomic_robot_state_lowspeed_ = JointStateOf(n);
-    atomic_robot_state_raw_ = JointStateOf(n);
-    atomic_robot_cmd_ = cmdOf(n, 0.0f);
-    atomic_calibration_cmd_ = cmdOf(n, 0.0f);
-    atomic_motor_initialized = true;
-    atomic_calibration_done = 1;
-    atomic_motion_sync = true;
+    ecat_test::setUpRobot({n, type});
     exception_state = 0;
     for (auto& d : g_RobotDiagnosis) {
       d.flags = 0;
       d.code = 0;
     }
-    for (auto& f : FilterPeakTorque) ecat_relay_filter_init(&f, 3000, 2);
     for (auto& s : st) s = UDP_ROBOT_JOINTSTATE{};
     for (auto& s : st) s.status = kStatusEnabled;
     for (auto& c : cmd) c = UDP_ROBOT_JOINTCMD{};
-  }
-  static quor::controller_msgs::JointState JointStateOf(int n) {
-    quor::controller_msgs::JointState s;
-    s.q.assign(n, 0.0f);
-    s.v.assign(n, 0.0f);
-    s.vd.assign(n, 0.0f);
-    s.tau.assign(n, 0.0f);
-    s.na = n;
-    return s;
   }
   static quor::controller_msgs::JointCmd cmdOf(int n, float q) {
     quor::controller_msgs::JointCmd c;
