@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/quorlib/test/joint_cmd_sample.h"
 #include "quor/os/quor.h"
 
 namespace {
@@ -36,21 +37,7 @@ int64_t monoNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-quor::controller_msgs::JointCmd jointCmd(uint32_t seq) {
-  quor::controller_msgs::JointCmd cmd;
-  cmd.header.seq = seq;
-  cmd.na = 12;
-  for (int i = 0; i < 12; ++i) {
-    cmd.names.push_back("joint_" + std::to_string(i));
-    cmd.q.push_back(0.1f * i);
-    cmd.v.push_back(0.f);
-    cmd.tau.push_back(0.f);
-    cmd.kp.push_back(40.f);
-    cmd.kd.push_back(1.f);
-    cmd.mode.push_back(1);
-  }
-  return cmd;
-}
+using quortest::jointCmd;
 
 quor::Time stampNow() { return quor::Time().fromNSec(static_cast<uint64_t>(monoNs())); }
 
@@ -231,6 +218,25 @@ void BM_PublishCostToCaller(benchmark::State& state) {
   report(state, us, us.size());
 }
 
+// The same with the subscriber in this process (no socket on the way).
+void BM_PublishCostInProcess(benchmark::State& state) {
+  auto pub = quor::nh::advertise<quor::controller_msgs::JointCmd>("/bench/local", false, 50);
+  quor::Subscriber<quor::controller_msgs::JointCmd> sub("/bench/local", [](const quor::controller_msgs::JointCmd&) {});
+  quor::nh()->subscribe(sub, false, false, -1);
+  auto cmd = jointCmd(1);
+  std::vector<double> us;
+  for (auto _ : state) {
+    quor::Rate rate(2000);
+    for (int i = 0; i < 4000; ++i) {
+      int64_t t0 = monoNs();
+      pub->publish(cmd);
+      us.push_back((monoNs() - t0) / 1000.0);
+      rate.sleep();
+    }
+  }
+  report(state, us, us.size());
+}
+
 // 1 MiB messages from a peer process at 30 Hz for 3 s.
 void BM_OneMiBAt30Hz(benchmark::State& state) {
   const long count = 90;
@@ -252,6 +258,7 @@ void BM_OneMiBAt30Hz(benchmark::State& state) {
 BENCHMARK(BM_RawUnixSocketPingPong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JointCmdOneWay2kHz)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PublishCostToCaller)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PublishCostInProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneMiBAt30Hz)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -25,14 +25,8 @@ class ServiceClient : public SubscriberBase {
   using Response = ServiceResponseOf<Service>;
 
   explicit ServiceClient(const std::string& service) : publisher(service + "|svc", Request()) {
-    kind = 5;
-    service_flag = true;
-    is_negotiated = false;
     publisher.kind = 4;
-    Request prototype;
-    msg_type = prototype.getType();
-    msg_md5 = prototype.getMD5();
-    setTopic(service + "|srv");
+    setServiceEndpoint(5, Request(), service + "|srv");
   }
 
   ~ServiceClient() override { unsubscribe(); }

@@ -62,14 +62,8 @@ class ServiceServer : public SubscriberBase {
 
  private:
   void init(const std::string& service) {
-    kind = 3;
-    service_flag = true;
-    is_negotiated = false;
     publisher.kind = 2;
-    Request prototype;
-    msg_type = prototype.getType();
-    msg_md5 = prototype.getMD5();
-    setTopic(service + "|svc");
+    setServiceEndpoint(3, Request(), service + "|svc");
   }
 
   std::function<void(const Request&, Response&)> handler_;

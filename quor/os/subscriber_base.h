@@ -67,6 +67,15 @@ class SubscriberBase {
   // Withdraws now; derived templates call it first in their destructors so
   // no delivery reaches a half-destroyed object.
   void unsubscribe();
+  // The receiving side of a service: `half` gives the service's type and MD5.
+  void setServiceEndpoint(int32_t endpoint_kind, const quor::Msg& half, const std::string& topic) {
+    kind = endpoint_kind;
+    service_flag = true;
+    is_negotiated = false;
+    msg_type = half.getType();
+    msg_md5 = half.getMD5();
+    setTopic(topic);
+  }
 
  private:
   std::string topic_;

@@ -141,7 +141,7 @@ bool parseRecord(const std::string& path, NodeRecord& r) {
       ls >> v;
       r.socket = v;
     } else if (key == "endpoint") {
-      EndpointInfo e;
+      EndpointInfo e{};
       std::string dir, topic, type, md5;
       int latch = 0, reliable = 0;
       ls >> e.eid >> dir >> e.kind >> latch >> reliable >> e.queue >> topic >> type >> md5;
@@ -481,14 +481,7 @@ void Core::unadvertise(const std::shared_ptr<PublisherState>& p) {
     p->local.clear();
     p->remote.clear();
   }
-  for (auto& kv : links_) {
-    if (!kv.second->hello_done) continue;
-    Bytes b = frameStart(kWithdraw);
-    put32(b, p->info.eid);
-    b.push_back(1);
-    sealFrame(b, 0);
-    kv.second->send(std::move(b), nullptr, 0, 0);
-  }
+  sendWithdraw(p->info);
   markRecordDirty();
 }
 
@@ -535,14 +528,7 @@ void Core::unsubscribe(const std::shared_ptr<SubscriberState>& s) {
         std::lock_guard<std::mutex> pl(p->mutex);
         p->local.erase(std::remove(p->local.begin(), p->local.end(), s), p->local.end());
       }
-      for (auto& kv : links_) {
-        if (!kv.second->hello_done) continue;
-        Bytes b = frameStart(kWithdraw);
-        put32(b, s->info.eid);
-        b.push_back(0);
-        sealFrame(b, 0);
-        kv.second->send(std::move(b), nullptr, 0, 0);
-      }
+      sendWithdraw(s->info);
       markRecordDirty();
     }
   }
@@ -612,6 +598,17 @@ void Core::sendAnnounce(Link& link, const EndpointInfo& e) {
   putStr(b, e.md5);
   sealFrame(b, 0);
   link.send(std::move(b), nullptr, 0, 0);
+}
+
+void Core::sendWithdraw(const EndpointInfo& info) {
+  for (auto& kv : links_) {
+    if (!kv.second->hello_done) continue;
+    Bytes b = frameStart(kWithdraw);
+    put32(b, info.eid);
+    b.push_back(info.publisher ? 1 : 0);
+    sealFrame(b, 0);
+    kv.second->send(std::move(b), nullptr, 0, 0);
+  }
 }
 
 void Core::sendHello(Link& link) {
@@ -731,6 +728,10 @@ void Core::onData(const std::shared_ptr<Link>& link, const uint8_t* p, size_t le
 // ---------------------------------------------------------------- I/O loop
 
 void Core::addLink(const std::shared_ptr<Link>& link) {
+  // Room for a large message in one go; the kernel caps what it grants.
+  int size = 4 << 20;
+  if (::setsockopt(link->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(link->fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   {
     std::lock_guard<std::recursive_mutex> lock(graph_mutex_);
     links_[link->fd()] = link;
@@ -797,7 +798,7 @@ bool Core::handleFrame(const std::shared_ptr<Link>& link, const uint8_t* p, size
       return true;
     }
     case kAnnounce: {
-      EndpointInfo e;
+      EndpointInfo e{};
       e.eid = r.get<uint32_t>();
       e.publisher = r.get<uint8_t>() != 0;
       e.kind = static_cast<int32_t>(r.get<uint32_t>());

@@ -42,12 +42,12 @@ struct Delivery {
 };
 
 struct EndpointInfo {
-  uint32_t eid = 0;
-  bool publisher = false;
-  int32_t kind = 0;
-  bool latch = false;
-  bool reliable = false;
-  int32_t queue = 0;
+  uint32_t eid;
+  bool publisher;
+  int32_t kind;
+  bool latch;
+  bool reliable;
+  int32_t queue;
   std::string topic, type, md5;
   bool matches(const EndpointInfo& other) const {
     return topic == other.topic && type == other.type && md5 == other.md5;
@@ -56,7 +56,7 @@ struct EndpointInfo {
 
 struct SubscriberState {
   SubscriberBase* owner = nullptr;
-  EndpointInfo info;
+  EndpointInfo info{};
   std::atomic<bool> joined{false};
   std::atomic<bool> enabled{true};
   // Service endpoints decode every request and response from bytes.
@@ -83,7 +83,7 @@ struct RemoteTarget {
 
 struct PublisherState {
   Publisher* owner = nullptr;
-  EndpointInfo info;
+  EndpointInfo info{};
   std::string definition;
   std::atomic<bool> joined{false};
 
@@ -203,6 +203,8 @@ class Core {
   void writeRecord();
   void markRecordDirty();
   void sendAnnounce(Link& link, const EndpointInfo& info);
+  // Tells every linked process that a local endpoint is gone (graph lock held).
+  void sendWithdraw(const EndpointInfo& info);
   void sendHello(Link& link);
   void matchRemoteSub(const std::shared_ptr<Link>& link, const EndpointInfo& info);
   void addLink(const std::shared_ptr<Link>& link);

@@ -46,16 +46,7 @@ bool Publisher::advertise(NodeHandleBase* nh, bool latch, int queue_size) {
   }
   if (topic_.empty() || msg_type.empty()) return false;
   core.unadvertise(state_);
-  auto& info = state_->info;
-  info.eid = core.newEndpointId();
-  info.publisher = true;
-  info.kind = kind;
-  info.latch = latch;
-  info.reliable = false;
-  info.queue = queue_size;
-  info.topic = topic_;
-  info.type = msg_type;
-  info.md5 = msg_md5;
+  state_->info = core::EndpointInfo{core.newEndpointId(), true, kind, latch, false, queue_size, topic_, msg_type, msg_md5};
   state_->definition = msg_def;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -138,16 +129,8 @@ bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch_flag, bool reliabl
   latch = latch_flag;
   reliable = reliable_flag;
   queue_size = queue;
-  auto& info = state_->info;
-  info.eid = core.newEndpointId();
-  info.publisher = false;
-  info.kind = kind;
-  info.latch = latch_flag;
-  info.reliable = reliable_flag;
-  info.queue = queue;
-  info.topic = topic_;
-  info.type = getMsgType();
-  info.md5 = getMsgMD5();
+  state_->info = core::EndpointInfo{
+      core.newEndpointId(), false, kind, latch_flag, reliable_flag, queue, topic_, getMsgType(), getMsgMD5()};
   state_->enabled = enabled.load();
   state_->wants_bytes = service_flag;
   return core.subscribe(state_);

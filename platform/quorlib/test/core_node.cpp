@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "joint_cmd_sample.h"
 #include "quor/os/quor.h"
 
 namespace {
@@ -42,19 +43,8 @@ void say(const char* fmt, ...) {
 }
 
 quor::controller_msgs::JointCmd makeCmd(uint32_t seq) {
-  quor::controller_msgs::JointCmd cmd;
-  cmd.header.seq = seq;
+  auto cmd = quortest::jointCmd(seq);
   cmd.header.stamp = quor::Time::monotonic();
-  cmd.na = 12;
-  for (int i = 0; i < 12; ++i) {
-    cmd.names.push_back("joint_" + std::to_string(i));
-    cmd.q.push_back(0.1f * i);
-    cmd.v.push_back(0.f);
-    cmd.tau.push_back(0.f);
-    cmd.kp.push_back(40.f);
-    cmd.kd.push_back(1.f);
-    cmd.mode.push_back(1);
-  }
   return cmd;
 }
 

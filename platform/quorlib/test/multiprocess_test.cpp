@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "proc.h"
 #include "quor/os/core.h"
@@ -255,7 +256,10 @@ TEST_F(MultiProcess, ShortAndMalformedFramesFromAPeerAreDroppedWithoutHarm) {
   auto sub = start({"sub", "victim", "/raw_in", "0"});
   std::string socket;
   uint32_t sub_id = 0;
-  ASSERT_TRUE(findEndpoint(dir_.path(), sub->pid(), "/raw_in", socket, sub_id));
+  // The record is rewritten shortly after the subscription.
+  for (int i = 0; i < 500 && !findEndpoint(dir_.path(), sub->pid(), "/raw_in", socket, sub_id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(sub_id, 0u);
   quor::controller_msgs::JointCmd cmd;
   cmd.header.seq = 5;
   cmd.na = 12;
