@@ -68,32 +68,7 @@ struct SwitchCall {
 class Peers {
  public:
   Peers()
-      : list_("/kest1/controller_manager/list_controllers",
-              [this](const cm::ListControllers::Request&, cm::ListControllers::Response& resp) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++list_calls_;
-                for (const auto& c : controllers_) {
-                  cm::ControllerState s;
-                  s.name = c.first;
-                  s.state = c.second;
-                  resp.controller.push_back(s);
-                }
-              }),
-        switch_("/kest1/controller_manager/switch_controller",
-                [this](const cm::SwitchController::Request& req, cm::SwitchController::Response& resp) {
-                  std::lock_guard<std::mutex> lock(mutex_);
-                  switches_.push_back({req.start_controllers, req.stop_controllers, req.strictness, req.start_asap,
-                                       req.timeout});
-                  resp.ok = switch_ok_;
-                  if (!switch_ok_) return;
-                  for (auto& c : controllers_) {
-                    for (const auto& s : req.stop_controllers)
-                      if (c.first == s) c.second = "stopped";
-                    for (const auto& s : req.start_controllers)
-                      if (c.first == s) c.second = "running";
-                  }
-                }),
-        light_("/srv/peripheral",
+      : light_("/srv/peripheral",
                [this](const quor::peripheral::PeripheralSrv::Request& req, quor::peripheral::PeripheralSrv::Response&) {
                  std::lock_guard<std::mutex> lock(mutex_);
                  std::vector<int> l = {req.dev_type, req.dev_cmd};
@@ -113,8 +88,7 @@ class Peers {
           std::lock_guard<std::mutex> lock(mutex_);
           imu_offsets_.push_back(m.data);
         }) {
-    quor::nh()->advertiseService(list_);
-    quor::nh()->advertiseService(switch_);
+    makeManager();
     quor::nh()->advertiseService(light_);
     quor::nh()->advertise(joy_, false, 50);
     quor::nh()->advertise(diag_, false, 50);
@@ -124,7 +98,44 @@ class Peers {
     quor::nh()->subscribe(imu_offset_, false, true, 1000);
   }
 
+  // The fake controller manager; dropped while a real controller host serves.
+  void makeManager() {
+    list_ = std::make_unique<quor::ServiceServer<cm::ListControllers>>(
+        "/kest1/controller_manager/list_controllers",
+        [this](const cm::ListControllers::Request&, cm::ListControllers::Response& resp) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          for (const auto& c : controllers_) {
+            cm::ControllerState s;
+            s.name = c.first;
+            s.state = c.second;
+            resp.controller.push_back(s);
+          }
+        });
+    switch_ = std::make_unique<quor::ServiceServer<cm::SwitchController>>(
+        "/kest1/controller_manager/switch_controller",
+        [this](const cm::SwitchController::Request& req, cm::SwitchController::Response& resp) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          switches_.push_back({req.start_controllers, req.stop_controllers, req.strictness, req.start_asap,
+                               req.timeout});
+          resp.ok = switch_ok_;
+          if (!switch_ok_) return;
+          for (auto& c : controllers_) {
+            for (const auto& s : req.stop_controllers)
+              if (c.first == s) c.second = "stopped";
+            for (const auto& s : req.start_controllers)
+              if (c.first == s) c.second = "running";
+          }
+        });
+    quor::nh()->advertiseService(*list_);
+    quor::nh()->advertiseService(*switch_);
+  }
+  void dropManager() {
+    list_.reset();
+    switch_.reset();
+  }
+
   void reset(std::vector<std::pair<std::string, std::string>> controllers) {
+    if (!list_) makeManager();
     std::lock_guard<std::mutex> lock(mutex_);
     controllers_ = std::move(controllers);
     switches_.clear();
@@ -132,7 +143,6 @@ class Peers {
     cmd_vels_.clear();
     imu_offsets_.clear();
     switch_ok_ = true;
-    list_calls_ = 0;
   }
   void setSwitchOk(bool ok) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -216,9 +226,8 @@ class Peers {
   std::vector<quor::geometry_msgs::Twist> cmd_vels_;
   std::vector<std::vector<double>> imu_offsets_;
   bool switch_ok_ = true;
-  int list_calls_ = 0;
-  quor::ServiceServer<cm::ListControllers> list_;
-  quor::ServiceServer<cm::SwitchController> switch_;
+  std::unique_ptr<quor::ServiceServer<cm::ListControllers>> list_;
+  std::unique_ptr<quor::ServiceServer<cm::SwitchController>> switch_;
   quor::ServiceServer<quor::peripheral::PeripheralSrv> light_;
   quor::Publisher joy_, diag_, sdk_, status_;
   quor::Subscriber<quor::geometry_msgs::Twist> cmd_vel_;
@@ -233,6 +242,13 @@ Peers& peers() {
 const std::vector<std::pair<std::string, std::string>> kControllers = {
     {"damping", "running"}, {"prepare", "stopped"}, {"stand", "stopped"},   {"walk", "stopped"},
     {"stair", "stopped"},   {"sit", "stopped"},     {"recover", "stopped"}, {"marktime", "stopped"}};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 struct Options {
   std::string sn = "WF_KEST1A_0042";
@@ -728,6 +744,53 @@ TEST_F(VantorTest, ExitNodeEndsTheApplicationAndTreeErrorsDoNot) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(v.log("------------kest exit---------------", 1));
+}
+
+// The road of one request against the real controller host, whose
+// controllers are test plug-ins under the names of the controller table;
+// the test plays the plug-ins' reports.
+TEST_F(VantorTest, RealControllerHostFollowsTheGamepad) {
+  peers().dropManager();
+  quortest::TempDir dir;
+  const std::string marker = dir.path() + "/marker";
+  const std::string file = dir.path() + "/controllers.yaml";
+  {
+    std::ofstream out(file);
+    out << "namespace: kest1\ntopic_imu: /ImuData\ntopic_jointstate: RobotStatePointFoot\n"
+           "topic_jointcmd: RobotCmdPointFoot\nquorcontrollers:\n";
+    for (const auto& c : kControllers)
+      out << "  " << c.first << ":\n    type: quortest::TestController\n    marker_file: " << marker << "\n";
+  }
+  Proc host({quortest::buildBin("controllerhost"), "-f", file},
+            {"QUOR_ROOT=" + dir.path(), "QUOR_RUNTIME_DIR=" + g_env->run,
+             "QUOR_PLUGIN_PATH=" + std::string(std::getenv("QUOR_BUILD_DIR")) + "/lib", "QUOR_CONTROLLER_FILE="});
+  quor::ServiceClient<cm::ListControllers> list("/kest1/controller_manager/list_controllers");
+  quor::nh()->serviceClient(list);
+  bool listed = false;
+  for (int i = 0; i < 20 && !listed; ++i) {
+    cm::ListControllers::Request req;
+    cm::ListControllers::Response resp;
+    listed = list.call(req, resp, 0.5) && resp.controller.size() == kControllers.size();
+  }
+  ASSERT_TRUE(listed) << host.text();
+
+  Vantor v;
+  ASSERT_TRUE(v.ready()) << v.text();
+  peers().tap({L1, B});
+  ASSERT_TRUE(v.log(after("EV_PREPARE", "ST_IDLE", "ST_PREPARING"), 8)) << v.text();
+  peers().diag("controller", "prepare", 0, 1, "prepare");
+  ASSERT_TRUE(v.log(after("EV_ACTION_SUCCESS", "ST_PREPARING", "ST_PREPARED")));
+  peers().tap({L1, Y});
+  ASSERT_TRUE(v.log(after("EV_STAND", "ST_PREPARED", "ST_STANDING"), 8)) << v.text();
+  const std::string log = readFile(marker);
+  const auto start_prepare = log.find("starting prepare");
+  const auto stop_prepare = log.find("stopping prepare");
+  const auto start_stand = log.find("starting stand");
+  ASSERT_NE(start_prepare, std::string::npos) << log;
+  ASSERT_NE(stop_prepare, std::string::npos) << log;
+  ASSERT_NE(start_stand, std::string::npos) << log;
+  EXPECT_LT(start_prepare, stop_prepare);
+  EXPECT_EQ(log.find("starting damping"), std::string::npos) << log;
 }
 
 }  // namespace
