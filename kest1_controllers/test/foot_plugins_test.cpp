@@ -12,7 +12,8 @@ TEST(FootPlugins, EachLibraryRegistersExactlyItsClass) {
   const std::pair<const char*, const char*> plugins[] = {
       {"kest1a_solefoot_recover", "kest1a::SolefootRecover"},   {"kest1a_solefoot_prepare", "kest1a::SolefootPrepare"},
       {"kest1a_solefoot_damping", "kest1a::SolefootDamping"},   {"kest1a_wheelfoot_recover", "kest1a::WheelfootRecover"},
-      {"kest1a_wheelfoot_prepare", "kest1a::WheelfootPrepare"}, {"kest1a_wheelfoot_damping", "kest1a::WheelfootDamping"}};
+      {"kest1a_wheelfoot_prepare", "kest1a::WheelfootPrepare"}, {"kest1a_wheelfoot_damping", "kest1a::WheelfootDamping"},
+      {"kest1a_wheelfoot_stair", "kest1a::WheelfootStair"}};
   std::vector<std::unique_ptr<quor::class_loader::ClassLoader>> loaders;
   for (const auto& p : plugins) {
     const std::string lib = std::string(std::getenv("QUOR_BUILD_DIR")) + "/lib/lib" + p.first + ".so";
@@ -29,7 +30,7 @@ TEST(FootPlugins, EachLibraryRegistersExactlyItsClass) {
     EXPECT_TRUE(ok) << p.second << "\n" << log;
     EXPECT_EQ(c->state, ControllerBase::INITIALIZED);
   }
-  EXPECT_EQ(quor::class_loader::class_loader_private::getAvailableClasses<ControllerBase>().size(), 6u);
+  EXPECT_EQ(quor::class_loader::class_loader_private::getAvailableClasses<ControllerBase>().size(), 7u);
 
   // Without its models the recover controller fails init and stays constructed.
   std::filesystem::remove(tree.etc() + "/kest1a_wheelfoot_recover/policy_recover/policy/policy.onnx");

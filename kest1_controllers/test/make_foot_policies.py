@@ -283,7 +283,102 @@ def wheel_reference():
     return cycles
 
 
+# ---------------- wheel-foot stair ----------------
+
+STAIR_OBS = 10 + 2 * N + N
+STAIR_NCMD = 4
+STAIR = {"LeggedRobotCfg": {
+    "init_state": {"default_joint_angle": WHEEL_DEFAULT},
+    "control": dict(WHEEL["LeggedRobotCfg"]["control"], decimation=2),
+    "normalization": WHEEL["LeggedRobotCfg"]["normalization"],
+    "size": {"actions_size": N, "commands_size": STAIR_NCMD, "observations_size": STAIR_OBS,
+             "obs_history_length": HIST, "encoder_output_size": ENC, "gait_generator_output_size": GAIT},
+    "user_cmd_scales": {"lin_vel_x": 2.0, "lin_vel_y": 2.0, "ang_vel_yaw": 0.5, "lpf": {"YAW": 0.9}},
+    "commands_offset": {"x": 0.0},
+    "max_back_x_vel_cmd": {"x": -0.5},
+}}
+stair_dir_layers = {}
+d = os.path.join(OUT, "etc", "kest1a_wheelfoot_stair", "policy_stair")
+os.makedirs(os.path.join(d, "policy"), exist_ok=True)
+with open(os.path.join(d, "params.yaml"), "w") as f:
+    policy_yaml.dump(STAIR, f)
+for i, (net, shape) in enumerate({"policy": [ENC + STAIR_OBS + STAIR_NCMD + GAIT, 32, N],
+                                  "encoder": [STAIR_OBS * HIST, 32, ENC],
+                                  "gait_generator": [STAIR_OBS * HIST + STAIR_NCMD, 16, GAIT]}.items()):
+    stair_dir_layers[net] = m.mlp(os.path.join(d, "policy", net + ".onnx"), shape, seed=300 + i)
+STAIR_CMD = [2.5, -0.4]  # "/cmd_vel" linear.x, angular.z before the first tick
+
+
+def stair_reference():
+    c = STAIR["LeggedRobotCfg"]
+    ctl, sc = c["control"], c["normalization"]["obs_scales"]
+    kp, kd, lim, s = f32(ctl["leg_joint_stiffness"]), f32(ctl["leg_joint_damping"]), \
+        f32(ctl["leg_joint_torque_limit"]), np.float32(ctl["action_scale_pos"])
+    wkd, wlim, sv = np.float32(ctl["wheel_joint_damping"]), np.float32(ctl["wheel_joint_torque_limit"]), \
+        np.float32(ctl["action_scale_vel"])
+    default = list(WHEEL_DEFAULT.values())
+    clip_obs = f32(c["normalization"]["clip_scales"]["clip_observations"])
+    clip_act = f32(c["normalization"]["clip_scales"]["clip_actions"])
+    u = c["user_cmd_scales"]
+    scales = [f32(u["lin_vel_x"]), f32(u["lin_vel_y"]), f32(u["ang_vel_yaw"]), 0.0]
+    kf = 0.1 / (f32(u["lpf"]["YAW"]) + 0.1)
+    commands = [max(min(STAIR_CMD[0], 1.0), -1.0), 0.0, max(min(STAIR_CMD[1], 1.0), -1.0), 0.8]
+    out, phase = 0.0, 0.0
+    actions = np.zeros(N, dtype=np.float32)
+    last = [0.0] * N
+    hist, first = None, True
+    cycles = []
+    for k, st in enumerate(STATES):
+        q, v, tau = st["q"], st["v"], st["tau"]
+        rec = {}
+        if k % ctl["decimation"] == 0:
+            out = (1 - kf) * out + kf * commands[2]
+            commands[2] = out
+            phase += 0.03
+            if phase > 1.0:
+                phase = 0.0
+            obs = attitude(IMU["quat"], IMU["gyro"], OFFSET, f32(sc["ang_vel"]))
+            obs += [(q[j] - default[j]) * f32(sc["dof_pos"]) for j in (0, 1, 2, 4, 5, 6)]
+            obs += [v[i] * f32(sc["dof_vel"]) for i in range(N)]
+            obs += list(last) + [math.sin(2 * math.pi * phase), math.cos(2 * math.pi * phase), 1.5, 0.5, 0.5, 0.15]
+            scaled = [commands[i] * scales[i] for i in range(STAIR_NCMD)]
+            hist = history_push(hist, obs, first)
+            first = False
+            obs32 = np.asarray(obs, dtype=np.float32)
+            clipped = np.clip(obs32.astype(np.float64), -clip_obs, clip_obs).astype(np.float32)
+            sc32 = np.asarray(scaled, dtype=np.float32)
+            enc = m.mlp_forward(stair_dir_layers["encoder"], hist)
+            gait = m.mlp_forward(stair_dir_layers["gait_generator"], np.concatenate([hist, sc32]))
+            gait = (gait / np.float32(np.sqrt(np.sum(gait * gait, dtype=np.float32)))).astype(np.float32)
+            pin = np.concatenate([enc, clipped, sc32, gait]).astype(np.float32)
+            raw = m.mlp_forward(stair_dir_layers["policy"], pin)
+            actions = np.clip(raw.astype(np.float64), -clip_act, clip_act).astype(np.float32)
+            rec.update({"observation": [float(o) for o in obs], "scaled_commands": scaled, "commands": list(commands)})
+        cq, cv, dbg = [], [], []
+        for i in range(N):
+            a = float(actions[i])
+            if (i + 1) % 4 == 0:
+                wl = float(np.float32(wlim / wkd))
+                actions[i] = np.float32(max(min(a, (v[i] + wl) / float(sv)), (v[i] - wl) / float(sv)))
+                vt = f32(actions[i] * sv)
+                last[i] = float(actions[i])
+                cq.append(0.0), cv.append(vt)
+                dbg += [vt, v[i], f32(vt - v[i]), v[i], tau[i], f32(np.float32(vt - v[i]) * wkd)]
+            else:
+                e = q[i] - default[i]
+                lower, upper = ((kd * v[i] - lim) / kp + e) / float(s), ((kd * v[i] + lim) / kp + e) / float(s)
+                actions[i] = np.float32(max(min(a, upper), lower))
+                pt = f32(float(np.float32(actions[i] * s)) + default[i])
+                last[i] = float(actions[i])
+                cq.append(pt), cv.append(0.0)
+                dbg += [pt, q[i], f32(pt - q[i]), v[i], tau[i], f32(kp * (pt - q[i]) - kd * v[i])]
+        rec.update({"q": cq, "v": cv, "debug": dbg})
+        cycles.append(rec)
+    return cycles
+
+
 ref = {"states": STATES, "imu": IMU, "offset": OFFSET,
-       "sole": {"cycles": sole_reference()}, "wheel": {"cycles": wheel_reference(), "yaw": quat_to_zyx(*IMU["quat"])[0]}}
+       "sole": {"cycles": sole_reference()}, "wheel": {"cycles": wheel_reference(), "yaw": quat_to_zyx(*IMU["quat"])[0]},
+       "stair": {"cycles": stair_reference(), "cmd_vel": STAIR_CMD}}
 with open(os.path.join(OUT, "foot_reference.json"), "w") as f:
     json.dump(ref, f)

@@ -92,7 +92,8 @@ void RuntimeEnv::reset() {
 }
 
 
-bool loadParams(RuntimeEnv& env, const std::string& path, const std::function<void(const YAML::Node&)>& extra) {
+bool loadParams(RuntimeEnv& env, const std::string& path, int maxDecimation,
+                const std::function<void(const YAML::Node&)>& extra) {
   try {
     YAML::Node doc;
     if (!loadParamFile(path, doc)) return false;
@@ -112,9 +113,9 @@ bool loadParams(RuntimeEnv& env, const std::string& path, const std::function<vo
     c.action_scale_pos = read<float>(doc, {"control", "action_scale_pos"});
     c.action_scale_vel = read<float>(doc, {"control", "action_scale_vel"});
     const float decimation = read<float>(doc, {"control", "decimation"});
-    // The heading hold divides by 100 / decimation, the policy step by decimation.
-    if (!(decimation >= 1.0f && decimation < 101.0f))
-      throw std::runtime_error("LeggedRobotCfg/control/decimation must lie between 1 and 100");
+    if (!(decimation >= 1.0f && decimation < static_cast<float>(maxDecimation) + 1.0f))
+      throw std::runtime_error("LeggedRobotCfg/control/decimation must lie between 1 and " +
+                               std::to_string(maxDecimation));
     c.decimation = static_cast<int32_t>(decimation);
     c.user_torque_limit = read<float>(doc, {"control", "leg_joint_torque_limit"});
     c.wheel_torque_limit = read<float>(doc, {"control", "wheel_joint_torque_limit"});

@@ -121,8 +121,10 @@ class RuntimeEnv {
 // Reads a wheel-foot policy's params.yaml at path into env (the keys that the
 // recover and stair policies share; `extra` reads further keys after them),
 // sizes the buffers and logs the configuration with the prefix
-// "policy_stair". False after an ERROR line.
-bool loadParams(RuntimeEnv& env, const std::string& path, const std::function<void(const YAML::Node&)>& extra);
+// "policy_stair". decimation must lie in [1, maxDecimation]. False after an
+// ERROR line.
+bool loadParams(RuntimeEnv& env, const std::string& path, int maxDecimation,
+                const std::function<void(const YAML::Node&)>& extra);
 // Loads policy, encoder and gait generator from dir and checks them against
 // the configured sizes and an observation of observationLayout values.
 bool loadModels(RuntimeEnv& env, const std::string& dir, const std::string& policyName, int64_t observationLayout);

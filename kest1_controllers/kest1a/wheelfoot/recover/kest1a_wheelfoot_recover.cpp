@@ -50,7 +50,8 @@ void WheelfootRecover::imuOffsetCallback(const std::shared_ptr<const quor::std_m
 }
 
 bool WheelfootRecover::loadCfg(RuntimeEnv& env) {
-  return wheelfoot::loadParams(env, quor::path::etc() + kPolicyDir + "params.yaml", nullptr);
+  // The heading hold divides by 100 / decimation.
+  return wheelfoot::loadParams(env, quor::path::etc() + kPolicyDir + "params.yaml", 100, nullptr);
 }
 
 bool WheelfootRecover::loadModel(RuntimeEnv& env) {

@@ -1,0 +1,177 @@
+#include "kest1_controllers/kest1a/wheelfoot/stair/kest1a_wheelfoot_stair.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kest1_controllers/common/param_reader.h"
+#include "kest1_controllers/common/recover_support.h"
+#include "quor/os/core.h"
+
+namespace kest1a {
+
+namespace {
+constexpr const char* kPolicyDir = "/kest1a_wheelfoot_stair/policy_stair/";
+}  // namespace
+
+WheelfootStair::~WheelfootStair() { topics_.closeSubscriptions(); }
+
+bool WheelfootStair::init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) {
+  if (!loadCfg(env_)) return false;
+  if (!loadModel(env_)) return false;
+  return WheelfootBase::init(hw, node);
+}
+
+bool WheelfootStair::loadCfg(RuntimeEnv& env) {
+  return wheelfoot::loadParams(env, quor::path::etc() + kPolicyDir + "params.yaml",
+                               std::numeric_limits<int>::max(), [this](const YAML::Node& doc) {
+    LowPassFilter_Stair f;
+    f.time_constant = pointfoot::params::read<float>(doc, {"user_cmd_scales", "lpf", "YAW"});
+    cmd_filters_.push_back(f);
+  });
+}
+
+bool WheelfootStair::loadModel(RuntimeEnv& env) {
+  // Observation: 3 + 3 + (A - 2) + J + A + 2 + 4 values.
+  return wheelfoot::loadModels(env, quor::path::etc() + kPolicyDir + "policy/", "policy_stair",
+                               10 + 2 * static_cast<int64_t>(env.actionsSize) +
+                                   static_cast<int64_t>(env.jointNames.size()));
+}
+
+void WheelfootStair::cmdVelCallback(const std::shared_ptr<const quor::geometry_msgs::Twist>& msg) {
+  if (!msg) return;
+  auto rec = std::make_shared<CmdVel>();
+  rec->seq = ++cmd_seq_in_;
+  rec->vx = std::max(std::min(msg->linear.x, 1.0), -1.0);
+  rec->wz = std::max(std::min(msg->angular.z, 1.0), -1.0);
+  rec->time = pointfoot::monotonicNow();
+  cmd_vel_.writeNonRT(std::shared_ptr<const CmdVel>(std::move(rec)));
+}
+
+void WheelfootStair::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {
+  if (!msg || msg->data.size() < 2) return;
+  auto rec = std::make_shared<pointfoot::ImuOffset>();
+  rec->roll = msg->data[0];
+  rec->pitch = msg->data[1];
+  offset_.writeNonRT(std::shared_ptr<const pointfoot::ImuOffset>(std::move(rec)));
+}
+
+// The newest "/cmd_vel" reaches `commands` on the control thread only; with
+// apply false it is marked as used without effect.
+void WheelfootStair::takeCmdVel(bool apply) {
+  std::shared_ptr<const CmdVel> rec = cmd_vel_.readFromRT();
+  if (!rec || rec->seq == cmd_seq_used_) return;
+  cmd_seq_used_ = rec->seq;
+  if (!apply || env_.commands.size() < 3) return;
+  env_.commands[0] = rec->vx;
+  env_.commands[1] = 0.0;
+  env_.commands[2] = rec->wz;
+  last_cmd_time_ = rec->time;
+}
+
+void WheelfootStair::starting(const quor::Time&) {
+  // Commands received while stopped are not carried into the run.
+  takeCmdVel(false);
+  env_.reset();
+  loop_count_ = 0;
+  report("stair", 0);
+}
+
+void WheelfootStair::computeObservation(RuntimeEnv& env, std::shared_ptr<JointCmd>&,
+                                        std::shared_ptr<const JointState>& state,
+                                        std::shared_ptr<const IMUData>& imu) {
+  const pointfoot::ImuOffset offset = *offset_.readFromRT();
+  env.imuRollOffset = offset.roll;
+  env.imuPitchOffset = offset.pitch;
+  const wheelfoot::RobotCfg& cfg = env.cfg;
+
+  const Eigen::Vector3d zyx = pointfoot::imuZyx(imu->quat);
+  const Eigen::Vector3d gravity =
+      pointfoot::getRotationMatrixFromZyxEulerAngles(zyx).inverse() * Eigen::Vector3d(0, 0, -1);
+  const Eigen::Matrix3d rOff =
+      pointfoot::getRotationMatrixFromZyxEulerAngles(Eigen::Vector3d(0, env.imuPitchOffset, env.imuRollOffset));
+  const Eigen::Vector3d angVel = rOff * Eigen::Vector3d(imu->gyro[0], imu->gyro[1], imu->gyro[2]);
+  const Eigen::Vector3d g = rOff * gravity;
+
+  env.gaitPhase += 0.03;
+  if (env.gaitPhase > 1.0) env.gaitPhase = 0;
+
+  const size_t n = env.jointNames.size();
+  const size_t na = std::min<size_t>(state->na, n);
+  const size_t a = static_cast<size_t>(env.actionsSize);
+  std::fill(env.obsBuffer.begin(), env.obsBuffer.end(), 0.0);
+  double* o = env.obsBuffer.data();
+  for (int k = 0; k < 3; ++k) *o++ = angVel(k) * cfg.obsScales.angVel;
+  for (int k = 0; k < 3; ++k) *o++ = g(k);
+  size_t legs = 0;
+  for (size_t j = 0; j < n && legs + 2 < a; ++j) {
+    if (wheelfoot::isWheel(j)) continue;
+    const double q = j < na ? static_cast<double>(state->q[j]) : 0.0;
+    o[legs++] = (q - env.defaultJointAngles[j]) * cfg.obsScales.dofPos;
+  }
+  o += a - 2;
+  for (size_t i = 0; i < n; ++i) *o++ = (i < na ? static_cast<double>(state->v[i]) : 0.0) * cfg.obsScales.dofVel;
+  for (double v : env.lastActions) *o++ = v;
+  *o++ = std::sin(2 * M_PI * env.gaitPhase);
+  *o++ = std::cos(2 * M_PI * env.gaitPhase);
+  for (double c : {1.5, 0.5, 0.5, 0.15}) *o++ = c;
+
+  const double scales[3] = {cfg.userCmdCfg.lin_vel_x, cfg.userCmdCfg.lin_vel_y, cfg.userCmdCfg.ang_vel_yaw};
+  for (size_t i = 0; i < env.scaledCommands.size(); ++i) env.scaledCommands[i] = env.commands[i] * (i < 3 ? scales[i] : 0.0);
+
+  pointfoot::commitRecoverObservation(env.obsBuffer, env.firstObservation, pointfoot::firstCount(env.encoder.inputShapes),
+                                      env.obsHistoryLength, cfg.clipObs,
+                                      {env.obsHistory, env.obsHistoryCopy, env.observations, env.obsMessage});
+  pointfoot::PolicyTopics<WheelfootBase>::publish(topics_.obs_data_pub_, env.obsMessage);
+}
+
+void WheelfootStair::computeEncoder(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
+                                    std::shared_ptr<const IMUData>&) {
+  wheelfoot::runEncoder(env);
+}
+
+void WheelfootStair::computeActions(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
+                                    std::shared_ptr<const IMUData>&) {
+  wheelfoot::runPolicy(env);
+}
+
+void WheelfootStair::update(const quor::Time&, const quor::Duration&) {
+  std::shared_ptr<const JointState> state = robot_hw_->joint_state_buffer.readFromRT();
+  std::shared_ptr<const IMUData> imu = robot_hw_->imu_buffer.readFromRT();
+  std::shared_ptr<JointCmd> cmd = robot_hw_->joint_cmd;
+  const size_t na = state->na;
+  if (na != env_.jointNames.size() || state->q.size() < na || state->v.size() < na || state->tau.size() < na ||
+      !pointfoot::commandFits(*cmd, na)) {
+    pointfoot::warnNoJointStates(last_warning_);
+    return;
+  }
+  if (env_.fallen) return;
+  if (fallOverCheck(env_, cmd, state, imu)) {
+    env_.fallen = true;
+    for (size_t i = 0; i < na; ++i) pointfoot::writeJoint(*cmd, i, 0.0f, 0.0f, 0.0f, 6.0f);
+    report("fallover", -1, 2);
+    return;
+  }
+  takeCmdVel(true);
+  if (loop_count_ % env_.cfg.controlCfg.decimation == 0) {
+    LowPassFilter_Stair& f = cmd_filters_.front();
+    const double k = filter_dt_ / (f.time_constant + filter_dt_);
+    f.output = (1 - k) * f.output + k * env_.commands[2];
+    env_.commands[2] = f.output;
+    computeObservation(env_, cmd, state, imu);
+    computeEncoder(env_, cmd, state, imu);
+    computeActions(env_, cmd, state, imu);
+    wheelfoot::clipActions(env_);
+  }
+  wheelfoot::writeCommands(env_, *state, *cmd, 1.0f, false, debug_.data);
+  pointfoot::PolicyTopics<WheelfootBase>::publish(topics_.obs_debug_pub_, debug_);
+  if ((pointfoot::monotonicNow() - last_cmd_time_).toSec() > 1.0) {
+    env_.commands[0] = 0.0;
+    env_.commands[2] = 0.0;
+  }
+  ++loop_count_;
+}
+
+}  // namespace kest1a
