@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -175,6 +176,14 @@ void signalHandler(int) {
 
 void atExit() { Core::get().shutdown(); }
 
+// Only processes of our own user (or root) may join.
+bool peerTrusted(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
 }  // namespace
 
 std::string normalizeTopic(const std::string& topic) {
@@ -300,7 +309,11 @@ bool Core::init(const std::string& name, const std::function<void()>& cb) {
 
   const char* env = std::getenv("QUOR_RUNTIME_DIR");
   dir_ = env && *env ? env : "/tmp/quor-" + std::to_string(::geteuid());
-  ::mkdir(dir_.c_str(), 0700);
+  bool created = false;
+  {
+    std::error_code ec;
+    created = std::filesystem::create_directories(dir_, ec);
+  }
   struct stat st {};
   if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     coreLog(8, "runtime directory %s is not usable", dir_.c_str());
@@ -310,7 +323,13 @@ bool Core::init(const std::string& name, const std::function<void()>& cb) {
     coreLog(8, "runtime directory %s belongs to another user", dir_.c_str());
     return false;
   }
-  if ((st.st_mode & 0777) != 0700) ::chmod(dir_.c_str(), 0700);
+  if (created) {
+    ::chmod(dir_.c_str(), 0700);
+  } else if (st.st_mode & 0077) {
+    // Not ours to change (it may be a shared folder); peers are still
+    // checked by their credentials on every link.
+    coreLog(4, "runtime directory %s is open to other users", dir_.c_str());
+  }
 
   const std::string base = std::to_string(pid_) + "-" + std::to_string(start_);
   record_path_ = dir_ + "/" + base + ".node";
@@ -755,6 +774,10 @@ void Core::connectTo(const NodeRecord& r) {
     ::close(fd);
     return;
   }
+  if (!peerTrusted(fd)) {
+    ::close(fd);
+    return;
+  }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto link = std::make_shared<Link>(fd, true);
   link->peer_pid = r.pid;
@@ -767,10 +790,7 @@ void Core::acceptOne() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != ::geteuid() && cred.uid != 0)) {
+    if (!peerTrusted(fd)) {
       ::close(fd);
       continue;
     }
