@@ -29,6 +29,18 @@ int32_t button(const quor::sensor_msgs::Joy& joy, int index) {
   return static_cast<size_t>(index) < joy.buttons.size() ? joy.buttons[index] : 0;
 }
 bool pressed(const quor::sensor_msgs::Joy& joy, int index) { return button(joy, index) == 1; }
+
+// Follows a button into `held`; true only for the message that presses it.
+template <class Flag>
+bool pressEdge(bool now, Flag& held) {
+  if (!now) {
+    held = false;
+    return false;
+  }
+  if (held) return false;
+  held = true;
+  return true;
+}
 double axis(const quor::sensor_msgs::Joy& joy, int index) {
   return static_cast<size_t>(index) < joy.axes.size() ? static_cast<double>(joy.axes[index]) : 0.0;
 }
@@ -122,49 +134,23 @@ void EventTriggler::handleJoyStickEvent_(const std::shared_ptr<const quor::senso
   }
   const quor::sensor_msgs::Joy& joy = *msg;
 
-  if (pressed(joy, BTN_L1)) {
-    if (!l1_held_) {
-      l1_held_ = true;
-      KEST_INFO("L1");
-    }
-  } else {
-    l1_held_ = false;
-  }
-  if (pressed(joy, BTN_L2)) {
-    if (!l2_held_) {
-      l2_held_ = true;
-      KEST_INFO("L2");
-    }
-  } else {
-    l2_held_ = false;
-  }
-  if (pressed(joy, BTN_R1)) {
-    if (!r1_held_) {
-      r1_held_ = true;
-      KEST_INFO("R1");
-    }
-  } else {
-    r1_held_ = false;
-    height_latch_ = false;
-  }
+  if (pressEdge(pressed(joy, BTN_L1), l1_held_)) KEST_INFO("L1");
+  if (pressEdge(pressed(joy, BTN_L2), l2_held_)) KEST_INFO("L2");
+  if (pressEdge(pressed(joy, BTN_R1), r1_held_)) KEST_INFO("R1");
+  if (!r1_held_) height_latch_ = false;
 
-  if (pressed(joy, BTN_R2)) {
-    if (!r2_held_) {
-      r2_held_ = true;
-      KEST_INFO("R2");
-      restartLongPress_();
-    }
-  } else if (r2_held_) {
-    r2_held_ = false;
+  // Long presses: the 2 s timer runs from the last press and stops on a release.
+  const bool r2_was = r2_held_;
+  if (pressEdge(pressed(joy, BTN_R2), r2_held_)) {
+    KEST_INFO("R2");
+    restartLongPress_();
+  } else if (r2_was && !r2_held_) {
     stopLongPress_();
   }
-  if (pressed(joy, BTN_SELECT)) {
-    if (!select_held_) {
-      select_held_ = true;
-      restartLongPress_();
-    }
-  } else if (select_held_) {
-    select_held_ = false;
+  const bool select_was = select_held_;
+  if (pressEdge(pressed(joy, BTN_SELECT), select_held_)) {
+    restartLongPress_();
+  } else if (select_was && !select_held_) {
     stopLongPress_();
   }
 
@@ -257,12 +243,7 @@ void EventTriggler::imuTrim_(const quor::sensor_msgs::Joy& joy) {
   bool changed = false;
   // One step per press: the held flag waits for the release.
   auto edge = [&](int button, bool& held, const char* log, double& value, double step) {
-    if (!pressed(joy, button)) {
-      held = false;
-      return;
-    }
-    if (held) return;
-    held = true;
+    if (!pressEdge(pressed(joy, button), held)) return;
     KEST_INFO("%s", log);
     if (step > 0 ? value < kTrimLimit - kEps : value > -kTrimLimit + kEps) {
       value += step;
