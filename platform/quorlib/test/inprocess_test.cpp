@@ -29,6 +29,11 @@ class NodeEnv : public ::testing::Environment {
     ::setenv("QUOR_RUNTIME_DIR", dir_.path().c_str(), 1);
     ASSERT_TRUE(quor::init("inproc", [] { quor::shutdown(); }));
   }
+  void TearDown() override {
+    quor::shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.path(), ec);
+  }
   quortest::TempDir dir_;
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new NodeEnv);
