@@ -27,41 +27,41 @@ void printParmsHandle(const SetBool::Request& req, SetBool::Response& res) {
 }
 
 void tryVersionReport() {
+  const int count = motorVersionCount();
+  if (count == 0) return;
+  for (int e = 1; e <= count; ++e)
+    if (ecat_relay_node_version[e] == 0) return;
+  robotkit::Diagnostics::publish("motor_version", 0, 0, motorVersionText());
+  isReport = true;
+}
+
+}  // namespace
+
+int motorVersionCount() {
   const int type = ROBOT_TYPE;
-  int count;
+  if (type == 6 || type == 8) return 6;
+  if (type == 7 || type == 9) return 8;
+  return 0;
+}
+
+std::string motorVersionText() {
   static const char* pf[] = {"Left ABAD", "Left HIP", "Left KNEE", "Right ABAD", "Right HIP", "Right KNEE"};
   static const char* wf[] = {"Left ABAD", "Left HIP", "Left KNEE", "Left WHEEL",
                              "Right ABAD", "Right HIP", "Right KNEE", "Right WHEEL"};
   static const char* sf[] = {"Left ABAD", "Left HIP", "Left KNEE", "Left ANKLE",
                              "Right ABAD", "Right HIP", "Right KNEE", "Right ANKLE"};
-  const char** table;
-  if (type == 6 || type == 8) {
-    count = 6;
-    table = pf;
-  } else if (type == 7) {
-    count = 8;
-    table = wf;
-  } else if (type == 9) {
-    count = 8;
-    table = sf;
-  } else {
-    return;
-  }
-  for (int e = 1; e <= count; ++e)
-    if (ecat_relay_node_version[e] == 0) return;
-  char text[256];
-  int len = 0;
-  text[0] = '\0';
-  for (int e = 1; e <= count && len < static_cast<int>(sizeof text); ++e) {
+  const int type = ROBOT_TYPE;
+  const char** names = type == 7 ? wf : type == 9 ? sf : pf;
+  std::string text;
+  for (int e = 1; e <= motorVersionCount(); ++e) {
     const uint32_t v = ecat_relay_node_version[e];
-    len += std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "%s%s:%d.%d.%d;", e > 1 ? " " : "",
-                         table[e - 1], ecat_relay::mvMajor(v), ecat_relay::mvMinor(v), ecat_relay::mvPatch(v));
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%s:%d.%d.%d;", e > 1 ? " " : "", names[e - 1], ecat_relay::mvMajor(v),
+                  ecat_relay::mvMinor(v), ecat_relay::mvPatch(v));
+    text += buf;
   }
-  robotkit::Diagnostics::publish("motor_version", 0, 0, text);
-  isReport = true;
+  return text;
 }
-
-}  // namespace
 
 void EcZelkPdParmsInit() {
   print_parms_srv_ = std::make_shared<quor::ServiceServer<SetBool, void>>("/srv/ethercat/parms", printParmsHandle);

@@ -286,39 +286,14 @@ void upgradeEndMotor(Reply& r, const std::string& path) {
   waitOutcomes(r, 120, outcomes, "end motor upgrade timeout", "end motor upgrade report timeout");
 }
 
+// Board version, then the motors' in joint order; empty for robot types
+// without a joint naming.
 std::string versionText() {
-  auto b = [](uint32_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d; ", fwMajor(v), fwMinor(v), fwPatch(v) & 0xFF);
-    return std::string(buf);
-  };
-  static const char* pf[] = {"Left ABAD", "Left HIP", "Left KNEE", "Right ABAD", "Right HIP", "Right KNEE"};
-  static const char* wf[] = {"Left ABAD", "Left HIP", "Left KNEE", "Left WHEEL",
-                             "Right ABAD", "Right HIP", "Right KNEE", "Right WHEEL"};
-  static const char* sf[] = {"Left ABAD", "Left HIP", "Left KNEE", "Left ANKLE",
-                             "Right ABAD", "Right HIP", "Right KNEE", "Right ANKLE"};
-  const int type = ROBOT_TYPE;
-  const char** names;
-  int count;
-  if (type == 6 || type == 8) {
-    names = pf;
-    count = 6;
-  } else if (type == 7) {
-    names = wf;
-    count = 8;
-  } else if (type == 9) {
-    names = sf;
-    count = 8;
-  } else {
-    return "";
-  }
-  std::string text = b(ecat_relay_node_version[0]);
-  for (int e = 1; e <= count; ++e) {
-    const uint32_t v = ecat_relay_node_version[e];
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%s%s:%d.%d.%d;", e > 1 ? " " : "", names[e - 1], mvMajor(v), mvMinor(v), mvPatch(v));
-    text += buf;
-  }
+  if (motorVersionCount() == 0) return "";
+  const uint32_t v = ecat_relay_node_version[0];
+  char board_text[32];
+  std::snprintf(board_text, sizeof board_text, "%d.%d.%d; ", fwMajor(v), fwMinor(v), fwPatch(v) & 0xFF);
+  std::string text = board_text + motorVersionText();
   if (text.size() > 255) text.resize(255);
   return text;
 }

@@ -64,7 +64,8 @@ TEST(Packets, FileDataBlocks) {
   EXPECT_EQ(pkt[17], 0);
   EXPECT_EQ(pkt[21], 4);
   EXPECT_EQ(pkt[22], 0);  // beyond the valid bytes
-  makeFileData(pkt, image + 256, kFileBlock, kFileEndMarker);
+  uint8_t last_block[kFileBlock] = {0, 1, 2, 3, 4};  // the zeroed block buffer of the last read
+  makeFileData(pkt, last_block, kFileBlock, kFileEndMarker);
   EXPECT_EQ(getU16(pkt + 13), 0xFFFF);
   EXPECT_EQ(getU16(pkt + 15), 128);
 }

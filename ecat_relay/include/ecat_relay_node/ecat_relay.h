@@ -157,6 +157,10 @@ void EcZelkPdParmsInit();
 void EcZelkPdParmsSequence(uint8_t* request, const uint8_t* echo, int slot, int motor);
 void EcZelkPdParmsClearCommand(uint8_t* request, const uint8_t* echo);
 void EcZelkPdParmsShowAll(int count, bool force);
+// Motors named in the version texts (6 point foot, 8 wheel/sole foot, 0 others)
+// and their "Left ABAD:1.2.3; ..." text.
+int motorVersionCount();
+std::string motorVersionText();
 extern std::atomic<bool> print_parms_switch;
 extern uint16_t rs485Statistics[64][4];
 
