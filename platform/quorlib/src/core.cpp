@@ -667,8 +667,11 @@ void Core::matchRemoteSub(const std::shared_ptr<Link>& link, const EndpointInfo&
   }
 }
 
-void Core::onLinkUp(const std::shared_ptr<Link>& link) {
+void Core::onLinkUp(const std::shared_ptr<Link>& link, pid_t pid, uint64_t start, const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(graph_mutex_);
+  link->peer_pid = pid;
+  link->peer_start = start;
+  link->peer_name = name;
   // A newer link to the same process replaces an older one.
   for (auto& kv : links_) {
     auto& other = kv.second;
@@ -811,10 +814,7 @@ bool Core::handleFrame(const std::shared_ptr<Link>& link, const uint8_t* p, size
       std::string name = r.str();
       if (!r.ok) return false;
       if (link->outgoing && (pid != link->peer_pid || start != link->peer_start)) return false;
-      link->peer_pid = pid;
-      link->peer_start = start;
-      link->peer_name = name;
-      onLinkUp(link);
+      onLinkUp(link, pid, start, name);
       return true;
     }
     case kAnnounce: {

@@ -117,7 +117,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool closed() const { return closed_.load(); }
   int fd() const { return fd_; }
 
-  // Identity of the peer, set from its hello.
+  // Identity of the peer, set from its hello (under the graph mutex).
   pid_t peer_pid = 0;
   uint64_t peer_start = 0;
   std::string peer_name;
@@ -183,7 +183,7 @@ class Core {
   std::string topicList(bool published);
 
   // Called from the I/O thread.
-  void onLinkUp(const std::shared_ptr<Link>& link);
+  void onLinkUp(const std::shared_ptr<Link>& link, pid_t pid, uint64_t start, const std::string& name);
   void onLinkDown(const std::shared_ptr<Link>& link);
   void onAnnounce(const std::shared_ptr<Link>& link, const EndpointInfo& info);
   void onWithdraw(const std::shared_ptr<Link>& link, uint32_t eid);
