@@ -441,7 +441,10 @@ void CmdAction::executeCmd() {
   KEST_WARN(">>>>>node:%s sync cmd:[%s]", name().c_str(), cmd_.c_str());
   std::string why;
   const int ret = runLightCommand(cmd_, &why);
-  if (ret != 0) KEST_ERROR(">>>>>node:%s cmd:[%s] ret:%d (%s)", name().c_str(), cmd_.c_str(), ret, why.c_str());
+  if (ret != 0) {
+    KEST_ERROR(">>>>>node:%s cmd:[%s] ret:%d", name().c_str(), cmd_.c_str(), ret);
+    if (!why.empty()) KEST_ERROR(">>>>>node:%s %s", name().c_str(), why.c_str());
+  }
 }
 
 LightAction::LightAction(const std::string& name, const BT::NodeConfig& config, std::vector<int> light_args)
