@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "kest1_controllers/common/attitude.h"
 #include "quor/os/core.h"
 
 namespace pointfoot {
@@ -58,6 +59,45 @@ void commitRecoverObservation(const std::vector<double>& obs, bool& first, int64
             out.historyCopy.begin());
   out.message.obs.resize(obs.size());
   for (size_t j = 0; j < obs.size(); ++j) out.message.obs[j] = static_cast<float>(obs[j]);
+}
+
+void RecoverBuffers::printSizes(const char* prefix) const {
+#define SIZE_LOG(fmt, v) quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, fmt, prefix, v)
+  SIZE_LOG("%s actionsSize: %d", actionsSize);
+  SIZE_LOG("%s commandsSize: %d", commandsSize);
+  SIZE_LOG("%s observationSize: %d", observationSize);
+  SIZE_LOG("%s obsHistoryLength: %d", obsHistoryLength);
+  SIZE_LOG("%s gaitGeneratorOutputSize: %d", gaitGeneratorOutputSize);
+  SIZE_LOG("%s encoderInputSize: %d", encoderInputSize);
+  SIZE_LOG("%s encoderOutputSize: %d", encoderOutputSize);
+#undef SIZE_LOG
+}
+
+void RecoverBuffers::sizeBuffers(int gaitCommands, int policyCommands) {
+  encoderInputSize = observationSize * obsHistoryLength;
+  actions.resize(actionsSize);
+  observations.resize(observationSize);
+  obsHistoryCopy.resize(static_cast<size_t>(encoderInputSize));
+  encoderOut.resize(encoderOutputSize);
+  gaitGeneratorOut.resize(gaitGeneratorOutputSize);
+  lastActions.assign(actionsSize, 0.0);
+  obsBuffer.assign(observationSize, 0.0);
+  obsMessage.obs.reserve(observationSize);
+  gaitInput.assign(static_cast<size_t>(encoderInputSize) + gaitCommands, 0.0f);
+  policyInput.assign(static_cast<size_t>(encoderOutputSize + observationSize + policyCommands + gaitGeneratorOutputSize),
+                     0.0f);
+}
+
+double* writeAttitude(const quor::controller_msgs::IMUData& imu, double rollOffset, double pitchOffset,
+                      double angVelScale, double* out) {
+  const Eigen::Vector3d zyx = imuZyx(imu.quat);
+  const Eigen::Vector3d gravity = getRotationMatrixFromZyxEulerAngles(zyx).inverse() * Eigen::Vector3d(0, 0, -1);
+  const Eigen::Matrix3d rOff = getRotationMatrixFromZyxEulerAngles(Eigen::Vector3d(0, pitchOffset, rollOffset));
+  const Eigen::Vector3d angVel = rOff * Eigen::Vector3d(imu.gyro[0], imu.gyro[1], imu.gyro[2]);
+  const Eigen::Vector3d g = rOff * gravity;
+  for (int k = 0; k < 3; ++k) *out++ = angVel(k) * angVelScale;
+  for (int k = 0; k < 3; ++k) *out++ = g(k);
+  return out;
 }
 
 bool commandFits(const quor::controller_msgs::JointCmd& cmd, size_t na) {

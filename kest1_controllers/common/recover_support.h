@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <controller_msgs/IMUData.h>
 #include <controller_msgs/JointCmd.h>
 #include <controller_msgs/RobotObserver.h>
 
@@ -19,6 +20,44 @@
 #define BOLD_BLUE(text) "\033[1m\033[34m" text "\033[0m"
 
 namespace pointfoot {
+
+// The networks and buffers of a sole-foot or wheel-foot policy: sizes from
+// the parameter file, buffers sized at load so that a step never allocates.
+struct RecoverBuffers {
+  PolicyModel encoder, policy, gaitGenerator;
+  std::vector<float> obsHistory;      // encoder input, oldest observation first
+  std::vector<float> actions;
+  std::vector<float> observations;    // newest observation, clipped
+  std::vector<float> encoderOut;
+  std::vector<float> gaitGeneratorOut;
+  std::vector<float> obsHistoryCopy;  // gait generator input
+  std::vector<double> lastActions;
+  std::vector<std::string> jointNames;
+  double imuRollOffset = 0, imuPitchOffset = 0;
+  int32_t actionsSize = 0, commandsSize = 0, observationSize = 0, obsHistoryLength = 0, gaitGeneratorOutputSize = 0,
+          encoderInputSize = 0, encoderOutputSize = 0;
+  quor::controller_msgs::RobotObserver obsMessage;
+  // The next observation seeds the whole history.
+  bool firstObservation = true;
+  // Set by a controller that has switched to damping after a fall.
+  bool fallen = false;
+  std::vector<double> obsBuffer;
+  std::vector<float> gaitInput;
+  std::vector<float> policyInput;
+
+  // Logs the seven sizes at INFO, each line beginning with prefix.
+  void printSizes(const char* prefix) const;
+  // encoderInputSize and every buffer from the sizes; gaitCommands values
+  // follow the history in the gait input, policyCommands the observation in
+  // the policy input.
+  void sizeBuffers(int gaitCommands, int policyCommands);
+};
+
+// Writes the angular velocity times angVelScale and the projected gravity,
+// both turned by the mounting offsets (roll, pitch), into out[0..5]; returns
+// out + 6.
+double* writeAttitude(const quor::controller_msgs::IMUData& imu, double rollOffset, double pitchOffset,
+                      double angVelScale, double* out);
 
 // Checks that policy.onnx, encoder.onnx and gait_generator.onnx exist in dir
 // (logging the first missing one at ERROR and giving false), then loads the

@@ -32,14 +32,6 @@ void RobotCfg::RlCfg::ObsScales::print(const char* prefix) const {
   quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======end ObsScales========", prefix);
 }
 
-void RobotCfg::UserCmdCfg::print(const char* prefix) const {
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======User Cmd Scales========", prefix);
-  CFG_LOG("%s lin_vel_x: %f", lin_vel_x);
-  CFG_LOG("%s lin_vel_y: %f", lin_vel_y);
-  CFG_LOG("%s ang_vel_yaw: %f", ang_vel_yaw);
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======end User Cmd Scales========", prefix);
-}
-
 void RobotCfg::ControlCfg::print(const char* prefix) const {
   quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======start ControlCfg========", prefix);
   CFG_LOG("%s stiffness: %s", rowText(stiffness).c_str());
@@ -85,13 +77,7 @@ void RobotCfg::print(const char* prefix) const {
 
 void RuntimeEnv::print(const char* prefix) const {
   cfg.print(prefix);
-  CFG_LOG("%s actionsSize: %d", actionsSize);
-  CFG_LOG("%s commandsSize: %d", commandsSize);
-  CFG_LOG("%s observationSize: %d", observationSize);
-  CFG_LOG("%s obsHistoryLength: %d", obsHistoryLength);
-  CFG_LOG("%s gaitGeneratorOutputSize: %d", gaitGeneratorOutputSize);
-  CFG_LOG("%s encoderInputSize: %d", encoderInputSize);
-  CFG_LOG("%s encoderOutputSize: %d", encoderOutputSize);
+  printSizes(prefix);
 }
 
 void RuntimeEnv::reset() {

@@ -16,6 +16,8 @@
 
 #include "kest1_controllers/common/attitude.h"
 #include "kest1_controllers/common/policy_topics.h"
+#include "kest1_controllers/common/recover_support.h"
+#include "kest1_controllers/common/robot_cfg.h"
 #include "kest1_controllers/common/runtime_env.h"
 #include "quor/robot_common/robot_controller.h"
 
@@ -40,11 +42,7 @@ class RobotCfg {
       virtual void print(const char* prefix) const;
     };
   };
-  struct UserCmdCfg {
-    double lin_vel_x = 0, lin_vel_y = 0, ang_vel_yaw = 0;
-    virtual ~UserCmdCfg() = default;
-    virtual void print(const char* prefix) const;
-  };
+  using UserCmdCfg = pointfoot::RobotCfg::UserCmdCfg;
   struct ControlCfg {
     Vector8d stiffness = Vector8d::Zero();
     Vector8d damping = Vector8d::Zero();
@@ -88,7 +86,7 @@ struct LowPassFilter {
   double lastOutput = 0;
 };
 
-class RuntimeEnv {
+class RuntimeEnv : public pointfoot::RecoverBuffers {
  public:
   RuntimeEnv() = default;
   virtual ~RuntimeEnv() = default;
@@ -101,37 +99,16 @@ class RuntimeEnv {
   virtual void print(const char* prefix) const;
 
   RobotCfg cfg;
-  pointfoot::PolicyModel encoder, policy, gaitGenerator;
-  std::vector<float> obsHistory;
-  std::vector<float> actions;
-  std::vector<float> observations;
-  std::vector<float> encoderOut;
-  std::vector<float> gaitGeneratorOut;
-  std::vector<float> obsHistoryCopy;
-  std::vector<double> lastActions;
   std::vector<LowPassFilter> lowPassFilters;
-  std::vector<std::string> jointNames;
   Eigen::VectorXd defaultJointAngles;
-  double imuRollOffset = 0, imuPitchOffset = 0;
-  int actionsSize = 0, commandsSize = 0, observationSize = 0, obsHistoryLength = 0, gaitGeneratorOutputSize = 0,
-      encoderInputSize = 0, encoderOutputSize = 0;
   double extraCommand = 0;
   std::array<double, 3> userCommand{};
   std::array<double, 5> commands{};
   std::array<double, 3> scaledCommand{};
   std::vector<double> commandHistoryX{0.0}, commandHistoryY{0.0}, commandHistoryYaw{0.0};
-  quor::controller_msgs::RobotObserver obsMessage;
   double gaitPhase = 0;
-  bool firstObservation = true;
   int commandWindow = 50;
   double lpfSampleTime = 0.1;
-  // Set by a controller that has switched to damping after a fall.
-  bool fallen = false;
-
-  // Observation and network inputs, sized at load so a step never allocates.
-  std::vector<double> obsBuffer;
-  std::vector<float> gaitInput;
-  std::vector<float> policyInput;
 };
 
 }  // namespace solefoot

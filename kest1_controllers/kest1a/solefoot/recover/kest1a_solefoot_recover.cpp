@@ -112,15 +112,7 @@ bool SolefootRecover::loadCfg(RuntimeEnv& env, const std::string& policyDir) {
 
     if (static_cast<int64_t>(env.obsHistoryLength) * env.observationSize > std::numeric_limits<int>::max())
       throw std::runtime_error("LeggedRobotCfg/size: obs_history_length x observations_size is too large");
-    env.encoderInputSize = env.observationSize * env.obsHistoryLength;
-    env.actions.resize(env.actionsSize);
-    env.observations.resize(env.observationSize);
-    env.obsHistoryCopy.resize(static_cast<size_t>(env.encoderInputSize));
-    env.encoderOut.resize(env.encoderOutputSize);
-    env.gaitGeneratorOut.resize(env.gaitGeneratorOutputSize);
-    env.lastActions.assign(env.actionsSize, 0.0);
-    env.obsBuffer.assign(env.observationSize, 0.0);
-    env.obsMessage.obs.reserve(env.observationSize);
+    env.sizeBuffers(3, 5);
     env.print(policyDir.c_str());
   } catch (const std::exception& e) {
     quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadCfg", true, "Error in the LeggedRobotCfg: %s", e.what());
@@ -151,10 +143,6 @@ bool SolefootRecover::loadModel(RuntimeEnv& env, const std::string& policyDir) {
             false},
            {"policy output", firstCount(env.policy.outputShapes), env.actionsSize, true}}))
     return false;
-  env.gaitInput.assign(static_cast<size_t>(env.encoderInputSize) + 3, 0.0f);
-  env.policyInput.assign(static_cast<size_t>(env.encoderOutputSize + env.observationSize + 5 +
-                                             env.gaitGeneratorOutputSize),
-                         0.0f);
   return true;
 }
 
@@ -166,13 +154,6 @@ void SolefootRecover::computeObservation(RuntimeEnv& env, std::shared_ptr<JointC
   env.imuPitchOffset = offset.pitch;
   const solefoot::RobotCfg& cfg = env.cfg;
 
-  const Eigen::Vector3d zyx = pointfoot::imuZyx(imu->quat);
-  const Eigen::Vector3d gravity =
-      pointfoot::getRotationMatrixFromZyxEulerAngles(zyx).inverse() * Eigen::Vector3d(0, 0, -1);
-  const Eigen::Matrix3d rOff =
-      pointfoot::getRotationMatrixFromZyxEulerAngles(Eigen::Vector3d(0, env.imuPitchOffset, env.imuRollOffset));
-  const Eigen::Vector3d angVel = rOff * Eigen::Vector3d(imu->gyro[0], imu->gyro[1], imu->gyro[2]);
-  const Eigen::Vector3d g = rOff * gravity;
 
   // Operator command, scaled, averaged and reduced to a stand flag.
   const double scales[3] = {cfg.userCmdCfg.lin_vel_x, cfg.userCmdCfg.lin_vel_y, cfg.userCmdCfg.ang_vel_yaw};
@@ -217,9 +198,8 @@ void SolefootRecover::computeObservation(RuntimeEnv& env, std::shared_ptr<JointC
   const size_t n = env.jointNames.size();
   const size_t na = std::min<size_t>(state->na, n);
   std::fill(env.obsBuffer.begin(), env.obsBuffer.end(), 0.0);
-  double* o = env.obsBuffer.data();
-  for (int k = 0; k < 3; ++k) *o++ = angVel(k) * cfg.obsScales.angVel;
-  for (int k = 0; k < 3; ++k) *o++ = g(k);
+  double* o = pointfoot::writeAttitude(*imu, env.imuRollOffset, env.imuPitchOffset, cfg.obsScales.angVel,
+                                       env.obsBuffer.data());
   for (size_t i = 0; i < n; ++i)
     *o++ = ((i < na ? static_cast<double>(state->q[i]) : 0.0) - env.defaultJointAngles(i)) * cfg.obsScales.dofPos;
   for (size_t i = 0; i < n; ++i) *o++ = (i < na ? static_cast<double>(state->v[i]) : 0.0) * cfg.obsScales.dofVel;

@@ -44,14 +44,6 @@ void RobotCfg::ControlCfg::print(const char* prefix) const {
   CFG_LINE("%s =======end ControlCfg========");
 }
 
-void RobotCfg::UserCmdCfg::print(const char* prefix) const {
-  CFG_LINE("%s =======User Cmd Scales========");
-  CFG_LOG("%s lin_vel_x: %f", lin_vel_x);
-  CFG_LOG("%s lin_vel_y: %f", lin_vel_y);
-  CFG_LOG("%s ang_vel_yaw: %f", ang_vel_yaw);
-  CFG_LINE("%s =======end User Cmd Scales========");
-}
-
 void RobotCfg::print(const char* prefix) const {
   obsScales.print(prefix);
   controlCfg.print(prefix);
@@ -67,18 +59,13 @@ void RobotCfg::print(const char* prefix) const {
 
 void RuntimeEnv::print(const char* prefix) const {
   cfg.print(prefix);
-  CFG_LOG("%s actionsSize: %d", actionsSize);
-  CFG_LOG("%s commandsSize: %d", commandsSize);
-  CFG_LOG("%s observationSize: %d", observationSize);
-  CFG_LOG("%s obsHistoryLength: %d", obsHistoryLength);
-  CFG_LOG("%s gaitGeneratorOutputSize: %d", gaitGeneratorOutputSize);
-  CFG_LOG("%s encoderInputSize: %d", encoderInputSize);
-  CFG_LOG("%s encoderOutputSize: %d", encoderOutputSize);
+  printSizes(prefix);
 }
 
 void RuntimeEnv::reset() {
   fallen = false;
   firstObservation = true;
+  gaitPhase = 0;
   headingTarget = 0;
   headingYawRate = 0;
   std::fill(scaledCommands.begin(), scaledCommands.end(), 0.0);
@@ -151,18 +138,9 @@ bool loadParams(RuntimeEnv& env, const std::string& path, int maxDecimation,
 
     if (static_cast<int64_t>(env.obsHistoryLength) * env.observationSize > std::numeric_limits<int>::max())
       throw std::runtime_error("LeggedRobotCfg/size: obs_history_length x observations_size is too large");
-    env.encoderInputSize = env.obsHistoryLength * env.observationSize;
-    env.commands.resize(env.commandsSize);
-    std::fill(env.commands.begin(), env.commands.end(), 0.0);
+    env.commands.assign(env.commandsSize, 0.0);
     env.scaledCommands.assign(env.commandsSize, 0.0);
-    env.actions.resize(env.actionsSize);
-    env.observations.resize(env.observationSize);
-    env.obsHistoryCopy.resize(static_cast<size_t>(env.encoderInputSize));
-    env.encoderOut.resize(env.encoderOutputSize);
-    env.lastActions.assign(env.actionsSize, 0.0);
-    env.gaitGeneratorOut.resize(env.gaitGeneratorOutputSize);
-    env.obsBuffer.assign(env.observationSize, 0.0);
-    env.obsMessage.obs.reserve(env.observationSize);
+    env.sizeBuffers(env.commandsSize, env.commandsSize);
     env.print("policy_stair");
   } catch (const std::exception& e) {
     quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadCfg", true, "Error in the LeggedRobotCfg: %s", e.what());
@@ -191,13 +169,32 @@ bool loadModels(RuntimeEnv& env, const std::string& dir, const std::string& poli
             false},
            {"policy output", firstCount(env.policy.outputShapes), env.actionsSize, true}}))
     return false;
-  env.gaitInput.assign(static_cast<size_t>(env.encoderInputSize + ncmd), 0.0f);
-  env.policyInput.assign(static_cast<size_t>(env.encoderOutputSize + env.observationSize + ncmd +
-                                             env.gaitGeneratorOutputSize),
-                         0.0f);
   return true;
 }
 
+
+double* startObservation(RuntimeEnv& env, const pointfoot::ImuOffset& offset, const IMUData& imu,
+                         const JointState& state) {
+  const RobotCfg& cfg = env.cfg;
+  env.imuRollOffset = offset.roll;
+  env.imuPitchOffset = offset.pitch;
+  std::fill(env.obsBuffer.begin(), env.obsBuffer.end(), 0.0);
+  double* o = pointfoot::writeAttitude(imu, env.imuRollOffset, env.imuPitchOffset, cfg.obsScales.angVel,
+                                      env.obsBuffer.data());
+  const size_t n = env.jointNames.size();
+  const size_t na = std::min<size_t>(state.na, n);
+  const size_t a = static_cast<size_t>(env.actionsSize);
+  size_t legs = 0;
+  for (size_t j = 0; j < n && legs + 2 < a; ++j) {
+    if (isWheel(j)) continue;
+    const double q = j < na ? static_cast<double>(state.q[j]) : 0.0;
+    o[legs++] = (q - env.defaultJointAngles[j]) * cfg.obsScales.dofPos;
+  }
+  o += a - 2;
+  for (size_t i = 0; i < n; ++i) *o++ = (i < na ? static_cast<double>(state.v[i]) : 0.0) * cfg.obsScales.dofVel;
+  for (double v : env.lastActions) *o++ = v;
+  return o;
+}
 
 void runEncoder(RuntimeEnv& env) {
   pointfoot::runEncoderAndGait(env.encoder, env.gaitGenerator, env.obsHistory, env.obsHistoryCopy, env.scaledCommands,

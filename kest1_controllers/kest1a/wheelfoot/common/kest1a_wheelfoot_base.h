@@ -16,6 +16,8 @@
 
 #include "kest1_controllers/common/attitude.h"
 #include "kest1_controllers/common/policy_topics.h"
+#include "kest1_controllers/common/recover_support.h"
+#include "kest1_controllers/common/robot_cfg.h"
 #include "kest1_controllers/common/runtime_env.h"
 #include "quor/robot_common/robot_controller.h"
 
@@ -43,11 +45,7 @@ class RobotCfg {
       virtual void print(const char* prefix) const;
     };
   };
-  struct UserCmdCfg {
-    double lin_vel_x = 0, lin_vel_y = 0, ang_vel_yaw = 0;
-    virtual ~UserCmdCfg() = default;
-    virtual void print(const char* prefix) const;
-  };
+  using UserCmdCfg = pointfoot::RobotCfg::UserCmdCfg;
   struct ControlCfg {
     float stiffness = 0, damping = 0, action_scale_pos = 0, action_scale_vel = 0;
     int32_t decimation = 0;
@@ -72,50 +70,29 @@ class RobotCfg {
   EstimationCfg estimationCfg;
 };
 
-class RuntimeEnv {
+class RuntimeEnv : public pointfoot::RecoverBuffers {
  public:
   RuntimeEnv() = default;
   virtual ~RuntimeEnv() = default;
   RuntimeEnv(const RuntimeEnv&) = delete;
   RuntimeEnv& operator=(const RuntimeEnv&) = delete;
 
-  // Per-run state: the next observation seeds the history, heading hold and
-  // scaled commands at 0, last actions 0, commands 0 except the fourth
-  // (kept when positive, else 0.8); clears the fallen flag.
+  // Per-run state: the next observation seeds the history, heading hold,
+  // gait phase and scaled commands at 0, last actions 0, commands 0 except
+  // the fourth (kept when positive, else 0.8); clears the fallen flag.
   virtual void reset();
   virtual void print(const char* prefix) const;
 
   RobotCfg cfg;
-  pointfoot::PolicyModel encoder, policy, gaitGenerator;
-  std::vector<float> obsHistory;
-  std::vector<float> actions;
-  std::vector<float> observations;
-  std::vector<float> encoderOut;
-  std::vector<float> gaitGeneratorOut;
-  std::vector<float> obsHistoryCopy;
-  std::vector<double> lastActions;
-  std::vector<std::string> jointNames;
   std::vector<double> defaultJointAngles;
-  double imuRollOffset = 0, imuPitchOffset = 0;
-  int32_t actionsSize = 0, commandsSize = 0, observationSize = 0, obsHistoryLength = 0, gaitGeneratorOutputSize = 0,
-          encoderInputSize = 0, encoderOutputSize = 0;
   float commandsOffsetX = 0, maxBackXVelCmd = 0;
   std::vector<double> commands;
   std::vector<double> scaledCommands;
-  quor::controller_msgs::RobotObserver obsMessage;
   double headingTarget = 0, headingYawRate = 0;
   // Gait clock of the stair policy, in [0, 1].
   double gaitPhase = 0;
   // In-air limits of ifAbleToSwitchInAir (rad); no recover key sets them.
   double inAirRollLimit = 0, inAirPitchLimit = 0;
-  bool firstObservation = true;
-  // Set by a controller that has switched to damping after a fall.
-  bool fallen = false;
-
-  // Observation and network inputs, sized at load so a step never allocates.
-  std::vector<double> obsBuffer;
-  std::vector<float> gaitInput;
-  std::vector<float> policyInput;
 };
 
 // Reads a wheel-foot policy's params.yaml at path into env (the keys that the
@@ -146,6 +123,14 @@ void writeCommands(RuntimeEnv& env, const JointState& state, JointCmd& cmd, floa
                    std::vector<float>& debug);
 
 inline bool isWheel(size_t joint) { return (joint + 1) % 4 == 0; }
+
+// Starts a wheel-foot observation in env.obsBuffer (zeroed first) with the
+// mounting offsets taken over into env: attitude (angular velocity and projected gravity),
+// leg joint offsets from the default pose (actionsSize - 2 values; the wheel
+// angles carry nothing), the velocities of every joint, then lastActions.
+// Returns where the policy's own values follow.
+double* startObservation(RuntimeEnv& env, const pointfoot::ImuOffset& offset, const IMUData& imu,
+                         const JointState& state);
 
 }  // namespace wheelfoot
 

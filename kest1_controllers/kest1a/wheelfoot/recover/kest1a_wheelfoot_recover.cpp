@@ -62,18 +62,8 @@ bool WheelfootRecover::loadModel(RuntimeEnv& env) {
 void WheelfootRecover::computeObservation(RuntimeEnv& env, std::shared_ptr<JointCmd>&,
                                           std::shared_ptr<const JointState>& state,
                                           std::shared_ptr<const IMUData>& imu) {
-  const pointfoot::ImuOffset offset = *offset_.readFromRT();
-  env.imuRollOffset = offset.roll;
-  env.imuPitchOffset = offset.pitch;
   const wheelfoot::RobotCfg& cfg = env.cfg;
-
-  const Eigen::Vector3d zyx = pointfoot::imuZyx(imu->quat);
-  const Eigen::Vector3d gravity =
-      pointfoot::getRotationMatrixFromZyxEulerAngles(zyx).inverse() * Eigen::Vector3d(0, 0, -1);
-  const Eigen::Matrix3d rOff =
-      pointfoot::getRotationMatrixFromZyxEulerAngles(Eigen::Vector3d(0, env.imuPitchOffset, env.imuRollOffset));
-  const Eigen::Vector3d angVel = rOff * Eigen::Vector3d(imu->gyro[0], imu->gyro[1], imu->gyro[2]);
-  const Eigen::Vector3d g = rOff * gravity;
+  wheelfoot::startObservation(env, *offset_.readFromRT(), *imu, *state);
 
   // Heading hold: the yaw-rate command steers the body yaw to the target.
   const double w = imu->quat[0], x = imu->quat[1], y = imu->quat[2], z = imu->quat[3];
@@ -91,24 +81,6 @@ void WheelfootRecover::computeObservation(RuntimeEnv& env, std::shared_ptr<Joint
     const double c = i == 2 ? env.headingYawRate : env.commands[i];
     env.scaledCommands[i] = c * (i < 4 ? scales[i] : 0.0);
   }
-
-  const size_t n = env.jointNames.size();
-  const size_t na = std::min<size_t>(state->na, n);
-  const size_t a = static_cast<size_t>(env.actionsSize);
-  std::fill(env.obsBuffer.begin(), env.obsBuffer.end(), 0.0);
-  double* o = env.obsBuffer.data();
-  for (int k = 0; k < 3; ++k) *o++ = angVel(k) * cfg.obsScales.angVel;
-  for (int k = 0; k < 3; ++k) *o++ = g(k);
-  // Leg joint offsets: the wheel angles carry no information.
-  size_t legs = 0;
-  for (size_t j = 0; j < n && legs + 2 < a; ++j) {
-    if (isWheel(j)) continue;
-    const double q = j < na ? static_cast<double>(state->q[j]) : 0.0;
-    o[legs++] = (q - env.defaultJointAngles[j]) * cfg.obsScales.dofPos;
-  }
-  o += a - 2;
-  for (size_t i = 0; i < n; ++i) *o++ = (i < na ? static_cast<double>(state->v[i]) : 0.0) * cfg.obsScales.dofVel;
-  for (double v : env.lastActions) *o++ = v;
 
   pointfoot::commitRecoverObservation(env.obsBuffer, env.firstObservation, firstCount(env.encoder.inputShapes),
                                       env.obsHistoryLength, cfg.clipObs,
