@@ -279,6 +279,8 @@ class Vantor {
     proc_->kill(SIGTERM);
     int status;
     if (!endsWithin(3.0, &status)) proc_->kill(SIGKILL);
+    // In a sanitizer build vantor itself is instrumented: its reports fail the test.
+    EXPECT_EQ(count("Sanitizer"), 0u) << text();
   }
 
   // Loop running, inputs connected and the diagnostics hold-back (3 s
