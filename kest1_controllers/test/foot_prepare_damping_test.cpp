@@ -9,10 +9,6 @@ using namespace testing_foot;
 
 namespace {
 
-void tick(quor::controller_interface::ControllerBase& c, int n = 1) {
-  for (int i = 0; i < n; ++i) c.update(quor::Time(), quor::Duration(0.1));
-}
-
 const std::vector<float> kStart{0.2f, -0.3f, 0.4f, 0.5f, -0.2f, 0.3f, -0.4f, -0.5f};
 
 // One run of a prepare controller at 500 Hz from kStart: 1000 ramp cycles,

@@ -65,4 +65,75 @@ inline std::shared_ptr<const quor::std_msgs::Float64Array> offsetMsg(std::vector
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// initRequest of a controller with its log text.
+struct Loaded {
+  bool ok;
+  std::string log;
+};
+inline Loaded initLogged(quor::controller_interface::ControllerBase& c, FakeHW& hw, const std::string& name) {
+  testing::internal::CaptureStderr();
+  bool ok = initController(c, hw, name);
+  return {ok, testing::internal::GetCapturedStderr()};
+}
+
+inline void tick(quor::controller_interface::ControllerBase& c, int n = 1) {
+  for (int i = 0; i < n; ++i) c.update(quor::Time(), quor::Duration(0.1));
+}
+
+// Sets the reference IMU sample and sends the reference mounting offsets.
+template <class C>
+void useReferenceImu(C& c, FakeHW& hw, const nlohmann::json& ref) {
+  c.imuOffsetCallback(offsetMsg({ref["offset"][0], ref["offset"][1]}));
+  c.imuOffsetCallback(offsetMsg({0.5}));  // one value: ignored
+  auto quat = ref["imu"]["quat"].get<std::vector<double>>();
+  auto gyro = ref["imu"]["gyro"].get<std::vector<double>>();
+  hw.setImu(quat[0], quat[1], quat[2], quat[3], {gyro[0], gyro[1], gyro[2]});
+}
+
+inline void setReferenceState(FakeHW& hw, const nlohmann::json& ref, size_t k) {
+  const auto& st = ref["states"][k];
+  hw.setState(st["q"].get<std::vector<float>>(), st["v"].get<std::vector<float>>(), st["tau"].get<std::vector<float>>());
+}
+
+// One reference cycle: observation on policy cycles, the commanded q (and v
+// when given) and the debug values.
+template <class C>
+void expectCycle(const C& c, const FakeHW& hw, const nlohmann::json& want, size_t k, double debugTolerance) {
+  if (want.contains("observation")) {
+    const auto obs = want["observation"].get<std::vector<double>>();
+    ASSERT_EQ(c.env().obsMessage.obs.size(), obs.size());
+    for (size_t j = 0; j < obs.size(); ++j) EXPECT_NEAR(c.env().obsMessage.obs[j], obs[j], 1e-5) << k << " obs " << j;
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_NEAR(hw.cmd().q[i], want["q"][i].get<double>(), 2e-5) << "cycle " << k << " joint " << i;
+    if (want.contains("v")) EXPECT_NEAR(hw.cmd().v[i], want["v"][i].get<double>(), 2e-4) << "cycle " << k << " joint " << i;
+    EXPECT_EQ(hw.cmd().mode[i], 0);
+  }
+  const auto dbg = want["debug"].get<std::vector<double>>();
+  ASSERT_EQ(c.debugData().size(), dbg.size());
+  for (size_t j = 0; j < dbg.size(); ++j) EXPECT_NEAR(c.debugData()[j], dbg[j], debugTolerance) << k << " debug " << j;
+}
+
+// Refused parameter files: each edit makes init fail with the loader's error
+// naming the key, and the controller gets no topics.
+struct Refusal {
+  const char* what;
+  std::function<void(YAML::Node)> edit;
+  const char* text;
+};
+template <class C>
+void expectRefusals(const char* dir, const char* policy, std::initializer_list<Refusal> cases) {
+  for (const Refusal& k : cases) {
+    PolicyTree tree;
+    tree.editParams(dir, policy, k.edit);
+    C c;
+    FakeHW hw;
+    Loaded r = initLogged(c, hw, "refused");
+    EXPECT_FALSE(r.ok) << k.what;
+    EXPECT_TRUE(contains(r.log, "Error in the LeggedRobotCfg: ")) << k.what << r.log;
+    EXPECT_TRUE(contains(r.log, k.text)) << k.what << r.log;
+    EXPECT_FALSE(c.hasTopics()) << k.what;
+  }
+}
+
 }  // namespace testing_foot

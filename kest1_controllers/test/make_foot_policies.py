@@ -8,7 +8,6 @@ usage: make_foot_policies.py <output dir>"""
 import json
 import math
 import os
-import shutil
 import sys
 
 import numpy as np
@@ -19,6 +18,7 @@ import onnx_models as m  # noqa: E402
 
 sys.path.insert(0, HERE)
 import policy_yaml  # noqa: E402
+from attitude_ref import quat_from_zyx, quat_to_zyx, rot_zyx  # noqa: E402
 
 OUT = sys.argv[1]
 f32 = lambda v: float(np.float32(v))  # noqa: E731
@@ -26,28 +26,6 @@ N = 8
 HIST = 5
 ENC = 8
 GAIT = 4
-
-
-def quat_to_zyx(w, x, y, z):
-    yaw = math.atan2(2 * (w * z + x * y), w * w + x * x - y * y - z * z)
-    s = max(min(2 * (w * y - x * z), 0.99999), -1.0)
-    return yaw, math.asin(s), math.atan2(2 * (w * x + y * z), w * w - x * x - y * y + z * z)
-
-
-def rot_zyx(yaw, pitch, roll):
-    cz, sz, cy, sy, cx, sx = (math.cos(yaw), math.sin(yaw), math.cos(pitch), math.sin(pitch), math.cos(roll),
-                              math.sin(roll))
-    return np.array([[cz * cy, cz * sy * sx - sz * cx, cz * sy * cx + sz * sx],
-                     [sz * cy, sz * sy * sx + cz * cx, sz * sy * cx - cz * sx],
-                     [-sy, cy * sx, cy * cx]])
-
-
-def quat_from_zyx(yaw, pitch, roll):
-    cy, sy = math.cos(yaw / 2), math.sin(yaw / 2)
-    cp, sp = math.cos(pitch / 2), math.sin(pitch / 2)
-    cr, sr = math.cos(roll / 2), math.sin(roll / 2)
-    return [cr * cp * cy + sr * sp * sy, sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy,
-            cr * cp * sy - sr * sp * cy]
 
 
 def attitude(quat, gyro, offset, ang_scale):
@@ -164,7 +142,7 @@ def sole_reference():
             actions = np.clip(raw.astype(np.float64), -clip_act, clip_act).astype(np.float32)
             rec["observation"] = [float(x) for x in obs]
             rec["commands"] = commands
-        cq, ckd, dbg = [], [], []
+        cq, dbg = [], []
         for i in range(N):
             e = q[i] - default[i]
             a = min(float(actions[i]), ((v[i] * kd[i] + lim[i]) / kp[i] + e) / float(s))
@@ -206,13 +184,38 @@ wheel_layers = folder("kest1a_wheelfoot_recover", WHEEL, {
     "gait_generator": [WHEEL_OBS * HIST + NCMD, 16, GAIT]}, 200)
 
 
-def wheel_reference():
-    c = WHEEL["LeggedRobotCfg"]
-    ctl, sc = c["control"], c["normalization"]["obs_scales"]
+def wheel_commands(ctl, default, actions, last, st, wheel_last_before_limit):
+    """Torque-limited wheel-foot joint commands of one cycle; updates actions
+    and last in place. Returns q, v, kp, kd and the debug values."""
     kp, kd, lim, s = f32(ctl["leg_joint_stiffness"]), f32(ctl["leg_joint_damping"]), \
         f32(ctl["leg_joint_torque_limit"]), np.float32(ctl["action_scale_pos"])
     wkd, wlim, sv = np.float32(ctl["wheel_joint_damping"]), np.float32(ctl["wheel_joint_torque_limit"]), \
         np.float32(ctl["action_scale_vel"])
+    q, v, tau = st["q"], st["v"], st["tau"]
+    cq, cv, ckp, ckd, dbg = [], [], [], [], []
+    for i in range(N):
+        a = float(actions[i])
+        if (i + 1) % 4 == 0:
+            wl = float(np.float32(wlim / wkd))
+            actions[i] = np.float32(max(min(a, (v[i] + wl) / float(sv)), (v[i] - wl) / float(sv)))
+            last[i] = a if wheel_last_before_limit else float(actions[i])
+            vt = f32(actions[i] * sv)
+            cq.append(0.0), cv.append(vt), ckp.append(0.0), ckd.append(float(wkd))
+            dbg += [vt, v[i], f32(vt - v[i]), v[i], tau[i], f32(np.float32(vt - v[i]) * wkd)]
+        else:
+            e = q[i] - default[i]
+            lower, upper = ((kd * v[i] - lim) / kp + e) / float(s), ((kd * v[i] + lim) / kp + e) / float(s)
+            actions[i] = np.float32(max(min(a, upper), lower))
+            pt = f32(float(np.float32(actions[i] * s)) + default[i])
+            last[i] = float(actions[i])
+            cq.append(pt), cv.append(0.0), ckp.append(kp), ckd.append(kd)
+            dbg += [pt, q[i], f32(pt - q[i]), v[i], tau[i], f32(kp * (pt - q[i]) - kd * v[i])]
+    return cq, cv, ckp, ckd, dbg
+
+
+def wheel_reference():
+    c = WHEEL["LeggedRobotCfg"]
+    ctl, sc = c["control"], c["normalization"]["obs_scales"]
     dec = ctl["decimation"]
     default = list(WHEEL_DEFAULT.values())
     clip_obs = f32(c["normalization"]["clip_scales"]["clip_observations"])
@@ -228,7 +231,7 @@ def wheel_reference():
     w, x, y, z = IMU["quat"]
     yaw = math.atan2(2 * (x * y + w * z), 1 - 2 * (y * y + z * z))
     for k, st in enumerate(STATES):
-        q, v, tau = st["q"], st["v"], st["tau"]
+        q, v = st["q"], st["v"]
         rec = {}
         if k % dec == 0:
             d = 100 // dec
@@ -259,25 +262,7 @@ def wheel_reference():
             actions = np.clip(raw.astype(np.float64), -clip_act, clip_act).astype(np.float32)
             rec.update({"observation": [float(o) for o in obs], "scaled_commands": scaled,
                         "heading_yaw_rate": rate})
-        cq, cv, ckp, ckd, dbg = [], [], [], [], []
-        for i in range(N):
-            a = float(actions[i])
-            if (i + 1) % 4 == 0:
-                wl = float(np.float32(wlim / wkd))
-                lower, upper = (v[i] - wl) / float(sv), (v[i] + wl) / float(sv)
-                last[i] = a
-                actions[i] = np.float32(max(min(a, upper), lower))
-                vt = f32(actions[i] * sv)
-                cq.append(0.0), cv.append(vt), ckp.append(0.0), ckd.append(float(wkd))
-                dbg += [vt, v[i], f32(vt - v[i]), v[i], tau[i], f32(np.float32(vt - v[i]) * wkd)]
-            else:
-                e = q[i] - default[i]
-                lower, upper = ((kd * v[i] - lim) / kp + e) / float(s), ((kd * v[i] + lim) / kp + e) / float(s)
-                actions[i] = np.float32(max(min(a, upper), lower))
-                pt = f32(float(np.float32(actions[i] * s)) + default[i])
-                last[i] = float(actions[i])
-                cq.append(pt), cv.append(0.0), ckp.append(kp), ckd.append(kd)
-                dbg += [pt, q[i], f32(pt - q[i]), v[i], tau[i], f32(kp * (pt - q[i]) - kd * v[i])]
+        cq, cv, ckp, ckd, dbg = wheel_commands(ctl, default, actions, last, st, True)
         rec.update({"q": cq, "v": cv, "kp": ckp, "kd": ckd, "debug": dbg})
         cycles.append(rec)
     return cycles
@@ -312,10 +297,6 @@ STAIR_CMD = [2.5, -0.4]  # "/cmd_vel" linear.x, angular.z before the first tick
 def stair_reference():
     c = STAIR["LeggedRobotCfg"]
     ctl, sc = c["control"], c["normalization"]["obs_scales"]
-    kp, kd, lim, s = f32(ctl["leg_joint_stiffness"]), f32(ctl["leg_joint_damping"]), \
-        f32(ctl["leg_joint_torque_limit"]), np.float32(ctl["action_scale_pos"])
-    wkd, wlim, sv = np.float32(ctl["wheel_joint_damping"]), np.float32(ctl["wheel_joint_torque_limit"]), \
-        np.float32(ctl["action_scale_vel"])
     default = list(WHEEL_DEFAULT.values())
     clip_obs = f32(c["normalization"]["clip_scales"]["clip_observations"])
     clip_act = f32(c["normalization"]["clip_scales"]["clip_actions"])
@@ -329,7 +310,7 @@ def stair_reference():
     hist, first = None, True
     cycles = []
     for k, st in enumerate(STATES):
-        q, v, tau = st["q"], st["v"], st["tau"]
+        q, v = st["q"], st["v"]
         rec = {}
         if k % ctl["decimation"] == 0:
             out = (1 - kf) * out + kf * commands[2]
@@ -354,24 +335,7 @@ def stair_reference():
             raw = m.mlp_forward(stair_dir_layers["policy"], pin)
             actions = np.clip(raw.astype(np.float64), -clip_act, clip_act).astype(np.float32)
             rec.update({"observation": [float(o) for o in obs], "scaled_commands": scaled, "commands": list(commands)})
-        cq, cv, dbg = [], [], []
-        for i in range(N):
-            a = float(actions[i])
-            if (i + 1) % 4 == 0:
-                wl = float(np.float32(wlim / wkd))
-                actions[i] = np.float32(max(min(a, (v[i] + wl) / float(sv)), (v[i] - wl) / float(sv)))
-                vt = f32(actions[i] * sv)
-                last[i] = float(actions[i])
-                cq.append(0.0), cv.append(vt)
-                dbg += [vt, v[i], f32(vt - v[i]), v[i], tau[i], f32(np.float32(vt - v[i]) * wkd)]
-            else:
-                e = q[i] - default[i]
-                lower, upper = ((kd * v[i] - lim) / kp + e) / float(s), ((kd * v[i] + lim) / kp + e) / float(s)
-                actions[i] = np.float32(max(min(a, upper), lower))
-                pt = f32(float(np.float32(actions[i] * s)) + default[i])
-                last[i] = float(actions[i])
-                cq.append(pt), cv.append(0.0)
-                dbg += [pt, q[i], f32(pt - q[i]), v[i], tau[i], f32(kp * (pt - q[i]) - kd * v[i])]
+        cq, cv, _, _, dbg = wheel_commands(ctl, default, actions, last, st, False)
         rec.update({"q": cq, "v": cv, "debug": dbg})
         cycles.append(rec)
     return cycles

@@ -16,6 +16,7 @@ import onnx_models as m  # noqa: E402
 
 sys.path.insert(0, HERE)
 import policy_yaml  # noqa: E402
+from attitude_ref import quat_from_zyx, quat_to_zyx, rot_zyx  # noqa: E402
 
 root = sys.argv[1]
 etc = os.path.join(root, "etc")
@@ -111,30 +112,6 @@ m.mlp(os.path.join(spare, "wrong_encoder.onnx"), [OBS * HIST + 1, 4, ENC], seed=
 
 
 # ---------------- reference of the first policy step ----------------
-
-def quat_to_zyx(w, x, y, z):
-    yaw = math.atan2(2 * (w * z + x * y), w * w + x * x - y * y - z * z)
-    s = max(min(2 * (w * y - x * z), 0.99999), -1.0)
-    pitch = math.asin(s)
-    roll = math.atan2(2 * (w * x + y * z), w * w - x * x - y * y + z * z)
-    return yaw, pitch, roll
-
-
-def rot_zyx(yaw, pitch, roll):
-    cz, sz, cy, sy, cx, sx = (math.cos(yaw), math.sin(yaw), math.cos(pitch), math.sin(pitch), math.cos(roll),
-                              math.sin(roll))
-    return np.array([[cz * cy, cz * sy * sx - sz * cx, cz * sy * cx + sz * sx],
-                     [sz * cy, sz * sy * sx + cz * cx, sz * sy * cx - cz * sx],
-                     [-sy, cy * sx, cy * cx]])
-
-
-def quat_from_zyx(yaw, pitch, roll):
-    cy, sy = math.cos(yaw / 2), math.sin(yaw / 2)
-    cp, sp = math.cos(pitch / 2), math.sin(pitch / 2)
-    cr, sr = math.cos(roll / 2), math.sin(roll / 2)
-    return [cr * cp * cy + sr * sp * sy, sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy,
-            cr * cp * sy - sr * sp * cy]
-
 
 f32 = lambda v: float(np.float32(v))  # noqa: E731
 

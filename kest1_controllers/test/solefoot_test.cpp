@@ -10,16 +10,7 @@ namespace {
 const char* kDir = "kest1a_solefoot_recover";
 using Imu = std::shared_ptr<const quor::controller_msgs::IMUData>;
 
-struct Loaded {
-  bool ok;
-  std::string log;
-};
-
-Loaded initRecover(kest1a::SolefootRecover& c, FakeHW& hw) {
-  testing::internal::CaptureStderr();
-  bool ok = initController(c, hw, "solefoot_recover");
-  return {ok, testing::internal::GetCapturedStderr()};
-}
+Loaded initRecover(kest1a::SolefootRecover& c, FakeHW& hw) { return initLogged(c, hw, "solefoot_recover"); }
 
 std::vector<float> standingPose() { return {0.0f, 0.6f, 1.2f, -0.7f, 0.0f, -0.6f, -1.2f, -0.7f}; }
 
@@ -101,28 +92,13 @@ TEST(SolefootRecoverCfg, LoadsFileAndLogsIt) {
 }
 
 TEST(SolefootRecoverCfg, Refusals) {
-  struct Case {
-    const char* what;
-    std::function<void(YAML::Node)> edit;
-    const char* text;
-  } cases[] = {
-      {"no lpf_enable", [](YAML::Node c) { c["control"].remove("lpf_enable"); }, "lpf_enable"},
-      {"no gait", [](YAML::Node c) { c.remove("gait"); }, "gait"},
-      {"decimation 0", [](YAML::Node c) { c["control"]["decimation"] = 0.5; }, "decimation"},
-      {"zero stiffness", [](YAML::Node c) { c["control"]["stiffness"]["HIP"] = 0; }, "stiffness"},
-      {"text angle", [](YAML::Node c) { c["init_state"]["default_joint_angle"]["hip_L"] = "x"; }, "hip_L"},
-  };
-  for (const Case& k : cases) {
-    PolicyTree tree;
-    tree.editParams(kDir, "policy_recover", k.edit);
-    kest1a::SolefootRecover c;
-    FakeHW hw;
-    Loaded r = initRecover(c, hw);
-    EXPECT_FALSE(r.ok) << k.what;
-    EXPECT_TRUE(contains(r.log, "Error in the LeggedRobotCfg: ")) << k.what << r.log;
-    EXPECT_TRUE(contains(r.log, k.text)) << k.what << r.log;
-    EXPECT_FALSE(c.hasTopics());
-  }
+  expectRefusals<kest1a::SolefootRecover>(
+      kDir, "policy_recover",
+      {{"no lpf_enable", [](YAML::Node c) { c["control"].remove("lpf_enable"); }, "lpf_enable"},
+       {"no gait", [](YAML::Node c) { c.remove("gait"); }, "gait"},
+       {"decimation 0", [](YAML::Node c) { c["control"]["decimation"] = 0.5; }, "decimation"},
+       {"zero stiffness", [](YAML::Node c) { c["control"]["stiffness"]["HIP"] = 0; }, "stiffness"},
+       {"text angle", [](YAML::Node c) { c["init_state"]["default_joint_angle"]["hip_L"] = "x"; }, "hip_L"}});
   PolicyTree tree;
   std::filesystem::remove(tree.paramsPath(kDir, "policy_recover"));
   kest1a::SolefootRecover c;
@@ -183,11 +159,7 @@ TEST(SolefootRecover, PolicyCyclesMatchReference) {
   FakeHW hw;
   ASSERT_TRUE(initRecover(c, hw).ok);
   auto ref = footReference();
-  c.imuOffsetCallback(offsetMsg({ref["offset"][0], ref["offset"][1]}));
-  c.imuOffsetCallback(offsetMsg({0.5}));  // one value: ignored
-  auto quat = ref["imu"]["quat"].get<std::vector<double>>();
-  auto gyro = ref["imu"]["gyro"].get<std::vector<double>>();
-  hw.setImu(quat[0], quat[1], quat[2], quat[3], {gyro[0], gyro[1], gyro[2]});
+  useReferenceImu(c, hw, ref);
   c.starting(quor::Time());
   ASSERT_EQ(diags.diags.size(), 1u);
   EXPECT_EQ(diags.diags[0].frame, "recover");
@@ -196,10 +168,9 @@ TEST(SolefootRecover, PolicyCyclesMatchReference) {
 
   const auto& cycles = ref["sole"]["cycles"];
   for (size_t k = 0; k < cycles.size(); ++k) {
-    const auto& st = ref["states"][k];
-    hw.setState(st["q"].get<std::vector<float>>(), st["v"].get<std::vector<float>>(), st["tau"].get<std::vector<float>>());
+    setReferenceState(hw, ref, k);
     testing::internal::CaptureStderr();
-    c.update(quor::Time(), quor::Duration(0.1));
+    tick(c);
     std::string log = testing::internal::GetCapturedStderr();
     if (k == 0) {
       EXPECT_TRUE(contains(log, "notFall!")) << log;
@@ -207,22 +178,14 @@ TEST(SolefootRecover, PolicyCyclesMatchReference) {
       EXPECT_DOUBLE_EQ(c.recoverTimeLimit(), 2.5);
     }
     const auto& want = cycles[k];
-    if (want.contains("observation")) {
-      const auto obs = want["observation"].get<std::vector<double>>();
-      ASSERT_EQ(c.env().obsMessage.obs.size(), obs.size());
-      for (size_t j = 0; j < obs.size(); ++j) EXPECT_NEAR(c.env().obsMessage.obs[j], obs[j], 1e-5) << k << " obs " << j;
+    expectCycle(c, hw, want, k, 2e-4);
+    if (want.contains("commands"))
       for (size_t j = 0; j < 5; ++j) EXPECT_DOUBLE_EQ(c.env().commands[j], want["commands"][j].get<double>()) << j;
-    }
     for (size_t i = 0; i < 8; ++i) {
-      EXPECT_NEAR(hw.cmd().q[i], want["q"][i].get<double>(), 2e-5) << "cycle " << k << " joint " << i;
       EXPECT_FLOAT_EQ(hw.cmd().kp[i], want["kp"][i].get<float>());
       EXPECT_FLOAT_EQ(hw.cmd().kd[i], want["kd"][i].get<float>());  // divisor 1.0 when not fallen
       EXPECT_EQ(hw.cmd().v[i], 0.0f);
-      EXPECT_EQ(hw.cmd().mode[i], 0);
     }
-    const auto dbg = want["debug"].get<std::vector<double>>();
-    ASSERT_EQ(c.debugData().size(), dbg.size());
-    for (size_t j = 0; j < dbg.size(); ++j) EXPECT_NEAR(c.debugData()[j], dbg[j], 2e-4) << k << " debug " << j;
   }
   EXPECT_EQ(c.loopCount(), static_cast<int64_t>(cycles.size()));
 }
@@ -251,7 +214,7 @@ TEST(SolefootRecover, FallClasses) {
     hw.setPositions(fall);
     c.starting(quor::Time());
     testing::internal::CaptureStderr();
-    c.update(quor::Time(), quor::Duration(0.1));
+    tick(c);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(contains(log, k.log)) << k.pitchDeg << " " << k.rollDeg << log;
     EXPECT_FLOAT_EQ(c.kdDivisor(), k.divisor);
@@ -286,7 +249,7 @@ TEST(SolefootRecover, RampEndChecksHipsOrFollowsTheNewSide) {
     c.starting(quor::Time());
     int ramp = 0;
     while (c.prepareRatio() < 1.0 && ramp < 100) {
-      c.update(quor::Time(), quor::Duration(0.1));
+      tick(c);
       ++ramp;
     }
     EXPECT_NEAR(ramp, 18, 1);
@@ -299,7 +262,7 @@ TEST(SolefootRecover, RampEndChecksHipsOrFollowsTheNewSide) {
     if (turned) setAttitude(hw, 0, rad(-90));
     const auto before = hw.cmd().q;
     testing::internal::CaptureStderr();
-    c.update(quor::Time(), quor::Duration(0.1));
+    tick(c);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(c.prepared());
     EXPECT_EQ(hw.cmd().q, before);  // nothing written on the ending cycle
@@ -313,7 +276,7 @@ TEST(SolefootRecover, RampEndChecksHipsOrFollowsTheNewSide) {
       EXPECT_EQ(diags.count("recover", -1), 1u);
     }
     // The policy takes over on the next cycle.
-    c.update(quor::Time(), quor::Duration(0.1));
+    tick(c);
     EXPECT_FLOAT_EQ(hw.cmd().kp[3], 20.0f);
   }
 }
@@ -328,13 +291,13 @@ TEST(SolefootRecover, TimeBudget) {
   setAttitude(hw, 0, 0);
   hw.setPositions(standingPose());
   c.starting(quor::Time());
-  c.update(quor::Time(), quor::Duration(0.1));
+  tick(c);
   clock.advance(2.6);
   // Still lying: limp with kd 6 and a failure report on every cycle.
   setAttitude(hw, 0, 1.2);
   for (int i = 0; i < 3; ++i) {
     testing::internal::CaptureStderr();
-    c.update(quor::Time(), quor::Duration(0.1));
+    tick(c);
     EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), "recover time exceeds limit!"));
   }
   EXPECT_EQ(diags.count("recover", -1), 3u);
@@ -346,12 +309,12 @@ TEST(SolefootRecover, TimeBudget) {
   EXPECT_FALSE(c.recoverDone());
   // Upright later: one success, then nothing is written.
   setAttitude(hw, 0, 0.3);
-  c.update(quor::Time(), quor::Duration(0.1));
+  tick(c);
   EXPECT_EQ(diags.count("recover", 1), 1u);
   EXPECT_TRUE(c.recoverDone());
   hw.cmd();
   auto before = hw.cmd().kd;
-  c.update(quor::Time(), quor::Duration(0.1));
+  tick(c);
   EXPECT_EQ(diags.count("recover", 1), 1u);
   EXPECT_EQ(hw.cmd().kd, before);
 }
@@ -367,7 +330,7 @@ TEST(SolefootRecover, WrongJointCountWritesNothing) {
   hw.setPositions({0, 0, 0, 0, 0, 0, 0});
   c.starting(quor::Time());
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 5; ++i) c.update(quor::Time(), quor::Duration(0.1));
+  for (int i = 0; i < 5; ++i) tick(c);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(c.loopCount(), 0);
   EXPECT_FALSE(c.rightFall());
@@ -377,6 +340,6 @@ TEST(SolefootRecover, WrongJointCountWritesNothing) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("No joint states available", first + 1), std::string::npos);
   clock.advance(8);
-  c.update(quor::Time(), quor::Duration(0.1));
+  tick(c);
   EXPECT_EQ(diags.count("recover", -1), 0u);
 }

@@ -10,22 +10,9 @@ namespace {
 const char* kDir = "kest1a_wheelfoot_recover";
 using Imu = std::shared_ptr<const quor::controller_msgs::IMUData>;
 
-struct Loaded {
-  bool ok;
-  std::string log;
-};
-
-Loaded initRecover(kest1a::WheelfootRecover& c, FakeHW& hw) {
-  testing::internal::CaptureStderr();
-  bool ok = initController(c, hw, "wheelfoot_recover");
-  return {ok, testing::internal::GetCapturedStderr()};
-}
+Loaded initRecover(kest1a::WheelfootRecover& c, FakeHW& hw) { return initLogged(c, hw, "wheelfoot_recover"); }
 
 std::vector<float> preparePose() { return {0.0f, 0.0f, 1.36f, 0.0f, 0.0f, 0.0f, -1.36f, 0.0f}; }
-
-void cycle(kest1a::WheelfootRecover& c, int n = 1) {
-  for (int i = 0; i < n; ++i) c.update(quor::Time(), quor::Duration(0.1));
-}
 
 }  // namespace
 
@@ -88,30 +75,15 @@ TEST(WheelfootRecoverCfg, LoadsFileAndLogsIt) {
 }
 
 TEST(WheelfootRecoverCfg, Refusals) {
-  struct Case {
-    const char* what;
-    std::function<void(YAML::Node)> edit;
-    const char* text;
-  } cases[] = {
-      {"no commands_offset", [](YAML::Node c) { c.remove("commands_offset"); }, "commands_offset"},
-      {"no max_back_x_vel_cmd", [](YAML::Node c) { c["max_back_x_vel_cmd"].remove("x"); }, "max_back_x_vel_cmd"},
-      {"decimation 101", [](YAML::Node c) { c["control"]["decimation"] = 101; }, "decimation"},
-      {"commands 3", [](YAML::Node c) { c["size"]["commands_size"] = 3; }, "commands_size"},
-      {"wheel damping 0", [](YAML::Node c) { c["control"]["wheel_joint_damping"] = 0; }, "wheel_joint_damping"},
-      {"angles a list", [](YAML::Node c) { c["init_state"]["default_joint_angle"] = YAML::Load("[1, 2]"); },
-       "default_joint_angle"},
-  };
-  for (const Case& k : cases) {
-    PolicyTree tree;
-    tree.editParams(kDir, "policy_recover", k.edit);
-    kest1a::WheelfootRecover c;
-    FakeHW hw;
-    Loaded r = initRecover(c, hw);
-    EXPECT_FALSE(r.ok) << k.what;
-    EXPECT_TRUE(contains(r.log, "Error in the LeggedRobotCfg: ")) << k.what << r.log;
-    EXPECT_TRUE(contains(r.log, k.text)) << k.what << r.log;
-    EXPECT_FALSE(c.hasTopics()) << k.what;
-  }
+  expectRefusals<kest1a::WheelfootRecover>(
+      kDir, "policy_recover",
+      {{"no commands_offset", [](YAML::Node c) { c.remove("commands_offset"); }, "commands_offset"},
+       {"no max_back_x_vel_cmd", [](YAML::Node c) { c["max_back_x_vel_cmd"].remove("x"); }, "max_back_x_vel_cmd"},
+       {"decimation 101", [](YAML::Node c) { c["control"]["decimation"] = 101; }, "decimation"},
+       {"commands 3", [](YAML::Node c) { c["size"]["commands_size"] = 3; }, "commands_size"},
+       {"wheel damping 0", [](YAML::Node c) { c["control"]["wheel_joint_damping"] = 0; }, "wheel_joint_damping"},
+       {"angles a list", [](YAML::Node c) { c["init_state"]["default_joint_angle"] = YAML::Load("[1, 2]"); },
+        "default_joint_angle"}});
   {
     PolicyTree tree;
     const std::string gait = tree.policyDir(kDir, "policy_recover") + "/policy/gait_generator.onnx";
@@ -146,11 +118,7 @@ TEST(WheelfootRecover, PolicyCyclesMatchReference) {
   Loaded r = initRecover(c, hw);
   ASSERT_TRUE(r.ok) << r.log;
   auto ref = footReference();
-  c.imuOffsetCallback(offsetMsg({ref["offset"][0], ref["offset"][1]}));
-  c.imuOffsetCallback(offsetMsg({0.5}));  // one value: ignored
-  auto quat = ref["imu"]["quat"].get<std::vector<double>>();
-  auto gyro = ref["imu"]["gyro"].get<std::vector<double>>();
-  hw.setImu(quat[0], quat[1], quat[2], quat[3], {gyro[0], gyro[1], gyro[2]});
+  useReferenceImu(c, hw, ref);
   c.starting(quor::Time());
   EXPECT_DOUBLE_EQ(c.env().commands[3], 0.65);
   EXPECT_DOUBLE_EQ(c.finalRampTicks(), 1000.0);
@@ -158,10 +126,9 @@ TEST(WheelfootRecover, PolicyCyclesMatchReference) {
 
   const auto& cycles = ref["wheel"]["cycles"];
   for (size_t k = 0; k < cycles.size(); ++k) {
-    const auto& st = ref["states"][k];
-    hw.setState(st["q"].get<std::vector<float>>(), st["v"].get<std::vector<float>>(), st["tau"].get<std::vector<float>>());
+    setReferenceState(hw, ref, k);
     testing::internal::CaptureStderr();
-    cycle(c);
+    tick(c);
     std::string log = testing::internal::GetCapturedStderr();
     if (k == 0) {
       EXPECT_TRUE(contains(log, "headTop!")) << log;
@@ -169,23 +136,16 @@ TEST(WheelfootRecover, PolicyCyclesMatchReference) {
       EXPECT_TRUE(c.policyRan());
     }
     const auto& want = cycles[k];
-    if (want.contains("observation")) {
-      const auto obs = want["observation"].get<std::vector<double>>();
-      ASSERT_EQ(c.env().obsMessage.obs.size(), obs.size());
-      for (size_t j = 0; j < obs.size(); ++j) EXPECT_NEAR(c.env().obsMessage.obs[j], obs[j], 1e-5) << k << " obs " << j;
+    expectCycle(c, hw, want, k, 2e-3);
+    if (want.contains("scaled_commands")) {
       const auto sc = want["scaled_commands"].get<std::vector<double>>();
       for (size_t j = 0; j < sc.size(); ++j) EXPECT_NEAR(c.env().scaledCommands[j], sc[j], 1e-12) << j;
       EXPECT_NEAR(c.env().headingYawRate, want["heading_yaw_rate"].get<double>(), 1e-12);
     }
     for (size_t i = 0; i < 8; ++i) {
-      EXPECT_NEAR(hw.cmd().q[i], want["q"][i].get<double>(), 2e-5) << "cycle " << k << " joint " << i;
-      EXPECT_NEAR(hw.cmd().v[i], want["v"][i].get<double>(), 2e-4) << "cycle " << k << " joint " << i;
       EXPECT_FLOAT_EQ(hw.cmd().kp[i], want["kp"][i].get<float>());
       EXPECT_FLOAT_EQ(hw.cmd().kd[i], want["kd"][i].get<float>());
     }
-    const auto dbg = want["debug"].get<std::vector<double>>();
-    ASSERT_EQ(c.debugData().size(), dbg.size());
-    for (size_t j = 0; j < dbg.size(); ++j) EXPECT_NEAR(c.debugData()[j], dbg[j], 2e-3) << k << " debug " << j;
   }
   // The stored commands stay; the heading target stays 0 without "/cmd_vel".
   EXPECT_DOUBLE_EQ(c.env().commands[2], 0.0);
@@ -218,7 +178,7 @@ TEST(WheelfootRecover, FallClasses) {
     hw.setPositions(fall);
     c.starting(quor::Time());
     testing::internal::CaptureStderr();
-    cycle(c);
+    tick(c);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(contains(log, k.log)) << k.pitchDeg << " " << k.rollDeg << log;
     EXPECT_FLOAT_EQ(c.kdDivisor(), k.divisor) << k.rollDeg;
@@ -248,7 +208,7 @@ TEST(WheelfootRecover, UprightInPreparePoseReportsSuccessEveryCycle) {
   hw.setPositions(preparePose());
   c.starting(quor::Time());
   clock.advance(10);
-  cycle(c, 3);
+  tick(c, 3);
   EXPECT_EQ(diags.count("recover", 1), 3u);
   EXPECT_EQ(c.loopCount(), 0);
   for (float kd : hw.cmd().kd) EXPECT_EQ(kd, 0.0f);
@@ -270,12 +230,12 @@ TEST(WheelfootRecover, SideMoveThenClosingRamp) {
   c.starting(quor::Time());
   int n = 0;
   while (!c.prepared() && n < 100) {
-    cycle(c);
+    tick(c);
     ++n;
   }
   EXPECT_NEAR(n, 19, 1);  // 18 ramp cycles and the ending one
   EXPECT_EQ(diags.count("recover", -1), 0u);  // hips on target
-  cycle(c, 3);  // policy
+  tick(c, 3);  // policy
   EXPECT_FLOAT_EQ(hw.cmd().kd[0], 2.0f / 0.8f);
   EXPECT_FLOAT_EQ(hw.cmd().kd[3], 0.5f);
 
@@ -283,7 +243,7 @@ TEST(WheelfootRecover, SideMoveThenClosingRamp) {
   setAttitude(hw, 0, 0);
   hw.setPositions(lying);
   testing::internal::CaptureStderr();
-  cycle(c);
+  tick(c);
   EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), "fall recover success, start prepare!"));
   for (size_t i = 0; i < 8; ++i) {
     const bool wheel = (i + 1) % 4 == 0;
@@ -291,14 +251,14 @@ TEST(WheelfootRecover, SideMoveThenClosingRamp) {
     EXPECT_FLOAT_EQ(hw.cmd().kd[i], wheel ? 1.0f : 6.0f);
     EXPECT_FLOAT_EQ(hw.cmd().kp[i], wheel ? 0.0f : 50.0f);
   }
-  cycle(c, 7);
+  tick(c, 7);
   EXPECT_EQ(diags.count("recover", 1), 0u);
   EXPECT_NEAR(hw.cmd().q[2], 0.125 * -0.4 + 0.875 * 1.36, 1e-5);
-  cycle(c);
+  tick(c);
   EXPECT_EQ(diags.count("recover", 1), 1u);
   EXPECT_TRUE(c.recoverDone());
   const auto q = hw.cmd().q;
-  cycle(c);
+  tick(c);
   EXPECT_EQ(hw.cmd().q, q);
 }
 
@@ -312,10 +272,10 @@ TEST(WheelfootRecover, FallenAtBudgetEndGoesLimpOnce) {
   setAttitude(hw, 0.1, 0.1);
   hw.setPositions({0.1f, 0.2f, 0.3f, 0.0f, -0.1f, -0.2f, -0.3f, 0.0f});
   c.starting(quor::Time());
-  cycle(c);
+  tick(c);
   clock.advance(2.6);
   setAttitude(hw, 0, 1.2);
-  cycle(c, 3);
+  tick(c, 3);
   EXPECT_EQ(diags.count("recover", -1), 1u);
   EXPECT_TRUE(c.recoverDone());
   for (size_t i = 0; i < 8; ++i) {
