@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace quor {
@@ -78,26 +80,49 @@ bool Param::set(const std::string& key, const std::string& value) { return store
 bool Param::set(const std::string& key, const std::vector<int>& value) { return store(key, value); }
 bool Param::set(const std::string& key, const std::vector<double>& value) { return store(key, value); }
 
+namespace {
+
+// The process umask without changing it (umask() itself is not thread-safe
+// to query).
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "Umask:") == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 022;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Param::flush() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_.empty()) return false;
   QUORYAML::Emitter out;
   out << root_;
   if (!out.good()) return false;
-  // A crash mid-write must never leave a truncated file behind.
-  const std::string tmp = file_ + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << out.c_str() << "\n";
-    f.flush();
-    if (!f) {
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
+  // A crash mid-write must never leave a truncated file behind: write a
+  // fresh temporary file beside it (mkstemp never follows or reuses a name),
+  // make it durable, then rename it into place.
+  std::string tmp = file_ + ".XXXXXX";
+  int fd = ::mkstemp(&tmp[0]);
+  if (fd < 0) return false;
   struct stat st {};
-  if (::stat(file_.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
-  if (std::rename(tmp.c_str(), file_.c_str()) != 0) {
+  const mode_t mode = ::stat(file_.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~currentUmask());
+  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, std::string(out.c_str()) + "\n") && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), file_.c_str()) != 0) {
     std::remove(tmp.c_str());
     return false;
   }

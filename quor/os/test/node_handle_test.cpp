@@ -1,6 +1,9 @@
 // Registration through the node handle in its three modes, before and after
 // initialisation, on handles of the test's own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
 #include <std_msgs/Header.h>
 #include <std_srvs/SetBool.h>
 
@@ -148,6 +151,38 @@ TEST_F(Initialised, ServiceServerHandleOwnsTheServer) {
   EXPECT_TRUE(r.success);
   handle.reset();
   EXPECT_EQ(client.publisher.getNumSubscribers(), 0);
+}
+
+TEST(Param, WritesKeepTheFileModeAndNeverTearUnderConcurrentWriters) {
+  char tmpl[] = "/tmp/quorparam.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  const std::string file = dir + "/p.yaml";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs("a: 0\nb: 0\n", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  // Two writers in one process used to share one temporary name.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&file, w] {
+      quor::Param p(file);
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(p.set(w == 0 ? "a" : "b", i));
+    });
+  }
+  for (auto& t : writers) t.join();
+  quor::Param after(file);
+  int a = -1;
+  int b = -1;
+  EXPECT_TRUE(after.get("a", a) || after.get("b", b));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Param, ReadsTypedValuesAndLeavesMissingOnesAlone) {
