@@ -100,6 +100,37 @@ double* writeAttitude(const quor::controller_msgs::IMUData& imu, double rollOffs
   return out;
 }
 
+void writeSideMove(quor::controller_msgs::JointCmd& cmd, size_t na, double r, const std::vector<double>& fall,
+                   const std::vector<double>& target, bool sideFall, size_t offsetJoint, float coefficient) {
+  for (size_t i = 0; i < na && i < fall.size() && i < target.size(); ++i) {
+    if ((i + 1) % 4 == 0) {
+      writeJoint(cmd, i, 0.0f, 0.0f, 0.0f, 1.0f);
+      continue;
+    }
+    const double offset = (sideFall && i == offsetJoint) ? static_cast<float>((0.8 - r * r) * coefficient) : 0.0;
+    writeJoint(cmd, i, static_cast<float>((1.0 - r) * fall[i] + r * target[i] + offset), 0.0f, 50.0f, 2.0f);
+  }
+}
+
+bool endSideMove(const quor::controller_msgs::IMUData& imu, const quor::controller_msgs::JointState& state,
+                 const std::vector<double>& target, bool singlePrecision, bool& right, bool& left, bool& middle) {
+  const float roll = degrees(imuZyx(imu.quat)(2));
+  const bool r = roll > 40 && roll < 110, l = roll > -110 && roll < -40, m = !r && !l;
+  if (r != right || l != left || m != middle) {
+    right = r;
+    left = l;
+    middle = m;
+    RECOVER_WARN(BOLD_BLUE("Fall pose changed, ignore angle diff"));
+    return false;
+  }
+  const double e = std::abs(target[1] - state.q[1]) + std::abs(target[5] - state.q[5]);
+  if (singlePrecision ? static_cast<float>(e) > 0.5f : e > 0.5) {
+    RECOVER_WARN("Angle diff too large, recover failed!");
+    return true;
+  }
+  return false;
+}
+
 bool commandFits(const quor::controller_msgs::JointCmd& cmd, size_t na) {
   return cmd.q.size() >= na && cmd.v.size() >= na && cmd.tau.size() >= na && cmd.kp.size() >= na &&
          cmd.kd.size() >= na && cmd.mode.size() >= na;

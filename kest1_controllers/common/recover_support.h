@@ -9,6 +9,7 @@
 
 #include <controller_msgs/IMUData.h>
 #include <controller_msgs/JointCmd.h>
+#include <controller_msgs/JointState.h>
 #include <controller_msgs/RobotObserver.h>
 
 #include "kest1_controllers/common/runtime_env.h"
@@ -118,6 +119,21 @@ inline void writeJoint(quor::controller_msgs::JointCmd& cmd, size_t i, float q, 
   cmd.tau[i] = 0.0f;
   cmd.mode[i] = 0;
 }
+
+// One cycle of a recover side move at progress r for the first na joints:
+// every fourth joint free (kd 1.0); the others ramp from fall to target
+// (kp 50, kd 2), the offset joint of a side fall with the extra
+// (0.8 - r^2) * coefficient (rounded to single precision).
+void writeSideMove(quor::controller_msgs::JointCmd& cmd, size_t na, double r, const std::vector<double>& fall,
+                   const std::vector<double>& target, bool sideFall, size_t offsetJoint, float coefficient);
+
+// End of a side move: the roll zone now (right 40..110 deg, left -110..-40,
+// else middle). Same zone as recorded: logs and returns true when the two
+// hips (joints 1 and 5) are more than 0.5 rad off the target together (the
+// sum compared in single precision when asked). Another zone: the recorded
+// flags follow it and the hip check is skipped.
+bool endSideMove(const quor::controller_msgs::IMUData& imu, const quor::controller_msgs::JointState& state,
+                 const std::vector<double>& target, bool singlePrecision, bool& right, bool& left, bool& middle);
 
 // Degrees of an angle in rad, rounded to single precision.
 inline float degrees(double rad) { return static_cast<float>(rad * 180.0 / M_PI); }

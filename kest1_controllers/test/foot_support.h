@@ -106,7 +106,9 @@ void expectCycle(const C& c, const FakeHW& hw, const nlohmann::json& want, size_
   }
   for (size_t i = 0; i < 8; ++i) {
     EXPECT_NEAR(hw.cmd().q[i], want["q"][i].get<double>(), 2e-5) << "cycle " << k << " joint " << i;
-    if (want.contains("v")) EXPECT_NEAR(hw.cmd().v[i], want["v"][i].get<double>(), 2e-4) << "cycle " << k << " joint " << i;
+    if (want.contains("v")) {
+      EXPECT_NEAR(hw.cmd().v[i], want["v"][i].get<double>(), 2e-4) << "cycle " << k << " joint " << i;
+    }
     EXPECT_EQ(hw.cmd().mode[i], 0);
   }
   const auto dbg = want["debug"].get<std::vector<double>>();

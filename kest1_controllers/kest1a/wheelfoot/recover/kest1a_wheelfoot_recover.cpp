@@ -214,37 +214,14 @@ void WheelfootRecover::finalRamp(JointCmd& cmd, const JointState& state) {
 void WheelfootRecover::prepareRecoverModelBase(std::shared_ptr<JointCmd>& cmd,
                                                std::shared_ptr<const JointState>& state,
                                                std::shared_ptr<const IMUData>& imu, bool sideFall) {
-  const double r = prepare_ratio_;
-  const size_t na = std::min<size_t>(state->na, kJoints);
-  if (r < 1.0) {
-    const size_t k = left_fall_ ? 4 : 0;
-    const float c = left_fall_ ? -0.6f : 0.4f;
-    for (size_t i = 0; i < na; ++i) {
-      if (isWheel(i)) {
-        writeJoint(*cmd, i, 0.0f, 0.0f, 0.0f, 1.0f);
-        continue;
-      }
-      const double offset = (sideFall && i == k) ? static_cast<float>((0.8 - r * r) * c) : 0.0;
-      const double q = (1.0 - r) * fall_joint_pos_[i] + r * recover_target_pose_[i] + offset;
-      writeJoint(*cmd, i, static_cast<float>(q), 0.0f, 50.0f, 2.0f);
-    }
+  if (prepare_ratio_ < 1.0) {
+    pointfoot::writeSideMove(*cmd, std::min<size_t>(state->na, kJoints), prepare_ratio_, fall_joint_pos_,
+                             recover_target_pose_, sideFall, left_fall_ ? 4 : 0, left_fall_ ? -0.6f : 0.4f);
     prepare_ratio_ += 1.0 / prepare_ticks_;
     return;
   }
-  const float roll = degrees(pointfoot::imuZyx(imu->quat)(2));
-  const bool right = roll > 40 && roll < 110, left = roll > -110 && roll < -40, middle = !right && !left;
-  if (right == right_fall_ && left == left_fall_ && middle == middle_fall_) {
-    const double e = std::abs(recover_target_pose_[1] - state->q[1]) + std::abs(recover_target_pose_[5] - state->q[5]);
-    if (static_cast<float>(e) > 0.5f) {
-      RECOVER_WARN("Angle diff too large, recover failed!");
-      report("recover", -1, 2);
-    }
-  } else {
-    right_fall_ = right;
-    left_fall_ = left;
-    middle_fall_ = middle;
-    RECOVER_WARN(BOLD_BLUE("Fall pose changed, ignore angle diff"));
-  }
+  if (pointfoot::endSideMove(*imu, *state, recover_target_pose_, true, right_fall_, left_fall_, middle_fall_))
+    report("recover", -1, 2);
   RECOVER_WARN(BOLD_BLUE("fall move finished!"));
   prepared_ = true;
   prepare_ratio_ = 0;
