@@ -80,7 +80,6 @@ class Blackboard {
   bool getAny(const std::string& key, std::any& value) const;
   // Throws LogicError when the entry exists with another type.
   void setAny(const std::string& key, const std::any& value);
-  std::vector<std::string> getKeys() const;
 
  private:
   explicit Blackboard(const Ptr& parent) : parent_(parent) {}

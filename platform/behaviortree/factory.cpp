@@ -82,12 +82,6 @@ std::vector<std::string> BehaviorTreeFactory::registeredBehaviorTrees() const {
   return ids;
 }
 
-std::vector<std::string> BehaviorTreeFactory::registeredNodeTypes() const {
-  std::vector<std::string> ids;
-  for (const auto& m : manifests_) ids.push_back(m.first);
-  return ids;
-}
-
 namespace {
 
 struct Builder {

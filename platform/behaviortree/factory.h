@@ -52,7 +52,6 @@ class Tree {
 
   TreeNode* rootNode() const { return nodes_.empty() ? nullptr : nodes_.front().get(); }
   const Blackboard::Ptr& rootBlackboard() const { return blackboard_; }
-  const std::vector<std::unique_ptr<TreeNode>>& nodes() const { return nodes_; }
 
  private:
   friend class BehaviorTreeFactory;
@@ -93,8 +92,6 @@ class BehaviorTreeFactory {
   void registerBehaviorTreeFromText(const std::string& xml);
   // IDs of the known tree definitions, sorted.
   std::vector<std::string> registeredBehaviorTrees() const;
-  // Registered node type IDs, sorted.
-  std::vector<std::string> registeredNodeTypes() const;
   const std::map<std::string, TreeNodeManifest>& manifests() const { return manifests_; }
 
   // Builds the tree `tree_id` on `blackboard`; throws RuntimeError for an

@@ -42,13 +42,6 @@ void Blackboard::setAny(const std::string& key, const std::any& value) {
   parent_->setAny(key, value);
 }
 
-std::vector<std::string> Blackboard::getKeys() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> keys;
-  for (const auto& e : entries_) keys.push_back(e.first);
-  return keys;
-}
-
 // ---- helpers ---------------------------------------------------------------
 
 const char* toStr(NodeStatus status) {
@@ -60,17 +53,6 @@ const char* toStr(NodeStatus status) {
     case NodeStatus::SKIPPED: return "SKIPPED";
   }
   return "UNKNOWN";
-}
-
-const char* toStr(NodeType type) {
-  switch (type) {
-    case NodeType::ACTION: return "Action";
-    case NodeType::CONDITION: return "Condition";
-    case NodeType::CONTROL: return "Control";
-    case NodeType::DECORATOR: return "Decorator";
-    case NodeType::UNDEFINED: break;
-  }
-  return "Undefined";
 }
 
 bool isBlackboardPointer(const std::string& text, std::string* key) {

@@ -18,10 +18,9 @@ namespace BT {
 
 enum class NodeStatus { IDLE = 0, RUNNING, SUCCESS, FAILURE, SKIPPED };
 enum class NodeType { UNDEFINED = 0, ACTION, CONDITION, CONTROL, DECORATOR };
-enum class PortDirection { INPUT, OUTPUT, INOUT };
+enum class PortDirection { INPUT, OUTPUT };
 
 const char* toStr(NodeStatus status);
-const char* toStr(NodeType type);
 
 struct PortInfo {
   PortDirection direction = PortDirection::INPUT;
@@ -37,10 +36,6 @@ std::pair<std::string, PortInfo> InputPort(const std::string& name, const std::s
 template <class T>
 std::pair<std::string, PortInfo> OutputPort(const std::string& name, const std::string& description = "") {
   return {name, PortInfo{PortDirection::OUTPUT, typeid(T).name(), description}};
-}
-template <class T>
-std::pair<std::string, PortInfo> BidirectionalPort(const std::string& name, const std::string& description = "") {
-  return {name, PortInfo{PortDirection::INOUT, typeid(T).name(), description}};
 }
 
 // Lets a running tree's wait end early when a node has news.
