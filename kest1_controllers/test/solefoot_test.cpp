@@ -179,8 +179,9 @@ TEST(SolefootRecover, PolicyCyclesMatchReference) {
     }
     const auto& want = cycles[k];
     expectCycle(c, hw, want, k, 2e-4);
-    if (want.contains("commands"))
+    if (want.contains("commands")) {
       for (size_t j = 0; j < 5; ++j) EXPECT_DOUBLE_EQ(c.env().commands[j], want["commands"][j].get<double>()) << j;
+    }
     for (size_t i = 0; i < 8; ++i) {
       EXPECT_FLOAT_EQ(hw.cmd().kp[i], want["kp"][i].get<float>());
       EXPECT_FLOAT_EQ(hw.cmd().kd[i], want["kd"][i].get<float>());  // divisor 1.0 when not fallen
