@@ -9,7 +9,7 @@ PKGS=(
   libmxml-dev libtinyxml2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy
-  iproute2 util-linux procps
+  iproute2 util-linux procps iputils-ping
 )
 missing=()
 for p in "${PKGS[@]}"; do

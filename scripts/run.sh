@@ -20,6 +20,10 @@ mkdir -p "$QUOR_ROOT/etc" "$QUOR_IMPTDATA" "$RUN/log" "$RUN/dev"
 # Configuration of the nodes (the robot's install/etc); files already in
 # run/ are kept, so local edits survive a restart.
 cp -rn "$SRC/config/etc/." "$QUOR_ROOT/etc/"
+mkdir -p "$QUOR_ROOT/etc/ecat_relay/config"
+cp -rn "$SRC/ecat_relay/config/." "$QUOR_ROOT/etc/ecat_relay/config/"
+# Robot data of the simulated robot (serial number); kept once written.
+cp -rn "$SRC/config/imptdata/." "$QUOR_IMPTDATA/"
 # Policy folders of the point-foot controllers. No trained policies ship with
 # the source: the simulated robot runs the generated test policies (small
 # networks with fixed random weights).
