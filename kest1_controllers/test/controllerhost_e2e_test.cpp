@@ -1,135 +1,11 @@
 // controllerhost with the kest1a plug-ins and generated policy folders, fed
 // by this test as the joint-state and IMU publisher, switched prepare, stand,
 // walk, sit and damping through the controller manager's switch service.
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
-#include <controller_manager_msgs/SwitchController.h>
-#include <controller_msgs/IMUData.h>
-#include <controller_msgs/JointCmd.h>
-#include <controller_msgs/JointState.h>
-#include <diagnostic_msgs/DiagnosticValue.h>
+#include "controllerhost_robot.h"
 
-#include "platform/quorlib/test/proc.h"
-#include "quor/os/quor.h"
-
-namespace {
-
-namespace cm = quor::controller_manager_msgs;
-
-struct Cmd {
-  uint32_t na;
-  float q0, kp0, kd0;
-  std::chrono::steady_clock::time_point at;
-};
-
-struct Diag {
-  std::string frame;
-  int code, level;
-  std::string message;
-};
-
-// The robot's side of the host: joint states at 500 Hz, IMU samples at
-// 100 Hz, and listeners for the joint command and the diagnostics.
-class Robot {
- public:
-  Robot()
-      : state_("RobotStatePointFoot", quor::controller_msgs::JointState()),
-        imu_("/ImuData", quor::controller_msgs::IMUData()),
-        cmd_("RobotCmdPointFoot",
-             [this](const quor::controller_msgs::JointCmd& c) {
-               std::lock_guard<std::mutex> lock(mutex_);
-               cmds_.push_back({c.na, c.q.empty() ? 0.f : c.q[0], c.kp.empty() ? 0.f : c.kp[0],
-                                c.kd.empty() ? 0.f : c.kd[0], std::chrono::steady_clock::now()});
-             }),
-        diag_("/diagnostics_value", [this](const quor::diagnostic_msgs::DiagnosticValue& d) {
-          if (d.name != "controller") return;
-          std::lock_guard<std::mutex> lock(mutex_);
-          diags_.push_back({d.header.frame_id, d.code, d.level, d.message});
-        }) {
-    quor::nh()->advertise(state_, false, 50);
-    quor::nh()->advertise(imu_, false, 50);
-    quor::nh()->subscribe(cmd_, false, false, -1);
-    quor::nh()->subscribe(diag_, false, true, -1);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Robot() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<Cmd> commands() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return cmds_;
-  }
-  bool waitDiag(const std::string& frame, int code, const std::string& message, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& d : diags_)
-          if (d.frame == frame && d.code == code && d.message == message && d.level == 0) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  bool waitCommand(const std::function<bool(const Cmd&)>& pred, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& c : commands())
-        if (pred(c)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  void loop() {
-    quor::controller_msgs::JointState js;
-    js.na = 6;
-    js.q = {0.0f, 0.1f, 0.8f, 0.0f, -0.1f, -0.8f};
-    js.v.assign(6, 0.f);
-    js.vd.assign(6, 0.f);
-    js.tau.assign(6, 0.f);
-    quor::controller_msgs::IMUData imu;
-    imu.quat = {1.0, 0.0, 0.0, 0.0};
-    imu.acc = {0.0, 0.0, 9.81};
-    quor::Rate rate(500);
-    for (int i = 0; !stop_; ++i) {
-      js.header.seq = i;
-      state_.publish(js);
-      if (i % 5 == 0) imu_.publish(imu);
-      rate.sleep();
-    }
-  }
-
-  quor::Publisher state_, imu_;
-  quor::Subscriber<quor::controller_msgs::JointCmd> cmd_;
-  quor::Subscriber<quor::diagnostic_msgs::DiagnosticValue> diag_;
-  std::mutex mutex_;
-  std::vector<Cmd> cmds_;
-  std::vector<Diag> diags_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-bool switchTo(const std::string& start, const std::vector<std::string>& stop) {
-  quor::ServiceClient<cm::SwitchController> client("/kest1/controller_manager/switch_controller");
-  quor::nh()->serviceClient(client);
-  cm::SwitchControllerRequest req;
-  cm::SwitchControllerResponse resp;
-  req.start_controllers = {start};
-  req.stop_controllers = stop;
-  req.strictness = cm::SwitchControllerRequest::BEST_EFFORT;
-  req.timeout = 3.0;
-  return client.call(req, resp, 3.0) && resp.ok;
-}
-
-}  // namespace
+using namespace kest1_e2e;
 
 TEST(ControllerHostE2E, Kest1aModesThroughTheSwitchService) {
   quortest::TempDir dir;
@@ -151,7 +27,7 @@ TEST(ControllerHostE2E, Kest1aModesThroughTheSwitchService) {
          "  sit:\n    type: kest1a::PointfootSit\n"
          "  damping:\n    type: kest1a::PointfootDamping\n";
   {
-    Robot robot;
+    Robot robot({0.0f, 0.1f, 0.8f, 0.0f, -0.1f, -0.8f});
     quortest::Proc host({quortest::buildBin("controllerhost")},
                         {"QUOR_ROOT=" + root, "QUOR_RUNTIME_DIR=" + run,
                          "QUOR_PLUGIN_PATH=" + std::string(std::getenv("QUOR_BUILD_DIR")) + "/lib",
