@@ -1,6 +1,7 @@
 #include "quor/diagnostic_updater/diagnostic_updater.h"
 
 #include <gtest/gtest.h>
+#include <quor_msgs/Log.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,18 @@ class Reports {
 Reports reports;
 quor::Subscriber<DiagnosticArray>* sub = nullptr;
 
+// Log lines of this process, as the log console sees them on "/quorout".
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+quor::Subscriber<quor::quor_msgs::Log>* log_sub = nullptr;
+
+size_t logCount(const std::string& text) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  size_t n = 0;
+  for (const auto& l : log_lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -55,6 +68,11 @@ class UpdaterTest : public ::testing::Test {
     sub = new quor::Subscriber<DiagnosticArray>(
         "/diagnostics", [](const DiagnosticArray& m) { reports.push(m); });
     quor::nh()->subscribe(*sub, false, true, 100);
+    log_sub = new quor::Subscriber<quor::quor_msgs::Log>("/quorout", [](const quor::quor_msgs::Log& m) {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      log_lines.push_back(m.msg);
+    });
+    quor::nh()->subscribe(*log_sub, false, true, 1000);
   }
   void SetUp() override { reports.clear(); }
 };
@@ -122,6 +140,48 @@ TEST_F(UpdaterTest, PeriodicCheckWaitsForThePeriod) {
   std::this_thread::sleep_for(1050ms);
   up.update();
   EXPECT_EQ(t.calls, 2);
+}
+
+TEST_F(UpdaterTest, MissingHardwareIdWarnedOnceWhenAllTasksAreOk) {
+  const std::string warning = "diagnostic_updater: No HW_ID was set.";
+  const size_t before = logCount(warning);
+  {
+    Updater up;
+    Task bad;
+    up.add("Silent", &bad, &Task::silent);
+    up.force_update();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(logCount(warning), before) << "not while a task reports a fault";
+  }
+  {
+    Updater up;
+    Task t;
+    up.add("T", &t, &Task::ok);
+    up.force_update();
+    up.force_update();
+    for (int i = 0; i < 50 && logCount(warning) == before; ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(logCount(warning), before + 1);
+  }
+  {
+    Updater up;
+    up.setHardwareID("none");
+    Task t;
+    up.add("T", &t, &Task::ok);
+    up.force_update();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(logCount(warning), before + 1) << "\"none\" is a hardware id";
+  }
+}
+
+TEST_F(UpdaterTest, NoReportOnceTheNodeShutsDown) {
+  Updater up;
+  Task t;
+  up.add("T", &t, &Task::ok);
+  ASSERT_TRUE(reports.wait(1));
+  quor::shutdown();
+  up.force_update();
+  EXPECT_EQ(t.calls, 0);
 }
 
 }  // namespace
