@@ -62,15 +62,8 @@ void commitRecoverObservation(const std::vector<double>& obs, bool& first, int64
 }
 
 void RecoverBuffers::printSizes(const char* prefix) const {
-#define SIZE_LOG(fmt, v) quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, fmt, prefix, v)
-  SIZE_LOG("%s actionsSize: %d", actionsSize);
-  SIZE_LOG("%s commandsSize: %d", commandsSize);
-  SIZE_LOG("%s observationSize: %d", observationSize);
-  SIZE_LOG("%s obsHistoryLength: %d", obsHistoryLength);
-  SIZE_LOG("%s gaitGeneratorOutputSize: %d", gaitGeneratorOutputSize);
-  SIZE_LOG("%s encoderInputSize: %d", encoderInputSize);
-  SIZE_LOG("%s encoderOutputSize: %d", encoderOutputSize);
-#undef SIZE_LOG
+  printPolicySizes(prefix, actionsSize, commandsSize, observationSize, obsHistoryLength, gaitGeneratorOutputSize,
+                   encoderInputSize, encoderOutputSize);
 }
 
 void RecoverBuffers::sizeBuffers(int gaitCommands, int policyCommands) {

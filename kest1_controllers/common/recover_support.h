@@ -12,6 +12,7 @@
 #include <controller_msgs/JointState.h>
 #include <controller_msgs/RobotObserver.h>
 
+#include "kest1_controllers/common/param_reader.h"
 #include "kest1_controllers/common/runtime_env.h"
 #include "quor/os/core.h"
 
@@ -134,6 +135,21 @@ void writeSideMove(quor::controller_msgs::JointCmd& cmd, size_t na, double r, co
 // flags follow it and the hip check is skipped.
 bool endSideMove(const quor::controller_msgs::IMUData& imu, const quor::controller_msgs::JointState& state,
                  const std::vector<double>& target, bool singlePrecision, bool& right, bool& left, bool& middle);
+
+// The normalization block of a recover or stair parameter file: clip
+// limits, the five observation scales and encoder_normalize.
+template <class Cfg>
+void readNormalization(const YAML::Node& doc, Cfg& cfg) {
+  using params::read;
+  cfg.clipObs = read<float>(doc, {"normalization", "clip_scales", "clip_observations"});
+  cfg.clipActions = read<float>(doc, {"normalization", "clip_scales", "clip_actions"});
+  cfg.obsScales.linVel = read<float>(doc, {"normalization", "obs_scales", "lin_vel"});
+  cfg.obsScales.angVel = read<float>(doc, {"normalization", "obs_scales", "ang_vel"});
+  cfg.obsScales.dofPos = read<float>(doc, {"normalization", "obs_scales", "dof_pos"});
+  cfg.obsScales.dofVel = read<float>(doc, {"normalization", "obs_scales", "dof_vel"});
+  cfg.obsScales.heightMeasurements = read<float>(doc, {"normalization", "obs_scales", "height_measurements"});
+  cfg.encoder_normalize = read<bool>(doc, {"normalization", "encoder_normalize"});
+}
 
 // Degrees of an angle in rad, rounded to single precision.
 inline float degrees(double rad) { return static_cast<float>(rad * 180.0 / M_PI); }

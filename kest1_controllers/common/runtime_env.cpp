@@ -155,8 +155,8 @@ bool RuntimeEnv::loadCfg(const std::string& modeDir, const std::string& policyNa
   return true;
 }
 
-void RuntimeEnv::print(const char* prefix) const {
-  cfg.print(prefix);
+void printPolicySizes(const char* prefix, int actionsSize, int commandsSize, int observationSize,
+                      int obsHistoryLength, int gaitGeneratorOutputSize, int encoderInputSize, int encoderOutputSize) {
 #define SIZE_LOG(fmt, v) quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, fmt, prefix, v)
   SIZE_LOG("%s actionsSize: %d", actionsSize);
   SIZE_LOG("%s commandsSize: %d", commandsSize);
@@ -166,6 +166,12 @@ void RuntimeEnv::print(const char* prefix) const {
   SIZE_LOG("%s encoderInputSize: %d", encoderInputSize);
   SIZE_LOG("%s encoderOutputSize: %d", encoderOutputSize);
 #undef SIZE_LOG
+}
+
+void RuntimeEnv::print(const char* prefix) const {
+  cfg.print(prefix);
+  printPolicySizes(prefix, actionsSize, commandsSize, observationSize, obsHistoryLength, gaitGeneratorOutputSize,
+                   encoderInputSize, encoderOutputSize);
 }
 
 void RuntimeEnv::reset() {

@@ -27,6 +27,10 @@ struct PolicyModel {
   void clear();
 };
 
+// Logs the seven sizes of a policy at INFO, each line beginning with prefix.
+void printPolicySizes(const char* prefix, int actionsSize, int commandsSize, int observationSize,
+                      int obsHistoryLength, int gaitGeneratorOutputSize, int encoderInputSize, int encoderOutputSize);
+
 // Logs "<what> <path>", opens the model and records its names and shapes,
 // logging "<name>: Shape: [...]" per input and output. Throws
 // quor::onnxrt::Error.

@@ -8,14 +8,9 @@
 using namespace kest1_e2e;
 
 TEST(ControllerHostE2E, Kest1aModesThroughTheSwitchService) {
-  quortest::TempDir dir;
-  const std::string root = dir.path() + "/root";
-  const std::string run = dir.path() + "/run";
-  std::filesystem::copy(std::getenv("KEST1_TEST_POLICIES"), root, std::filesystem::copy_options::recursive);
-  std::filesystem::create_directories(run);
-  setenv("QUOR_ROOT", root.c_str(), 1);
-  setenv("QUOR_RUNTIME_DIR", run.c_str(), 1);
-  ASSERT_TRUE(quor::init("kest1_e2e_robot", [] {}, 0, "127.0.0.1", true));
+  HostRoot env("kest1_e2e_robot");
+  ASSERT_TRUE(env.ok);
+  const std::string& root = env.root;
 
   std::ofstream(root + "/etc/kest1a_pointfoot.yaml")
       << "update_rate: 500\nnamespace: kest1\ntopic_imu: /ImuData\n"
@@ -28,10 +23,8 @@ TEST(ControllerHostE2E, Kest1aModesThroughTheSwitchService) {
          "  damping:\n    type: kest1a::PointfootDamping\n";
   {
     Robot robot({0.0f, 0.1f, 0.8f, 0.0f, -0.1f, -0.8f});
-    quortest::Proc host({quortest::buildBin("controllerhost")},
-                        {"QUOR_ROOT=" + root, "QUOR_RUNTIME_DIR=" + run,
-                         "QUOR_PLUGIN_PATH=" + std::string(std::getenv("QUOR_BUILD_DIR")) + "/lib",
-                         "QUOR_CONTROLLER_FILE=kest1a_pointfoot.yaml"});
+    auto hostProc = env.startHost("kest1a_pointfoot.yaml");
+    quortest::Proc& host = *hostProc;
     ASSERT_TRUE(robot.waitCommand([](const Cmd& c) { return c.na == 6; }, 15.0)) << host.text();
 
     // Commands at the host's rate.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -133,5 +134,30 @@ inline bool switchTo(const std::string& start, const std::vector<std::string>& s
   req.timeout = 3.0;
   return client.call(req, resp, 3.0) && resp.ok;
 }
+
+// A private install root and runtime directory for the host and this test's
+// node; the test process joins the graph as `node`.
+struct HostRoot {
+  explicit HostRoot(const char* node) {
+    std::filesystem::copy(std::getenv("KEST1_TEST_POLICIES"), root, std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(run);
+    setenv("QUOR_ROOT", root.c_str(), 1);
+    setenv("QUOR_RUNTIME_DIR", run.c_str(), 1);
+    ok = quor::init(node, [] {}, 0, "127.0.0.1", true);
+  }
+  // The controllerhost with the controller file etc/<file>.
+  std::unique_ptr<quortest::Proc> startHost(const std::string& file) const {
+    return std::make_unique<quortest::Proc>(
+        std::vector<std::string>{quortest::buildBin("controllerhost")},
+        std::vector<std::string>{"QUOR_ROOT=" + root, "QUOR_RUNTIME_DIR=" + run,
+                                 "QUOR_PLUGIN_PATH=" + std::string(std::getenv("QUOR_BUILD_DIR")) + "/lib",
+                                 "QUOR_CONTROLLER_FILE=" + file});
+  }
+
+  quortest::TempDir dir;
+  const std::string root = dir.path() + "/root";
+  const std::string run = dir.path() + "/run";
+  bool ok = false;
+};
 
 }  // namespace kest1_e2e

@@ -8,14 +8,9 @@
 using namespace kest1_e2e;
 
 TEST(FootControllerHostE2E, SoleAndWheelFootModesInOneHost) {
-  quortest::TempDir dir;
-  const std::string root = dir.path() + "/root";
-  const std::string run = dir.path() + "/run";
-  std::filesystem::copy(std::getenv("KEST1_TEST_POLICIES"), root, std::filesystem::copy_options::recursive);
-  std::filesystem::create_directories(run);
-  setenv("QUOR_ROOT", root.c_str(), 1);
-  setenv("QUOR_RUNTIME_DIR", run.c_str(), 1);
-  ASSERT_TRUE(quor::init("kest1_foot_e2e_robot", [] {}, 0, "127.0.0.1", true));
+  HostRoot env("kest1_foot_e2e_robot");
+  ASSERT_TRUE(env.ok);
+  const std::string& root = env.root;
 
   std::ofstream(root + "/etc/kest1a_foot.yaml")
       << "update_rate: 500\nnamespace: kest1\ntopic_imu: /ImuData\n"
@@ -30,10 +25,8 @@ TEST(FootControllerHostE2E, SoleAndWheelFootModesInOneHost) {
          "  sole_damping:\n    type: kest1a::SolefootDamping\n";
   {
     Robot robot({0.0f, 0.0f, 1.36f, 0.0f, 0.0f, 0.0f, -1.36f, 0.0f});
-    quortest::Proc host({quortest::buildBin("controllerhost")},
-                        {"QUOR_ROOT=" + root, "QUOR_RUNTIME_DIR=" + run,
-                         "QUOR_PLUGIN_PATH=" + std::string(std::getenv("QUOR_BUILD_DIR")) + "/lib",
-                         "QUOR_CONTROLLER_FILE=kest1a_foot.yaml"});
+    auto hostProc = env.startHost("kest1a_foot.yaml");
+    quortest::Proc& host = *hostProc;
     ASSERT_TRUE(robot.waitCommand([](const Cmd& c) { return c.na == 8; }, 15.0)) << host.text();
 
     ASSERT_TRUE(switchTo("wheel_prepare", {})) << host.text();

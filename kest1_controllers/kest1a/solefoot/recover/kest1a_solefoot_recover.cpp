@@ -89,14 +89,7 @@ bool SolefootRecover::loadCfg(RuntimeEnv& env, const std::string& policyDir) {
       if (c.stiffness(i) == 0.0) throw std::runtime_error("LeggedRobotCfg/control/stiffness must not be 0");
     if (c.action_scale_pos == 0.0f) throw std::runtime_error("LeggedRobotCfg/control/action_scale_pos must not be 0");
 
-    cfg.clipObs = read<float>(doc, {"normalization", "clip_scales", "clip_observations"});
-    cfg.clipActions = read<float>(doc, {"normalization", "clip_scales", "clip_actions"});
-    cfg.obsScales.linVel = read<float>(doc, {"normalization", "obs_scales", "lin_vel"});
-    cfg.obsScales.angVel = read<float>(doc, {"normalization", "obs_scales", "ang_vel"});
-    cfg.obsScales.dofPos = read<float>(doc, {"normalization", "obs_scales", "dof_pos"});
-    cfg.obsScales.dofVel = read<float>(doc, {"normalization", "obs_scales", "dof_vel"});
-    cfg.obsScales.heightMeasurements = read<float>(doc, {"normalization", "obs_scales", "height_measurements"});
-    cfg.encoder_normalize = read<bool>(doc, {"normalization", "encoder_normalize"});
+    pointfoot::readNormalization(doc, cfg);
 
     env.actionsSize = readSize(doc, {"size", "actions_size"});
     env.observationSize = readSize(doc, {"size", "observations_size"});

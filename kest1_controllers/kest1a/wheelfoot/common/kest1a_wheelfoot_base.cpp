@@ -114,14 +114,7 @@ bool loadParams(RuntimeEnv& env, const std::string& path, int maxDecimation,
     for (const auto& d : divisors)
       if (d.first == 0.0f) throw std::runtime_error(std::string("LeggedRobotCfg/control/") + d.second + " must not be 0");
 
-    cfg.clipObs = read<float>(doc, {"normalization", "clip_scales", "clip_observations"});
-    cfg.clipActions = read<float>(doc, {"normalization", "clip_scales", "clip_actions"});
-    cfg.obsScales.linVel = read<float>(doc, {"normalization", "obs_scales", "lin_vel"});
-    cfg.obsScales.angVel = read<float>(doc, {"normalization", "obs_scales", "ang_vel"});
-    cfg.obsScales.dofPos = read<float>(doc, {"normalization", "obs_scales", "dof_pos"});
-    cfg.obsScales.dofVel = read<float>(doc, {"normalization", "obs_scales", "dof_vel"});
-    cfg.obsScales.heightMeasurements = read<float>(doc, {"normalization", "obs_scales", "height_measurements"});
-    cfg.encoder_normalize = read<bool>(doc, {"normalization", "encoder_normalize"});
+    pointfoot::readNormalization(doc, cfg);
     env.actionsSize = readSize(doc, {"size", "actions_size"});
     env.commandsSize = readSize(doc, {"size", "commands_size"});
     if (env.commandsSize < 4) throw std::runtime_error("LeggedRobotCfg/size/commands_size must be at least 4");
