@@ -116,6 +116,21 @@ void expectCycle(const C& c, const FakeHW& hw, const nlohmann::json& want, size_
   for (size_t j = 0; j < dbg.size(); ++j) EXPECT_NEAR(c.debugData()[j], dbg[j], debugTolerance) << k << " debug " << j;
 }
 
+// The first side-move cycle: the measured pose (fall) with every fourth
+// joint free (kd 1) and the others at kp 50, kd 2, plus on offsetJoint (-1:
+// none) the side-fall offset 0.8 * coefficient.
+inline void expectFirstSideMoveCycle(const FakeHW& hw, const std::vector<float>& fall, int offsetJoint,
+                                     float coefficient, const std::string& what) {
+  for (size_t i = 0; i < 8; ++i) {
+    const bool last = (i + 1) % 4 == 0;
+    double want = last ? 0.0 : fall[i];
+    if (static_cast<int>(i) == offsetJoint) want += static_cast<float>(0.8 * coefficient);
+    EXPECT_FLOAT_EQ(hw.cmd().q[i], static_cast<float>(want)) << what << " joint " << i;
+    EXPECT_FLOAT_EQ(hw.cmd().kp[i], last ? 0.0f : 50.0f) << what;
+    EXPECT_FLOAT_EQ(hw.cmd().kd[i], last ? 1.0f : 2.0f) << what;
+  }
+}
+
 // Refused parameter files: each edit makes init fail with the loader's error
 // naming the key, and the controller gets no topics.
 struct Refusal {

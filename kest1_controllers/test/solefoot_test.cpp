@@ -224,15 +224,7 @@ TEST(SolefootRecover, FallClasses) {
     EXPECT_DOUBLE_EQ(c.prepareTicks(), 2250.0);
     // First ramp cycle: the measured pose plus, in a side fall, the abad offset.
     const bool right = k.divisor == 0.6f && k.rollDeg == 60, left = k.rollDeg == -90;
-    for (size_t i = 0; i < 8; ++i) {
-      const bool ankle = (i + 1) % 4 == 0;
-      double want = ankle ? 0.0 : fall[i];
-      if (right && i == 0) want += static_cast<float>(0.8 * 0.4f);
-      if (left && i == 4) want += static_cast<float>(0.8 * -0.4f);
-      EXPECT_FLOAT_EQ(hw.cmd().q[i], static_cast<float>(want)) << k.log << " joint " << i;
-      EXPECT_FLOAT_EQ(hw.cmd().kp[i], ankle ? 0.0f : 50.0f);
-      EXPECT_FLOAT_EQ(hw.cmd().kd[i], ankle ? 1.0f : 2.0f);
-    }
+    expectFirstSideMoveCycle(hw, fall, right ? 0 : left ? 4 : -1, left ? -0.4f : 0.4f, k.log);
   }
 }
 

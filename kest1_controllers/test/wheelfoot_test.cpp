@@ -185,15 +185,7 @@ TEST(WheelfootRecover, FallClasses) {
     EXPECT_DOUBLE_EQ(c.recoverTimeLimit(), 7.0);
     EXPECT_EQ(c.recoverTargetPose(), k.pose) << k.rollDeg;
     const bool right = k.rollDeg == 90 && k.pitchDeg == 0, left = k.rollDeg == -90;
-    for (size_t i = 0; i < 8; ++i) {
-      const bool wheel = (i + 1) % 4 == 0;
-      double want = wheel ? 0.0 : fall[i];
-      if (right && i == 0) want += static_cast<float>(0.8 * 0.4f);
-      if (left && i == 4) want += static_cast<float>(0.8 * -0.6f);
-      EXPECT_FLOAT_EQ(hw.cmd().q[i], static_cast<float>(want)) << k.log << " joint " << i;
-      EXPECT_FLOAT_EQ(hw.cmd().kp[i], wheel ? 0.0f : 50.0f);
-      EXPECT_FLOAT_EQ(hw.cmd().kd[i], wheel ? 1.0f : 2.0f);
-    }
+    expectFirstSideMoveCycle(hw, fall, right ? 0 : left ? 4 : -1, left ? -0.6f : 0.4f, k.log);
   }
 }
 
