@@ -8,11 +8,11 @@
 #include "kest1_controllers/common/stand.h"
 #include "kest1_controllers/common/walk.h"
 
-#define POINTFOOT_MODEL_CONTROLLER(model, Class, Impl, spec) \
+#define POINTFOOT_MODEL_CONTROLLER(model, Class, Impl, traits) \
   namespace model {                                          \
   class Class : public pointfoot::Impl {                     \
    public:                                                   \
-    Class() : pointfoot::Impl(pointfoot::spec) {}            \
+    Class() : pointfoot::Impl(pointfoot::traits) {}            \
   };                                                         \
   }
 

@@ -18,7 +18,7 @@ class DampingCycle {
 
 class DampingController : public PointfootBase {
  public:
-  explicit DampingController(const ModelSpec& spec) : PointfootBase(spec) {}
+  explicit DampingController(const ModelTraits& traits) : PointfootBase(traits) {}
 
   void starting(const quor::Time& time) override;
   void update(const quor::Time& time, const quor::Duration& period) override;

@@ -13,20 +13,20 @@
 
 namespace pointfoot {
 
-// Spec: pose, ramp gains of the leg joints, and whether every fourth joint
+// Traits: pose, ramp gains of the leg joints, and whether every fourth joint
 // is a wheel (position 0, kp 0, kd 1.0 during the ramp).
-struct PrepareSpec {
+struct PrepareTraits {
   std::array<double, 8> pose;
   float kp, kd;
   bool wheels;
 };
 
-template <class Base, const PrepareSpec& Spec>
+template <class Base, const PrepareTraits& Traits>
 class FootPrepare : public Base {
  public:
   using typename Base::RuntimeEnv;
 
-  FootPrepare() : target_pose_(Spec.pose.begin(), Spec.pose.end()) {}
+  FootPrepare() : target_pose_(Traits.pose.begin(), Traits.pose.end()) {}
 
   bool init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) override { return Base::init(hw, node); }
 
@@ -68,10 +68,10 @@ class FootPrepare : public Base {
     }
     const double s = ramp_fraction_;
     for (size_t i = 0; i < na; ++i) {
-      if (Spec.wheels && (i + 1) % 4 == 0)
+      if (Traits.wheels && (i + 1) % 4 == 0)
         write(*cmd, i, 0.0f, 0.0f, 1.0f);
       else
-        write(*cmd, i, static_cast<float>((1 - s) * start_pose_[i] + s * target_pose_[i]), Spec.kp, Spec.kd);
+        write(*cmd, i, static_cast<float>((1 - s) * start_pose_[i] + s * target_pose_[i]), Traits.kp, Traits.kd);
     }
     ramp_fraction_ += 1.0 / ramp_cycles_;
   }

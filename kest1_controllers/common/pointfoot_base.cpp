@@ -16,7 +16,7 @@ DiagnosticSink& sink() {
 
 void setDiagnosticSink(DiagnosticSink s) { sink() = std::move(s); }
 
-PointfootBase::PointfootBase(const ModelSpec& spec) : spec_(spec) {}
+PointfootBase::PointfootBase(const ModelTraits& traits) : traits_(traits) {}
 
 PointfootBase::~PointfootBase() { closeSubscriptions(); }
 

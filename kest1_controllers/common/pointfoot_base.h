@@ -14,7 +14,7 @@
 #include <std_msgs/Float32MultiArray.h>
 #include <std_msgs/Float64Array.h>
 
-#include "kest1_controllers/common/model_spec.h"
+#include "kest1_controllers/common/model_traits.h"
 #include "kest1_controllers/common/runtime_env.h"
 #include "quor/os/publisher.h"
 #include "quor/os/subscriber.h"
@@ -46,7 +46,7 @@ inline float torqueWindow(float a, double q, double v, double q0, double kp, dou
 
 class PointfootBase : public quor::robot_common::RobotController {
  public:
-  explicit PointfootBase(const ModelSpec& spec);
+  explicit PointfootBase(const ModelTraits& traits);
   ~PointfootBase() override;
 
   using quor::robot_common::RobotController::init;
@@ -69,7 +69,7 @@ class PointfootBase : public quor::robot_common::RobotController {
                                                   float accXyThreshold, std::array<float, 2> tiltThreshold,
                                                   std::array<float, 2> kneeTorque, float kneeTorqueThreshold);
 
-  const ModelSpec& spec() const { return spec_; }
+  const ModelTraits& traits() const { return traits_; }
   // The "/obs_debug_info" values of the last tick.
   const std::vector<float>& debugData() const { return debug_.data; }
 
@@ -102,7 +102,7 @@ class PointfootBase : public quor::robot_common::RobotController {
   void publishDebug();
   static void clipActions(RuntimeEnv& env);
 
-  const ModelSpec& spec_;
+  const ModelTraits& traits_;
   std::shared_ptr<quor::Subscriber<quor::geometry_msgs::Twist, PointfootBase>> cmd_vel_sub_;
   std::shared_ptr<quor::Publisher> obs_debug_pub_;
   std::shared_ptr<quor::Publisher> obs_pub_;

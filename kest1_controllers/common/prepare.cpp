@@ -2,8 +2,8 @@
 
 namespace pointfoot {
 
-PrepareController::PrepareController(const ModelSpec& spec)
-    : PointfootBase(spec), targetPose_{0.0, 0.0, 0.9, 0.0, 0.0, -0.9} {
+PrepareController::PrepareController(const ModelTraits& traits)
+    : PointfootBase(traits), targetPose_{0.0, 0.0, 0.9, 0.0, 0.0, -0.9} {
   startPose_.reserve(targetPose_.size());
 }
 

@@ -9,7 +9,7 @@ namespace pointfoot {
 
 class PrepareController : public PointfootBase {
  public:
-  explicit PrepareController(const ModelSpec& spec);
+  explicit PrepareController(const ModelTraits& traits);
 
   void starting(const quor::Time& time) override;
   void update(const quor::Time& time, const quor::Duration& period) override;

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "kest1_controllers/common/model_spec.h"
+#include "kest1_controllers/common/model_traits.h"
 
 namespace pointfoot {
 

@@ -7,8 +7,8 @@ constexpr std::array<double, 6> kStartPose{0.0, 0.0, 0.9, 0.0, 0.0, -0.9};
 constexpr std::array<double, 6> kSitPose{0.2, -1.0, 1.3, -0.2, 1.0, -1.3};
 }  // namespace
 
-SitController::SitController(const ModelSpec& spec)
-    : PointfootBase(spec), modeDir_(std::string("/") + spec.token + "_pointfoot_sit/"), env_(spec.form, 4) {}
+SitController::SitController(const ModelTraits& traits)
+    : PointfootBase(traits), modeDir_(std::string("/") + traits.token + "_pointfoot_sit/"), env_(traits.form, 4) {}
 
 bool SitController::loadCfg(RuntimeEnv& env, const std::string& policy) {
   return env.loadCfg(modeDir_, policy, KeySet::StandSit);
@@ -38,7 +38,7 @@ void SitController::starting(const quor::Time&) {
 
 void SitController::cmdVelCallback(const std::shared_ptr<const quor::geometry_msgs::Twist>& msg) {
   // Only the operator-shifted schedule takes a sit command.
-  if (spec_.sit != SitSchedule::OperatorShifted) return;
+  if (traits_.sit != SitSchedule::OperatorShifted) return;
   auto rec = std::make_shared<SitCommand>();
   rec->c = std::max(-1.0, std::min(1.0, msg->linear.z));
   sitBuffer_.writeNonRT(std::shared_ptr<const SitCommand>(std::move(rec)));
@@ -67,7 +67,7 @@ void SitController::update(const quor::Time&, const quor::Duration&) {
   std::shared_ptr<const IMUData> imu = robot_hw_->imu_buffer.readFromRT();
   JointCmd& cmd = *robot_hw_->joint_cmd;
   size_t joints = std::min(env_.defaultJointAngles.size(), env_.actions.size());
-  if (spec_.sit != SitSchedule::Short) joints = std::min(joints, startPose_.size());
+  if (traits_.sit != SitSchedule::Short) joints = std::min(joints, startPose_.size());
   if (!jointDataUsable(*state, cmd, joints, true)) return;
 
   const double n = static_cast<double>(tick_);
@@ -83,7 +83,7 @@ void SitController::update(const quor::Time&, const quor::Duration&) {
     writePolicyCommand(env_, *state, cmd);
   };
 
-  if (spec_.sit == SitSchedule::Short) {
+  if (traits_.sit == SitSchedule::Short) {
     if (n < 1200)
       policyTick();
     else
@@ -93,7 +93,7 @@ void SitController::update(const quor::Time&, const quor::Duration&) {
     return;
   }
 
-  const double c = spec_.sit == SitSchedule::OperatorShifted ? sitBuffer_.readFromRT()->c : 0.0;
+  const double c = traits_.sit == SitSchedule::OperatorShifted ? sitBuffer_.readFromRT()->c : 0.0;
   const double shift = 1500 * c;
   // Capture and damping fall on the first tick at or past their boundary,
   // so a shift that is not a whole number of ticks still completes the run.

@@ -8,7 +8,7 @@ namespace pointfoot {
 
 class SitController : public PointfootBase {
  public:
-  explicit SitController(const ModelSpec& spec);
+  explicit SitController(const ModelTraits& traits);
   ~SitController() override { closeSubscriptions(); }
 
   bool init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node& node) override;

@@ -2,11 +2,11 @@
 
 namespace pointfoot {
 
-StandController::StandController(const ModelSpec& spec)
-    : PointfootBase(spec),
-      modeDir_(std::string("/") + spec.token + "_pointfoot_stand/"),
-      preStand_(spec.form, 3),
-      stand_(spec.form, 3),
+StandController::StandController(const ModelTraits& traits)
+    : PointfootBase(traits),
+      modeDir_(std::string("/") + traits.token + "_pointfoot_stand/"),
+      preStand_(traits.form, 3),
+      stand_(traits.form, 3),
       current_(&preStand_) {}
 
 bool StandController::loadCfg(RuntimeEnv& env, const std::string& policy) {

@@ -8,7 +8,7 @@ namespace pointfoot {
 
 class StandController : public PointfootBase {
  public:
-  explicit StandController(const ModelSpec& spec);
+  explicit StandController(const ModelTraits& traits);
   ~StandController() override { closeSubscriptions(); }
 
   bool init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node& node) override;

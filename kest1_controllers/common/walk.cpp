@@ -4,17 +4,17 @@
 
 namespace pointfoot {
 
-WalkController::WalkController(const ModelSpec& spec)
-    : PointfootBase(spec),
-      modeDir_(std::string("/") + spec.token + "_pointfoot_walk/"),
-      env_(spec.form, spec.walkContact ? 4 : 3) {}
+WalkController::WalkController(const ModelTraits& traits)
+    : PointfootBase(traits),
+      modeDir_(std::string("/") + traits.token + "_pointfoot_walk/"),
+      env_(traits.form, traits.walkContact ? 4 : 3) {}
 
 bool WalkController::loadCfg(RuntimeEnv& env, const std::string& policy) {
-  return env.loadCfg(modeDir_, policy, spec_.walkContact ? KeySet::Walk : KeySet::StandSit);
+  return env.loadCfg(modeDir_, policy, traits_.walkContact ? KeySet::Walk : KeySet::StandSit);
 }
 
 bool WalkController::loadModel(RuntimeEnv& env, const std::string& policy) {
-  return env.loadModel(modeDir_, policy, spec_.walkContact);
+  return env.loadModel(modeDir_, policy, traits_.walkContact);
 }
 
 bool WalkController::init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node& node) {
@@ -36,7 +36,7 @@ void WalkController::cmdVelCallback(const std::shared_ptr<const quor::geometry_m
   rec->x = std::max(-1.0, std::min(1.0, msg->linear.x));
   rec->y = std::max(-1.0, std::min(1.0, msg->linear.y));
   rec->yaw = std::max(-1.0, std::min(1.0, msg->angular.z));
-  rec->z = spec_.walkContact ? msg->linear.z : 0.0;
+  rec->z = traits_.walkContact ? msg->linear.z : 0.0;
   rec->stamp = quor::Time::monotonic();
   cmdBuffer_.writeNonRT(std::shared_ptr<const UserCommand>(std::move(rec)));
 }
@@ -61,7 +61,7 @@ void WalkController::computeObservation(RuntimeEnv& env, const JointState& state
   }
   env.maxImuAccX = static_cast<float>(maxX);
   env.maxImuAccY = static_cast<float>(maxY);
-  if (spec_.inAirAccZ) env.minImuAccZ = static_cast<float>(minZ);
+  if (traits_.inAirAccZ) env.minImuAccZ = static_cast<float>(minZ);
 
   auto& knee = env.kneeTorqueHistory;
   if (!knee.empty() && static_cast<int64_t>(knee.size()) > est.knee_tor_history_len) knee.erase(knee.begin());
@@ -109,7 +109,7 @@ void WalkController::contactEstimation(std::shared_ptr<const IMUData>& imu) {
   auto lifted = [&]() {
     const std::array<float, 2> tilt{est.imu_x_threshold, est.imu_y_threshold};
     const std::array<float, 2> knee{env.maxLeftKneeTorque, env.maxRightKneeTorque};
-    if (spec_.inAirAccZ)
+    if (traits_.inAirAccZ)
       return startContactEstimationIMUCondition(imu, {env.maxImuAccX, env.maxImuAccY, env.minImuAccZ},
                                                 env.imuAccXyThreshold, est.imu_acc_z_threshold, tilt, knee,
                                                 env.kneeTorqueThreshold);
@@ -202,7 +202,7 @@ void WalkController::writeCommand(const JointState& state, JointCmd& cmd) {
   t[3] = env.cfg.estimation.end_threshold;
   t[4] = env.maxImuAccX;
   t[5] = env.maxImuAccY;
-  t[6] = spec_.inAirAccZ ? env.minImuAccZ : env.imuAccXyThreshold;
+  t[6] = traits_.inAirAccZ ? env.minImuAccZ : env.imuAccXyThreshold;
   t[7] = env.maxLeftKneeTorque;
   t[8] = env.maxRightKneeTorque;
   t[9] = env.kneeTorqueThreshold;
@@ -224,7 +224,7 @@ void WalkController::update(const quor::Time&, const quor::Duration&) {
 
   if (tick_ % env_.cfg.control.decimation == 0) {
     const ImuOffset offset = imuOffset();
-    if (spec_.walkContact) {
+    if (traits_.walkContact) {
       env_.imuRollOffset = offset.roll;
       env_.imuPitchOffset = offset.pitch;
       computeObservation(env_, *state, *imu);
@@ -245,7 +245,7 @@ void WalkController::update(const quor::Time&, const quor::Duration&) {
     }
   }
 
-  if (spec_.walkContact)
+  if (traits_.walkContact)
     writeCommand(*state, cmd);
   else
     writePolicyCommand(env_, *state, cmd);
@@ -253,7 +253,7 @@ void WalkController::update(const quor::Time&, const quor::Duration&) {
   // A silent operator stops horizontal motion; the height stays.
   if (quor::Time::monotonic() - userCmd_.stamp > quor::Duration(1, 0)) userCmd_.x = userCmd_.y = userCmd_.yaw = 0;
   ++tick_;
-  if (spec_.walkContact) prevHeight_ = env_.commands[3];
+  if (traits_.walkContact) prevHeight_ = env_.commands[3];
 }
 
 }  // namespace pointfoot

@@ -16,7 +16,7 @@ struct UserCommand {
 
 class WalkController : public PointfootBase {
  public:
-  explicit WalkController(const ModelSpec& spec);
+  explicit WalkController(const ModelTraits& traits);
   ~WalkController() override { closeSubscriptions(); }
 
   bool init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node& node) override;

@@ -99,10 +99,10 @@ TEST(Stand, EveryModelVariantRuns) {
   all.emplace_back(new sorlc2::PointfootStand);
   for (auto& c : all) {
     FakeHW hw;
-    ASSERT_TRUE(initController(*c, hw)) << c->spec().token;
+    ASSERT_TRUE(initController(*c, hw)) << c->traits().token;
     c->starting(quor::Time());
     hw.setPositions(kStandPose);
     tick(*c);
-    EXPECT_EQ(hw.cmd().kp[0], 45.0f) << c->spec().token;
+    EXPECT_EQ(hw.cmd().kp[0], 45.0f) << c->traits().token;
   }
 }

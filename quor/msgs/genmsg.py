@@ -67,7 +67,7 @@ class Constant:
         self.raw = raw
 
 
-class Spec:
+class Definition:
     """One message definition or one half of a service."""
 
     def __init__(self, package, name, lines, source, type_string=None, is_half=False):
@@ -127,8 +127,8 @@ class Spec:
 
 class Registry:
     def __init__(self):
-        self.messages = {}    # 'pkg/Type' -> Spec
-        self.services = []    # (package, name, request Spec, response Spec, source)
+        self.messages = {}    # 'pkg/Type' -> Definition
+        self.services = []    # (package, name, request Definition, response Definition, source)
         self._md5 = {}
 
     def load(self, root):
@@ -143,8 +143,8 @@ class Registry:
                         path = os.path.join(mdir, fn)
                         with open(path, encoding='utf-8') as f:
                             lines = f.read().splitlines()
-                        spec = Spec(package, fn[:-4], lines, path)
-                        self.messages[spec.type_string] = spec
+                        defn = Definition(package, fn[:-4], lines, path)
+                        self.messages[defn.type_string] = defn
             sdir = os.path.join(pdir, 'srv')
             if os.path.isdir(sdir):
                 for fn in sorted(os.listdir(sdir)):
@@ -157,21 +157,21 @@ class Registry:
                             raise DefinitionError('%s: needs exactly one --- line' % path)
                         name = fn[:-4]
                         ts = '%s/%s' % (package, name)
-                        req = Spec(package, name + 'Request', lines[:seps[0]], path, ts, True)
-                        res = Spec(package, name + 'Response', lines[seps[0] + 1:], path, ts, True)
+                        req = Definition(package, name + 'Request', lines[:seps[0]], path, ts, True)
+                        res = Definition(package, name + 'Response', lines[seps[0] + 1:], path, ts, True)
                         self.services.append((package, name, req, res, path))
 
-    def all_specs(self):
-        specs = list(self.messages.values())
+    def all_definitions(self):
+        defns = list(self.messages.values())
         for s in self.services:
-            specs += [s[2], s[3]]
-        return specs
+            defns += [s[2], s[3]]
+        return defns
 
     def check(self):
-        for spec in self.all_specs():
-            for f in spec.fields:
+        for defn in self.all_definitions():
+            for f in defn.fields:
                 if f.is_msg and f.base not in self.messages:
-                    raise DefinitionError('%s: unknown type %s' % (spec.source, f.base))
+                    raise DefinitionError('%s: unknown type %s' % (defn.source, f.base))
         # cycles
         state = {}
 
@@ -189,29 +189,29 @@ class Registry:
             visit(t, [])
 
     # ---- identity --------------------------------------------------------
-    def md5_text(self, spec):
+    def md5_text(self, defn):
         lines = []
-        for c in spec.constants:
+        for c in defn.constants:
             lines.append('%s %s=%s' % (c.type, c.name, c.value))
-        for f in spec.fields:
+        for f in defn.fields:
             if f.is_msg:
                 lines.append('%s %s' % (self.md5(self.messages[f.base]), f.name))
             else:
                 lines.append('%s %s' % (f.type_text, f.name))
         return '\n'.join(lines)
 
-    def md5(self, spec):
-        key = id(spec)
+    def md5(self, defn):
+        key = id(defn)
         if key not in self._md5:
-            self._md5[key] = hashlib.md5(self.md5_text(spec).encode()).hexdigest()
+            self._md5[key] = hashlib.md5(self.md5_text(defn).encode()).hexdigest()
         return self._md5[key]
 
     def service_md5(self, req, res):
         return hashlib.md5((self.md5_text(req) + self.md5_text(res)).encode()).hexdigest()
 
-    def used_types(self, spec):
+    def used_types(self, defn):
         """Every message type used, breadth-first in order of first use."""
-        order, queue = [], [f.base for f in spec.fields if f.is_msg]
+        order, queue = [], [f.base for f in defn.fields if f.is_msg]
         while queue:
             t = queue.pop(0)
             if t in order:
@@ -220,16 +220,16 @@ class Registry:
             queue += [f.base for f in self.messages[t].fields if f.is_msg]
         return order
 
-    def definition(self, spec):
-        text = ''.join(l + '\n' for l in spec.own_lines())
-        for t in self.used_types(spec):
+    def definition(self, defn):
+        text = ''.join(l + '\n' for l in defn.own_lines())
+        for t in self.used_types(defn):
             text += SEPARATOR + '\n' + 'MSG: ' + t + '\n'
             text += ''.join(l + '\n' for l in self.messages[t].own_lines())
         return text
 
-    def min_size(self, spec):
-        n = 4 if spec.is_half else 0
-        for f in spec.fields:
+    def min_size(self, defn):
+        n = 4 if defn.is_half else 0
+        for f in defn.fields:
             n += self.field_min_size(f)
         return n
 
@@ -245,14 +245,14 @@ class Registry:
             return f.length * self.elem_min_size(f.base)
         return self.elem_min_size(f.base)
 
-    def fixed_size(self, spec_or_base):
+    def fixed_size(self, defn_or_base):
         """Encoded size when it never varies, else None."""
-        if isinstance(spec_or_base, str):
-            if spec_or_base in BUILTIN:
-                return BUILTIN[spec_or_base][1]
-            spec_or_base = self.messages[spec_or_base]
-        n = 4 if spec_or_base.is_half else 0
-        for f in spec_or_base.fields:
+        if isinstance(defn_or_base, str):
+            if defn_or_base in BUILTIN:
+                return BUILTIN[defn_or_base][1]
+            defn_or_base = self.messages[defn_or_base]
+        n = 4 if defn_or_base.is_half else 0
+        for f in defn_or_base.fields:
             if f.array and f.length is None:
                 return None
             s = self.fixed_size(f.base)
@@ -334,26 +334,26 @@ class Emitter:
     def __init__(self, reg):
         self.reg = reg
 
-    def includes_for(self, specs):
+    def includes_for(self, defns):
         deps = []
-        for spec in specs:
-            for f in spec.fields:
+        for defn in defns:
+            for f in defn.fields:
                 if f.is_msg and f.base not in deps:
                     deps.append(f.base)
         return ['#include <%s.h>' % d for d in deps]
 
-    def class_body(self, spec, md5, md5_comment):
+    def class_body(self, defn, md5, md5_comment):
         reg = self.reg
-        c = spec.name
-        fields = spec.fields
+        c = defn.name
+        fields = defn.fields
         L = []
         # Not final: library code derives from message classes (the diagnostic
         # updater's DiagnosticStatusWrapper derives from DiagnosticStatus).
         L.append('class %s : public quor::Msg {' % c)
         L.append(' public:')
-        for k in spec.constants:
+        for k in defn.constants:
             L.append('  static constexpr %s %s = %s;' % (BUILTIN[k.type][0], k.name, constant_value(k)))
-        if spec.is_half:
+        if defn.is_half:
             L.append('  uint32_t id = 0;  // call id; encoded first, not part of the definition')
         for f in fields:
             init = ''
@@ -379,7 +379,7 @@ class Emitter:
         L.append('  }')
 
         # serializedLength
-        const = 4 if spec.is_half else 0
+        const = 4 if defn.is_half else 0
         dyn = []
         for f in fields:
             fs = reg.fixed_size(f.base)
@@ -410,9 +410,9 @@ class Emitter:
         L.append('  uint32_t serializedLength() const override { return %s; }' % expr)
 
         # identity
-        L.append('  std::string getType() const override { return %s; }' % cxx_string(spec.type_string))
+        L.append('  std::string getType() const override { return %s; }' % cxx_string(defn.type_string))
         L.append('  std::string getMD5() const override { return %s; }%s' % (cxx_string(md5), md5_comment))
-        definition = reg.definition(spec)
+        definition = reg.definition(defn)
         L.append('  std::string getDefinition() const override {')
         L.append('    return %s;' % cxx_string_lines(definition, '           '))
         L.append('  }')
@@ -457,7 +457,7 @@ class Emitter:
         # non-virtual parts used by enclosing messages
         L.append('  // Unchecked writer: the caller has made room for serializedLength() bytes.')
         L.append('  void encodeTo(uint8_t*& p) const {')
-        if spec.is_half:
+        if defn.is_half:
             L.append('    quor::msgs::put(p, id);')
         for f in fields:
             if not f.is_msg:
@@ -473,7 +473,7 @@ class Emitter:
                          % (f.length, f.name, f.name, cxx_class(f.base)))
         L.append('  }')
         L.append('  void decodeFrom(quor::msgs::Decoder& in) {')
-        if spec.is_half:
+        if defn.is_half:
             L.append('    in.get(id);')
         for f in fields:
             if not f.is_msg:
@@ -546,7 +546,7 @@ class Emitter:
         L.append('};')
         return L
 
-    def header(self, package, specs, extra_ns_lines, md5s, comment_source):
+    def header(self, package, defns, extra_ns_lines, md5s, comment_source):
         L = ['// Generated from %s by quor/msgs/genmsg.py; do not edit.' % comment_source,
              '#pragma once',
              '#include <cstdint>',
@@ -556,7 +556,7 @@ class Emitter:
              '#include "platform/json/msg_text.h"',
              '#include "quor/msgs/codec.h"',
              '#include "quor/os/msg.h"']
-        inc = self.includes_for(specs)
+        inc = self.includes_for(defns)
         if inc:
             L.append('')
             L += inc
@@ -564,8 +564,8 @@ class Emitter:
         L.append('namespace quor {')
         L.append('namespace %s {' % package)
         L.append('')
-        for spec, md5 in zip(specs, md5s):
-            L += self.class_body(spec, md5, '')
+        for defn, md5 in zip(defns, md5s):
+            L += self.class_body(defn, md5, '')
             L.append('')
         L += extra_ns_lines
         L.append('}  // namespace %s' % package)
@@ -575,8 +575,8 @@ class Emitter:
 
 def outputs(reg):
     out = {}
-    for t, spec in reg.messages.items():
-        out['%s/%s.h' % (spec.package, spec.name)] = ('msg', spec)
+    for t, defn in reg.messages.items():
+        out['%s/%s.h' % (defn.package, defn.name)] = ('msg', defn)
     for s in reg.services:
         out['%s/%s.h' % (s[0], s[1])] = ('srv', s)
     return out
@@ -616,10 +616,10 @@ def main(argv):
     index = []
     for rel, (kind, obj) in sorted(outs.items()):
         if kind == 'msg':
-            spec = obj
-            src = '%s/msg/%s.msg' % (spec.package, spec.name)
-            text = em.header(spec.package, [spec], [], [reg.md5(spec)], src)
-            index.append(('msg', spec.package, spec.name))
+            defn = obj
+            src = '%s/msg/%s.msg' % (defn.package, defn.name)
+            text = em.header(defn.package, [defn], [], [reg.md5(defn)], src)
+            index.append(('msg', defn.package, defn.name))
         else:
             package, name, req, res, path = obj
             md5 = reg.service_md5(req, res)

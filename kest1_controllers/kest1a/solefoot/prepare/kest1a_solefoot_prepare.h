@@ -6,8 +6,8 @@
 
 namespace kest1a {
 
-inline const pointfoot::PrepareSpec kSolefootPrepareSpec{{0, 0.6, 1.2, -0.7, 0, -0.6, -1.2, -0.7}, 200.0f, 1.5f, false};
+inline const pointfoot::PrepareTraits kSolefootPrepareTraits{{0, 0.6, 1.2, -0.7, 0, -0.6, -1.2, -0.7}, 200.0f, 1.5f, false};
 
-class SolefootPrepare : public pointfoot::FootPrepare<SolefootBase, kSolefootPrepareSpec> {};
+class SolefootPrepare : public pointfoot::FootPrepare<SolefootBase, kSolefootPrepareTraits> {};
 
 }  // namespace kest1a

@@ -6,8 +6,8 @@
 
 namespace kest1a {
 
-inline const pointfoot::PrepareSpec kWheelfootPrepareSpec{{0, 0, 1.36, 0, 0, 0, -1.36, 0}, 50.0f, 6.0f, true};
+inline const pointfoot::PrepareTraits kWheelfootPrepareTraits{{0, 0, 1.36, 0, 0, 0, -1.36, 0}, 50.0f, 6.0f, true};
 
-class WheelfootPrepare : public pointfoot::FootPrepare<WheelfootBase, kWheelfootPrepareSpec> {};
+class WheelfootPrepare : public pointfoot::FootPrepare<WheelfootBase, kWheelfootPrepareTraits> {};
 
 }  // namespace kest1a

@@ -16,7 +16,7 @@ enum class SitSchedule {
   Short,            // sorla, sorlb: policy below 1200 ticks, then damping
 };
 
-struct ModelSpec {
+struct ModelTraits {
   const char* token;  // "kest1a", namespace and directory prefix
   CfgForm form;
   SitSchedule sit;
@@ -27,10 +27,10 @@ struct ModelSpec {
   bool inAirAccZ;
 };
 
-extern const ModelSpec kKest1a;
-extern const ModelSpec kSorla;
-extern const ModelSpec kSorlb;
-extern const ModelSpec kSorlc;
-extern const ModelSpec kSorlc2;
+extern const ModelTraits kKest1a;
+extern const ModelTraits kSorla;
+extern const ModelTraits kSorlb;
+extern const ModelTraits kSorlc;
+extern const ModelTraits kSorlc2;
 
 }  // namespace pointfoot
