@@ -34,6 +34,7 @@
 #include <task_state_msgs/TaskState.h>
 
 #include "quor/os/quor.h"
+#include "quor/os/testing/collector.h"
 
 namespace ecat_test {
 
@@ -150,34 +151,7 @@ class Proc {
   int status_ = -1;
 };
 
-template <class M>
-class Collector {
- public:
-  explicit Collector(const std::string& topic)
-      : sub_(topic, [this](const std::shared_ptr<const M>& m) {
-          std::lock_guard<std::mutex> lock(m_);
-          msgs_.push_back(*m);
-        }) {
-    quor::nh()->subscribe(sub_, false, true, -1);
-  }
-  std::vector<M> take() {
-    std::lock_guard<std::mutex> lock(m_);
-    return msgs_;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(m_);
-    return msgs_.size();
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(m_);
-    msgs_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<M> msgs_;
-  quor::Subscriber<M> sub_;
-};
+using quortest::Collector;
 
 // Per-binary environment: namespace, folders, stubs, the test node and its
 // collectors.

@@ -31,6 +31,7 @@
 #include "quor/os/quor.h"
 #include "sim/imu_sim/frame.h"
 #include "sim/imu_sim/pty_device.h"
+#include "quor/os/testing/collector.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -167,34 +168,7 @@ class Child {
   std::string out_;
 };
 
-template <class M>
-class Collector {
- public:
-  explicit Collector(const std::string& topic)
-      : sub_(topic, [this](const std::shared_ptr<const M>& m) {
-          std::lock_guard<std::mutex> lock(m_);
-          msgs_.push_back(*m);
-        }) {
-    quor::nh()->subscribe(sub_, false, true, -1);
-  }
-  std::vector<M> take() {
-    std::lock_guard<std::mutex> lock(m_);
-    return msgs_;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(m_);
-    return msgs_.size();
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(m_);
-    msgs_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<M> msgs_;
-  quor::Subscriber<M> sub_;
-};
+using quortest::Collector;
 
 Collector<IMUData>* g_imu;
 Collector<EstimatorState>* g_state;
