@@ -10,6 +10,8 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy
   iproute2 util-linux procps iputils-ping
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
 )
 missing=()
 for p in "${PKGS[@]}"; do
