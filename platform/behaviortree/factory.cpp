@@ -16,6 +16,18 @@ bool isGenericTag(const std::string& tag) {
 
 std::string where(const tinyxml2::XMLElement* e) { return " (line " + std::to_string(e->GetLineNum()) + ")"; }
 
+// Attributes starting with '_' are pre- and post-conditions or remapping in
+// other tree dialects; this engine does none of that, so a tree that uses
+// them would silently change meaning: refuse them.
+void refuseSpecialAttributes(const tinyxml2::XMLElement* e, const std::string& origin) {
+  for (auto* a = e->FirstAttribute(); a; a = a->Next()) {
+    if (a->Name()[0] == '_')
+      throw RuntimeError("attribute \"" + std::string(a->Name()) + "\" of <" + e->Name() + "> is not supported in " +
+                         origin + where(e));
+  }
+  for (auto* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) refuseSpecialAttributes(c, origin);
+}
+
 }  // namespace
 
 // Tree definitions: each parsed document is kept while the factory lives.
@@ -65,6 +77,16 @@ void BehaviorTreeFactory::addDocument(std::unique_ptr<tinyxml2::XMLDocument> doc
   std::map<std::string, const tinyxml2::XMLElement*> found;
   const tinyxml2::XMLElement* root = doc->RootElement();
   if (!root || std::string(root->Name()) != "root") throw RuntimeError(origin + " has no <root>");
+  for (auto* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    const std::string tag = e->Name();
+    // <include> would pull in trees this engine never reads; the node
+    // model only describes ports and changes nothing.
+    if (tag == "BehaviorTree") {
+      refuseSpecialAttributes(e, origin);
+    } else if (tag != "TreeNodesModel") {
+      throw RuntimeError("<" + tag + "> is not supported in " + origin + where(e));
+    }
+  }
   for (auto* e = root->FirstChildElement("BehaviorTree"); e; e = e->NextSiblingElement("BehaviorTree")) {
     const char* id = e->Attribute("ID");
     if (!id || !*id) throw RuntimeError("<BehaviorTree> without ID in " + origin + where(e));
@@ -112,7 +134,7 @@ struct Builder {
     config.uid = static_cast<uint16_t>(nodes.size() + 1);
     for (auto* a = e->FirstAttribute(); a; a = a->Next()) {
       const std::string key = a->Name();
-      if (key == "name" || key == "ID" || key.rfind('_', 0) == 0) continue;
+      if (key == "name" || key == "ID") continue;
       auto port = manifest.ports.find(key);
       if (port == manifest.ports.end())
         throw RuntimeError("node " + id + " has no port \"" + key + "\"" + where(e));

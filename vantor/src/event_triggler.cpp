@@ -1,5 +1,8 @@
 #include "vantor/src/event_triggler.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "robotkit/diagnostics.h"
 #include "vantor/src/kest.h"
 
@@ -19,10 +22,9 @@ const std::map<std::string, int32_t> kButtons = {
 const std::map<std::string, int32_t> kAxes = {
     {"left_horizon", 0}, {"left_vertical", 1}, {"right_horizon", 2}, {"right_vertical", 3}};
 
-constexpr double kTrimStep = 0.003;
-constexpr double kTrimLimit = 0.105;
-// Keeps float sums such as 35 x 0.003 from stepping past a limit.
-constexpr double kEps = 1e-9;
+constexpr double kTrimStep = Config::IMU_OFFSET_STEP;
+constexpr double kTrimLimit = Config::IMU_OFFSET_LIMIT;
+constexpr double kEps = Config::OFFSET_EPS;
 
 // A short message releases what it does not carry.
 int32_t button(const quor::sensor_msgs::Joy& joy, int index) {
@@ -41,8 +43,25 @@ bool pressEdge(bool now, Flag& held) {
   held = true;
   return true;
 }
+// A stick reads -1 .. 1; anything beyond is held at the end of the range
+// (a non-finite value is left for the caller to refuse).
 double axis(const quor::sensor_msgs::Joy& joy, int index) {
-  return static_cast<size_t>(index) < joy.axes.size() ? static_cast<double>(joy.axes[index]) : 0.0;
+  if (static_cast<size_t>(index) >= joy.axes.size()) return 0.0;
+  const double v = static_cast<double>(joy.axes[index]);
+  return std::isfinite(v) ? std::clamp(v, -1.0, 1.0) : v;
+}
+
+double clampHeight(double height) {
+  return std::clamp(height, -Config::MAX_HEIGHT_OFFSET, Config::MAX_HEIGHT_OFFSET);
+}
+
+// At most one line a second for input that arrives at the gamepad's rate.
+bool throttle(std::atomic<double>& stamp) {
+  const double now = quor::Time::WallTime().toSec();
+  const double last = stamp.load();
+  if (last >= 0 && now - last <= 1.0 && now - last >= 0) return false;
+  stamp = now;
+  return true;
 }
 
 bool walkingLike(const std::string& state) {
@@ -201,16 +220,18 @@ void EventTriggler::heightStep_(const quor::sensor_msgs::Joy& joy) {
     if (button(joy, BTN_U) == 0 && button(joy, BTN_D) == 0) height_latch_ = false;
     return;
   }
+  // A step is taken only when it lands within the limit, so a limit that
+  // is not a multiple of the step is never passed.
   if (pressed(joy, BTN_U)) {
-    if (height_offset_ < Config::MAX_HEIGHT_OFFSET - kEps) {
-      height_offset_ += Config::HEIGHT_OFFSET_STEP;
+    if (height_offset_ + Config::HEIGHT_OFFSET_STEP <= Config::MAX_HEIGHT_OFFSET + kEps) {
+      height_offset_ = clampHeight(height_offset_ + Config::HEIGHT_OFFSET_STEP);
       ++height_offset_lvl_;
     }
     height_latch_ = true;
     KEST_WARN("height offset lvl:%d up:%f", height_offset_lvl_, height_offset_);
   } else if (pressed(joy, BTN_D)) {
-    if (height_offset_ > -Config::MAX_HEIGHT_OFFSET + kEps) {
-      height_offset_ -= Config::HEIGHT_OFFSET_STEP;
+    if (height_offset_ - Config::HEIGHT_OFFSET_STEP >= -Config::MAX_HEIGHT_OFFSET - kEps) {
+      height_offset_ = clampHeight(height_offset_ - Config::HEIGHT_OFFSET_STEP);
       --height_offset_lvl_;
     }
     height_latch_ = true;
@@ -232,10 +253,16 @@ void EventTriggler::pubTwist_(const quor::sensor_msgs::Joy& joy, double height) 
                     last_state_ == Config::ST_MARKTIME))
     imuTrim_(joy);
 
-  twist_.linear.x = axis(joy, AX_LEFT_VERTICAL) * 0.5;
-  twist_.linear.y = axis(joy, AX_LEFT_HORIZON) * 0.5;
-  twist_.linear.z = height;
-  twist_.angular.z = axis(joy, AX_RIGHT_HORIZON) * 0.5;
+  const double vx = axis(joy, AX_LEFT_VERTICAL), vy = axis(joy, AX_LEFT_HORIZON), wz = axis(joy, AX_RIGHT_HORIZON);
+  if (!std::isfinite(vx) || !std::isfinite(vy) || !std::isfinite(wz)) {
+    static std::atomic<double> stamp{-1.0};
+    if (throttle(stamp)) KEST_ERROR("gamepad axes not finite: no /cmd_vel");
+    return;
+  }
+  twist_.linear.x = vx * 0.5;
+  twist_.linear.y = vy * 0.5;
+  twist_.linear.z = clampHeight(height);
+  twist_.angular.z = wz * 0.5;
   cmd_vel_pub_->publish(twist_);
 }
 
@@ -246,7 +273,8 @@ void EventTriggler::imuTrim_(const quor::sensor_msgs::Joy& joy) {
     if (!pressEdge(pressed(joy, button), held)) return;
     KEST_INFO("%s", log);
     if (step > 0 ? value < kTrimLimit - kEps : value > -kTrimLimit + kEps) {
-      value += step;
+      // Held at the limit: a stored trim off the step grid never passes it.
+      value = std::clamp(value + step, -kTrimLimit, kTrimLimit);
       changed = true;
     }
   };
@@ -278,10 +306,17 @@ void EventTriggler::checkLongPress_(const quor::tf::TimerEvent&) {
 }
 
 void EventTriggler::handleSdkTwist_(const std::shared_ptr<const quor::geometry_msgs::Twist>& t) {
+  if (!std::isfinite(t->linear.x) || !std::isfinite(t->linear.y) || !std::isfinite(t->linear.z) ||
+      !std::isfinite(t->angular.z)) {
+    static std::atomic<double> stamp{-1.0};
+    if (throttle(stamp)) KEST_ERROR("SDK velocity not finite: dropped");
+    return;
+  }
   quor::geometry_msgs::Twist out;
   out.linear.x = 0.5 * t->linear.x;
   out.linear.y = 0.5 * t->linear.y;
-  out.linear.z = t->linear.z;
+  // The height keeps to the operator's range whoever sends it.
+  out.linear.z = clampHeight(t->linear.z);
   out.angular.z = 0.5 * t->angular.z;
   cmd_vel_pub_->publish(out);
   std::lock_guard<std::mutex> lock(sdk_mutex_);

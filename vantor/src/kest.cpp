@@ -1,9 +1,16 @@
 #include "vantor/src/kest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "robotkit/diagnostics.h"
@@ -53,6 +60,10 @@ const std::map<std::string, std::vector<int>> ACTION_LIGHT_MAP = lightMap();
 
 }  // namespace Config
 
+int maxHeightLevel() {
+  return static_cast<int>(std::floor(Config::MAX_HEIGHT_OFFSET / Config::HEIGHT_OFFSET_STEP + Config::OFFSET_EPS));
+}
+
 void initConfig() {
   const std::string path = quor::path::etc() + "/kest/config.yaml";
   KEST_WARN("kest config:%s", path.c_str());
@@ -89,6 +100,16 @@ void initConfig() {
     Config::MAX_HEIGHT_OFFSET = 0.09;
   if (param.has("height_offset_step") && !param.get("height_offset_step", Config::HEIGHT_OFFSET_STEP))
     Config::HEIGHT_OFFSET_STEP = 0.03;
+  // The height goes to the controllers: a limit that is not a finite,
+  // non-negative number or a step that is not above 0 is not used.
+  if (!std::isfinite(Config::MAX_HEIGHT_OFFSET) || Config::MAX_HEIGHT_OFFSET < 0) {
+    KEST_ERROR("max_height_offset %f refused: not a finite value >= 0", Config::MAX_HEIGHT_OFFSET);
+    Config::MAX_HEIGHT_OFFSET = 0.09;
+  }
+  if (!std::isfinite(Config::HEIGHT_OFFSET_STEP) || !(Config::HEIGHT_OFFSET_STEP > 0)) {
+    KEST_ERROR("height_offset_step %f refused: not a finite value > 0", Config::HEIGHT_OFFSET_STEP);
+    Config::HEIGHT_OFFSET_STEP = 0.03;
+  }
   param.get("low_battery", Config::LOW_BATTERY_V);
   param.get("critically_low_battery", Config::CRITICAL_LOW_BATTERY_V);
 
@@ -114,6 +135,17 @@ constexpr double kServiceTimeout = 3.0;
 
 std::string ctrlParamPath() { return robotkit::ImptData::dataDir() + "/ctrl_KEST1.yaml"; }
 
+// In the critically-low-battery mode motion requests are dropped, but
+// controller results and everything that must damp the robot still count.
+bool passesCritLowBat(const std::string& event) {
+  static const char* const kPass[] = {Config::EV_ACTION_SUCCESS, Config::EV_ACTION_FAILURE, Config::EV_ACTION_TIMEOUT,
+                                      Config::EV_DAMPING,        Config::EV_EMGY_STOP,      Config::EV_EXP_IMU,
+                                      Config::EV_EXP_CTRL,       Config::EV_FALLOVER};
+  for (const char* e : kPass)
+    if (event == e) return true;
+  return false;
+}
+
 double wallNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -128,7 +160,7 @@ Kest* Kest::getInstance() {
   return instance;
 }
 
-Kest::Kest() : ctrl_param_(ctrlParamPath()) {
+Kest::Kest() : store_path_(ctrlParamPath()) {
   switch_client_ = std::make_shared<quor::ServiceClient<quor::controller_manager_msgs::SwitchController>>(kSwitchService);
   quor::nh()->serviceClient(*switch_client_);
   list_client_ = std::make_shared<quor::ServiceClient<quor::controller_manager_msgs::ListControllers>>(kListService);
@@ -191,6 +223,7 @@ int Kest::init() {
     blackboard_->set(Config::ROBOT_STATE, std::string(Config::ST_ECM_UNREADY));
   }
   blackboard_->set(Config::ROBOT_PREV_STATE, std::string());
+  blackboard_->set(Config::ROBOT_DAMPING_PENDING, 0);
   return 0;
 }
 
@@ -232,8 +265,7 @@ void Kest::mainLoop() {
       event = event_queue_.front();
       event_queue_.pop_front();
     }
-    if (crit_low_bat_ && event != Config::EV_ACTION_SUCCESS && event != Config::EV_ACTION_FAILURE &&
-        event != Config::EV_ACTION_TIMEOUT) {
+    if (crit_low_bat_ && !passesCritLowBat(event)) {
       KEST_WARN("crit_low_bat ignore event:%s", event.c_str());
       continue;
     }
@@ -285,6 +317,10 @@ void Kest::setBattery(int value) {
   if (blackboard_) blackboard_->set(Config::ROBOT_BATTERY, value);
 }
 
+void Kest::setDampingPending(bool pending) {
+  if (blackboard_) blackboard_->set(Config::ROBOT_DAMPING_PENDING, pending ? 1 : 0);
+}
+
 // ---- controller switching --------------------------------------------------
 
 bool Kest::listControllers(quor::controller_manager_msgs::ListControllers::Response& response) {
@@ -304,10 +340,12 @@ bool Kest::findController(const std::string& name) {
   return false;
 }
 
-bool Kest::switchControllerCmd(const std::string& name) {
+bool Kest::switchControllerCmd(const std::string& name) { return switchController(name) == SwitchResult::DONE; }
+
+Kest::SwitchResult Kest::switchController(const std::string& name) {
   if (!findController(name)) {
     KEST_ERROR("controllers:%s not exist", name.c_str());
-    return false;
+    return SwitchResult::FAILED;
   }
   quor::controller_manager_msgs::SwitchController::Request request;
   request.start_controllers = {name};
@@ -318,13 +356,13 @@ bool Kest::switchControllerCmd(const std::string& name) {
   quor::controller_manager_msgs::ListControllers::Response listed;
   if (!listControllers(listed)) {
     KEST_ERROR("call list controllers service fail");
-    return false;
+    return SwitchResult::FAILED;
   }
   for (const auto& c : listed.controller) {
     if (c.state != "running") continue;
     if (c.name == name) {
       KEST_WARN("controller:%s is already running", name.c_str());
-      return false;
+      return SwitchResult::ALREADY_RUNNING;
     }
     request.stop_controllers.push_back(c.name);
   }
@@ -333,10 +371,10 @@ bool Kest::switchControllerCmd(const std::string& name) {
   // A refused switch (ok false) changed nothing: it is no success either.
   if (switch_client_ && switch_client_->call(request, response, kServiceTimeout) && response.ok) {
     KEST_WARN("switch: '%s' success", name.c_str());
-    return true;
+    return SwitchResult::DONE;
   }
   KEST_ERROR("switch: '%s' fail", name.c_str());
-  return false;
+  return SwitchResult::FAILED;
 }
 
 // ---- height level and IMU trim -------------------------------------------
@@ -347,40 +385,160 @@ std::pair<std::string, std::string> Kest::imuKeys(int level) {
   return {prefix + "_imu_offset_roll", prefix + "_imu_offset_pitch"};
 }
 
+Kest::StoreState Kest::loadStore(YAML::Node& root, std::string* why) {
+  std::ifstream in(store_path_);
+  if (!in) {
+    root = YAML::Node(YAML::NodeType::Map);
+    return StoreState::MISSING;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    root = YAML::Load(text.str());
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return StoreState::BROKEN;
+  }
+  if (root.IsNull()) {
+    root = YAML::Node(YAML::NodeType::Map);
+    return StoreState::OK;
+  }
+  if (!root.IsMap()) {
+    *why = "not a map of keys";
+    return StoreState::BROKEN;
+  }
+  return StoreState::OK;
+}
+
+bool Kest::readStored(const YAML::Node& root, const std::string& key, double& value) {
+  auto pending = store_pending_.find(key);
+  const YAML::Node node = pending != store_pending_.end() ? pending->second : root[key];
+  if (!node.IsDefined() || node.IsNull()) return false;
+  try {
+    value = node.as<double>();
+  } catch (const std::exception&) {
+    value = 0.0;
+  }
+  return true;
+}
+
+bool Kest::writeStore(const std::vector<std::pair<std::string, YAML::Node>>& values) {
+  for (const auto& v : values) store_pending_[v.first] = v.second;
+  YAML::Node root;
+  std::string why;
+  if (loadStore(root, &why) == StoreState::BROKEN) {
+    KEST_ERROR("%s cannot be parsed (%s): not written, the values are kept in memory", store_path_.c_str(),
+               why.c_str());
+    return false;
+  }
+  for (const auto& v : store_pending_) root[v.first] = v.second;
+  YAML::Emitter out;
+  out << root;
+  // Beside the file, durable, then renamed over it: a reader sees the old
+  // or the new file, never a part of one.
+  std::string tmp = store_path_ + ".XXXXXX";
+  int fd = ::mkstemp(&tmp[0]);
+  bool ok = fd >= 0 && out.good();
+  if (fd >= 0) {
+    struct stat st {};
+    if (::stat(store_path_.c_str(), &st) == 0) {
+      ok = ::fchmod(fd, st.st_mode & 07777) == 0 && ok;
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Owner stays the writer's; the mode is what readers rely on.
+      }
+    } else {
+      ok = ::fchmod(fd, 0644) == 0 && ok;
+    }
+    const std::string text = std::string(out.c_str()) + "\n";
+    size_t done = 0;
+    while (ok && done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(tmp.c_str(), store_path_.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+  }
+  if (!ok) {
+    KEST_ERROR("%s cannot be written: the values are kept in memory", store_path_.c_str());
+    return false;
+  }
+  store_pending_.clear();
+  return true;
+}
+
 void Kest::getImuOffset(double& roll, double& pitch, int level) {
   const auto keys = imuKeys(level);
   std::lock_guard<std::mutex> lock(param_mutex_);
-  if (ctrl_param_.has(keys.second) && !ctrl_param_.get(keys.second, pitch)) pitch = 0.0;
-  if (ctrl_param_.has(keys.first) && !ctrl_param_.get(keys.first, roll)) roll = 0.0;
+  YAML::Node root;
+  std::string why;
+  if (loadStore(root, &why) == StoreState::BROKEN) {
+    KEST_ERROR("%s cannot be parsed (%s)", store_path_.c_str(), why.c_str());
+    root = YAML::Node(YAML::NodeType::Map);
+  }
+  // A trim beyond its limit (or not a number) would tilt the controller's
+  // idea of gravity: it reads as 0.
+  auto checked = [&](const std::string& key, double& value) {
+    if (!readStored(root, key, value)) return;
+    if (!std::isfinite(value) || std::fabs(value) > Config::IMU_OFFSET_LIMIT + Config::OFFSET_EPS) {
+      KEST_ERROR("%s:%f out of [-%.3f, %.3f]: 0 used", key.c_str(), value, Config::IMU_OFFSET_LIMIT,
+                 Config::IMU_OFFSET_LIMIT);
+      value = 0.0;
+    }
+  };
+  checked(keys.second, pitch);
+  checked(keys.first, roll);
   KEST_WARN("get %s:%f %s:%f", keys.second.c_str(), pitch, keys.first.c_str(), roll);
 }
 
 void Kest::updateImuOffset(double roll, double pitch, int level) {
   const bool stair = robotState() == Config::ST_STAIR;
   const auto keys = imuKeys(level);
-  std::lock_guard<std::mutex> lock(param_mutex_);
-  ctrl_param_.set(keys.second, pitch);
-  ctrl_param_.set(keys.first, roll);
   if (stair) {
     KEST_WARN("update robot_type:%s stair imu offset roll:%f pitch:%f", robot_type_.c_str(), roll, pitch);
   } else {
     KEST_WARN("update robot_type:%s height_offset_lvl:%d imu offset roll:%f pitch:%f", robot_type_.c_str(), level, roll,
               pitch);
   }
-  ctrl_param_.flush();
+  std::lock_guard<std::mutex> lock(param_mutex_);
+  writeStore({{keys.second, YAML::Node(pitch)}, {keys.first, YAML::Node(roll)}});
 }
 
 void Kest::updateHeightOffset(double height, int level) {
-  std::lock_guard<std::mutex> lock(param_mutex_);
-  ctrl_param_.set("height_offset", height);
-  ctrl_param_.set("height_offset_lvl", level);
   KEST_WARN("update height_offset:%f height_offset_lvl:%d", height, level);
+  std::lock_guard<std::mutex> lock(param_mutex_);
+  // Written at once: the start-up restore expects the last level.
+  writeStore({{"height_offset", YAML::Node(height)}, {"height_offset_lvl", YAML::Node(level)}});
 }
 
 void Kest::getHeightOffset(double& height, int& level) {
   std::lock_guard<std::mutex> lock(param_mutex_);
-  if (ctrl_param_.has("height_offset") && !ctrl_param_.get("height_offset", height)) height = 0.0;
-  if (ctrl_param_.has("height_offset_lvl") && !ctrl_param_.get("height_offset_lvl", level)) level = 0;
+  YAML::Node root;
+  std::string why;
+  if (loadStore(root, &why) == StoreState::BROKEN) {
+    KEST_ERROR("%s cannot be parsed (%s)", store_path_.c_str(), why.c_str());
+    root = YAML::Node(YAML::NodeType::Map);
+  }
+  double h = height;
+  double l = level;
+  readStored(root, "height_offset", h);
+  readStored(root, "height_offset_lvl", l);
+  // Both go back to 0 when either is out of what the configured limit and
+  // step allow: the height reaches the controllers as it is.
+  const int top = maxHeightLevel();
+  if (!std::isfinite(h) || std::fabs(h) > Config::MAX_HEIGHT_OFFSET + Config::OFFSET_EPS || !std::isfinite(l) ||
+      l != std::floor(l) || std::fabs(l) > top) {
+    KEST_ERROR("stored height_offset:%f height_offset_lvl:%f out of range (limit %f, %d levels): 0 used", h, l,
+               Config::MAX_HEIGHT_OFFSET, top);
+    height = 0.0;
+    level = 0;
+    return;
+  }
+  height = h;
+  level = static_cast<int>(l);
 }
 
 // ---- node types ------------------------------------------------------------
@@ -470,6 +628,9 @@ struct ControllerAction::Link {
 };
 
 namespace {
+const char kDampingController[] = "damping";
+constexpr double kDampingRetry = 2.0;  // s between damping requests while they fail
+
 // The one controller action whose time-out is armed: a newer switch
 // replaces it, so a stale time-out never hits a later action.
 std::mutex g_armed_mutex;
@@ -494,6 +655,15 @@ ControllerAction::ControllerAction(const std::string& name, const BT::NodeConfig
         },
         true, false);
   }
+  if (isDamping()) {
+    retry_timer_ = quor::tf::createTimer(
+        quor::Duration(kDampingRetry),
+        [](const quor::tf::TimerEvent&) {
+          KEST_ERROR("damping not running yet: asking again");
+          Kest::getInstance()->postEvent(Config::EV_DAMPING);
+        },
+        true, false);
+  }
   link_->node = this;
   std::shared_ptr<Link> link = link_;
   robotkit::Diagnostics::subscribe([link](const robotkit::Diagnostics::MsgPtr& d) {
@@ -508,10 +678,31 @@ ControllerAction::~ControllerAction() {
     link_->node = nullptr;
   }
   stopTimeout();
+  if (retry_timer_ && retry_timer_->hasStarted()) retry_timer_->stop();
 }
 
+bool ControllerAction::isDamping() const { return controller_ == kDampingController; }
+
 BT::NodeStatus ControllerAction::tick() {
-  if (!Kest::getInstance()->switchControllerCmd(controller_)) return BT::NodeStatus::FAILURE;
+  Kest* kest = Kest::getInstance();
+  const Kest::SwitchResult result = kest->switchController(controller_);
+  if (isDamping()) {
+    // Damping is what every fault and the emergency stop fall back on: a
+    // switch that failed must never pass for done. Until damping runs the
+    // tree sees it pending, and it is asked for again.
+    if (result == Kest::SwitchResult::FAILED) {
+      kest->setDampingPending(true);
+      KEST_ERROR("damping switch failed: asking again in %.0f s", kDampingRetry);
+      retry_timer_->stop();
+      retry_timer_->start();
+      return BT::NodeStatus::FAILURE;
+    }
+    kest->setDampingPending(false);
+    if (retry_timer_->hasStarted()) retry_timer_->stop();
+    // Already running is what was asked for.
+    if (result == Kest::SwitchResult::ALREADY_RUNNING) return BT::NodeStatus::SUCCESS;
+  }
+  if (result != Kest::SwitchResult::DONE) return BT::NodeStatus::FAILURE;
   armTimeout();
   return BT::NodeStatus::SUCCESS;
 }

@@ -16,6 +16,8 @@
 #include <controller_manager_msgs/SwitchController.h>
 #include <diagnostic_msgs/DiagnosticValue.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include "platform/behaviortree/behaviortree.h"
 #include "quor/os/quor.h"
 #include "quor/tf/timer.h"
@@ -99,6 +101,16 @@ constexpr const char ROBOT_TYPE[] = "RobotType";
 constexpr const char ROBOT_BATTERY[] = "RobotBattery";
 constexpr const char ROBOT_LOG_MSG[] = "RobotLogMsg";
 constexpr const char ROBOT_LOW_BATTERY[] = "RobotLowBattery";
+// 1 while a damping switch has failed and is being asked for again (int).
+constexpr const char ROBOT_DAMPING_PENDING[] = "RobotDampingPending";
+
+// IMU trim: step and limit of roll and pitch (rad).
+constexpr double IMU_OFFSET_STEP = 0.003;
+constexpr double IMU_OFFSET_LIMIT = 0.105;
+// Slack for sums of steps such as 35 x 0.003 meeting a limit.
+constexpr double OFFSET_EPS = 1e-9;
+// Highest height level the configured limit and step allow.
+int maxHeightLevel();
 
 struct ControllerActionRow {
   std::string id;
@@ -130,20 +142,24 @@ class Kest {
   void postEvent(const std::string& event);
   bool isRunning() const { return running_.load(); }
 
+  enum class SwitchResult { DONE, ALREADY_RUNNING, FAILED };
   // Makes `name` the only running controller; true when the switch was done.
   bool switchControllerCmd(const std::string& name);
+  SwitchResult switchController(const std::string& name);
 
   // IMU trim of a height level (or of the stair mode while in ST_STAIR).
   void getImuOffset(double& roll, double& pitch, int level);
   void updateImuOffset(double roll, double pitch, int level);
   void updateHeightOffset(double height, int level);
-  // The stored height offset and level; each stays as given when absent.
+  // The stored height offset and level; both stay as given when absent and
+  // become 0 when out of range.
   void getHeightOffset(double& height, int& level);
 
   // Blackboard access for the input stage; harmless before init.
   std::string robotState();
   void setRobotState(const std::string& state);
   void setBattery(int value);
+  void setDampingPending(bool pending);
   const std::string& robotType() const { return robot_type_; }
 
  private:
@@ -152,6 +168,14 @@ class Kest {
   bool findController(const std::string& name);
   bool listControllers(quor::controller_manager_msgs::ListControllers::Response& response);
   std::pair<std::string, std::string> imuKeys(int level);
+  // The calibration store is shared with the calibration programs: it is
+  // read afresh for every access, and written by read, change own keys,
+  // atomic replace. A file that does not parse is never written; values
+  // meant for it wait in `store_pending_`.
+  enum class StoreState { MISSING, OK, BROKEN };
+  StoreState loadStore(YAML::Node& root, std::string* why);
+  bool readStored(const YAML::Node& root, const std::string& key, double& value);
+  bool writeStore(const std::vector<std::pair<std::string, YAML::Node>>& values);
 
   BT::Tree tree_;
   BT::Blackboard::Ptr blackboard_;
@@ -162,7 +186,8 @@ class Kest {
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::mutex param_mutex_;
-  quor::Param ctrl_param_;
+  std::string store_path_;
+  std::map<std::string, YAML::Node> store_pending_;
   std::shared_ptr<quor::ServiceClient<quor::controller_manager_msgs::SwitchController>> switch_client_;
   std::shared_ptr<quor::ServiceClient<quor::controller_manager_msgs::ListControllers>> list_client_;
   bool crit_low_bat_ = false;
@@ -246,6 +271,9 @@ class ControllerAction : public CmdAction {
   void handleDiag_(const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& d);
   void armTimeout();
   void stopTimeout();
+  bool isDamping() const;
+
+  quor::tf::TimerPtr retry_timer_;  // damping only: asks again after a failed switch
 
   int32_t timeout_;
   quor::tf::TimerPtr timeout_timer_;

@@ -261,3 +261,46 @@ TEST_F(BehaviorTreeTest, SyncNodeAnsweringRunningIsAnError) {
 }
 
 }  // namespace
+
+// Pre- and post-conditions and includes of other tree dialects are not done
+// by this engine: loading such a tree must fail, naming what and where.
+TEST(BehaviorTreeLoad, UnsupportedAttributesAndIncludeAreRefusedWithTheirLine) {
+  struct Case {
+    std::string xml;
+    std::string name;
+    int line;
+  };
+  std::vector<Case> cases;
+  for (const char* attr : {"_skipIf", "_failureIf", "_successIf", "_while", "_onSuccess", "_onFailure", "_post",
+                           "_onHalted", "_autoremap"}) {
+    // The attribute sits on a node three levels down, on line 4.
+    cases.push_back({std::string("<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"MainTree\">\n<Sequence>\n"
+                                 "  <AlwaysSuccess ") +
+                         attr + "=\"x == 1\"/>\n</Sequence>\n</BehaviorTree>\n</root>",
+                     attr, 4});
+  }
+  cases.push_back({"<root BTCPP_format=\"4\">\n<BehaviorTree ID=\"MainTree\" _description=\"d\">\n<AlwaysSuccess/>\n"
+                   "</BehaviorTree>\n</root>",
+                   "_description", 2});
+  cases.push_back({"<root BTCPP_format=\"4\">\n\n<include path=\"other.xml\"/>\n<BehaviorTree ID=\"MainTree\">"
+                   "<AlwaysSuccess/></BehaviorTree>\n</root>",
+                   "<include>", 3});
+  for (const auto& c : cases) {
+    BT::BehaviorTreeFactory f;
+    try {
+      f.registerBehaviorTreeFromText(c.xml);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const BT::RuntimeError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.name), std::string::npos) << what;
+      EXPECT_NE(what.find("line " + std::to_string(c.line) + ")"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(f.registeredBehaviorTrees().empty()) << c.name;
+  }
+  // The node model only describes ports: still accepted.
+  BT::BehaviorTreeFactory f;
+  f.registerBehaviorTreeFromText(
+      "<root BTCPP_format=\"4\"><BehaviorTree ID=\"MainTree\"><AlwaysSuccess/></BehaviorTree>"
+      "<TreeNodesModel><Action ID=\"X\"/></TreeNodesModel></root>");
+  EXPECT_EQ(f.createTree("MainTree").tickOnce(), BT::NodeStatus::SUCCESS);
+}

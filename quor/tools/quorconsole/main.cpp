@@ -2,10 +2,13 @@
 // screen, one file or a rotating set of files.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "quor/os/quor.h"
 #include "quor/tools/quorconsole/console.h"
@@ -26,6 +29,12 @@ void messageCb(const std::shared_ptr<const quor::quor_msgs::Log>& record) {
 
 // Built when the program loads; subscribed once the logger exists.
 quor::Subscriber<quor::quor_msgs::Log> sub("/quorout", messageCb);
+
+// Set on SIGTERM or SIGINT (the middleware calls this on a thread of its own).
+std::atomic<bool> g_stop{false};
+// After a stop request records already on their way are still written:
+// the nodes that sent them may be stopping at the same moment.
+constexpr auto kDrain = std::chrono::milliseconds(300);
 
 void print_usage() {
   std::printf("\nUsage: quorconsole [OPTION] [VAR=LOG_LEVEL]...\n");
@@ -63,7 +72,7 @@ std::string absolute(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quor::init("quorconsole", std::function<void()>(), 0, "127.0.0.1", true);
+  quor::init("quorconsole", [] { g_stop = true; }, 0, "127.0.0.1", true);
 
   if (argc > 1) {
     std::string opt = argv[1];
@@ -94,5 +103,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   quor::nh()->subscribe(sub, true, false, -1);
-  for (;;) quor::Duration(10, 0).wallSleep();
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kDrain);
+  quor::shutdown();
+  // Flushes and closes the files.
+  spdlog::shutdown();
+  return 0;
 }

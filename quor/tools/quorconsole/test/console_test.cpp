@@ -150,6 +150,17 @@ TEST_F(ConsoleProgram, WritesPublishedRecordsToFileAndDirectory) {
   } while ((!std::regex_match(f, expect_file) || !std::regex_match(d, expect_dir)) && monotonicMs() < end);
   EXPECT_TRUE(std::regex_match(f, expect_file)) << f;
   EXPECT_TRUE(std::regex_match(d, expect_dir)) << d;
+
+  // A stop request right after the last record: it is still written, the
+  // files are closed and the program ends by itself with status 0.
+  pub.publish(record(8, "last words"));
+  file.signal(SIGTERM);
+  dir.signal(SIGTERM);
+  EXPECT_EQ(file.waitExit(3), 0);
+  EXPECT_EQ(dir.waitExit(3), 0);
+  const std::string last = readFile(work + "/logs/quor_apps.log");
+  EXPECT_NE(last.find("E/walker(812/815): walk.cpp(88) clk(7.500) last words\n"), std::string::npos) << last;
+  EXPECT_NE(readFile(work + "/old.log").find("clk(7.500) last words\n"), std::string::npos);
   quor::shutdown();
 }
 

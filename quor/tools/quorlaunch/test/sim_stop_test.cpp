@@ -1,0 +1,192 @@
+// The simulated robot's launch file under the real launcher: a SIGTERM to
+// the launcher ends every node, none of them killed by the launcher (the
+// brokers end themselves 3 s after their stop), and the log console still
+// writes the last record sent before the stop.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <quor_msgs/Log.h>
+
+#include "launch_harness.h"
+#include "quor/os/quor.h"
+
+using namespace launch_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Before main, while the process has one thread: a private network
+// namespace with loopback up, so the nodes' fixed ports are ours alone.
+bool isolateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+const bool g_net_isolated = isolateNetwork();
+
+// Children of `parent` with their program names.
+std::map<pid_t, std::string> childrenOf(pid_t parent) {
+  std::map<pid_t, std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z') continue;
+    std::string comm = readFile(e.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out[std::stoi(name)] = comm;
+  }
+  return out;
+}
+
+void stub(const std::string& dir, const std::string& name) {
+  writeFile(dir + "/" + name, "#!/bin/sh\nexit 0\n");
+  chmod((dir + "/" + name).c_str(), 0755);
+}
+
+TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
+  if (!tmpIsolated() || !g_net_isolated) GTEST_SKIP() << "needs private mount and network namespaces (root)";
+  // Nodes left behind by the launcher come to this process: their exit
+  // statuses tell how they ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string src = std::getenv("QUOR_SOURCE_DIR");
+  const std::string build = std::getenv("QUOR_BUILD_DIR");
+
+  // The install root and robot data as scripts/run.sh lays them out.
+  const std::string work = makeTempDir();
+  const std::string root = work + "/install", imptdata = work + "/imptdata", runtime = work + "/runtime";
+  const auto copy = [](const std::string& from, const std::string& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::skip_existing);
+  };
+  copy(src + "/config/etc", root + "/etc");
+  copy(src + "/ecat_relay/config", root + "/etc/ecat_relay/config");
+  copy(src + "/config/imptdata", imptdata);
+  if (fs::exists(build + "/kest1_controllers/test/policies/etc"))
+    copy(build + "/kest1_controllers/test/policies/etc", root + "/etc");
+  for (const char* d : {"log", "dev", "stubs"}) fs::create_directories(work + "/" + d);
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  // No node may run the real system commands.
+  for (const char* c : {"ping", "reboot", "setserial"}) stub(work + "/stubs", c);
+  ASSERT_EQ(chdir(work.c_str()), 0);  // relative paths of the launch file land here
+
+  const std::string launch = readFile(src + "/config/launch/sim.yaml");
+  const size_t node_count = YAML::Load(launch)["quornode"].size();
+  Launcher l(launch, {{"QUOR_ROOT", root},
+                      {"QUOR_IMPTDATA", imptdata},
+                      {"QUOR_BIN_PATH", build + "/bin"},
+                      {"QUOR_PLUGIN_PATH", build + "/lib"},
+                      {"QUOR_RUNTIME_DIR", runtime},
+                      {"PATH", work + "/stubs:" + std::string(std::getenv("PATH"))}});
+  ASSERT_TRUE(l.start());
+
+  // Every node runs and the console writes what the nodes log.
+  const std::string log_file = work + "/log/quor_apps.log";
+  std::map<pid_t, std::string> nodes;
+  long long end = monotonicMs() + 20000;
+  while (monotonicMs() < end) {
+    nodes = childrenOf(l.pid());
+    if (nodes.size() == node_count && readFile(log_file).find("kest bt starting") != std::string::npos) break;
+    usleep(100000);
+  }
+  ASSERT_EQ(nodes.size(), node_count) << l.log();
+  ASSERT_NE(readFile(log_file).find("kest bt starting"), std::string::npos) << l.log();
+
+  // The last record, sent just before the stop.
+  setenv("QUOR_RUNTIME_DIR", runtime.c_str(), 1);
+  ASSERT_TRUE(quor::init("sim_stop_test", [] {}, 0, "127.0.0.1", true));
+  quor::Publisher pub("/quorout", quor::quor_msgs::Log());
+  ASSERT_TRUE(quor::nh()->advertise(pub, false, 50));
+  end = monotonicMs() + 5000;
+  while (pub.getNumSubscribers() < 1 && monotonicMs() < end) usleep(20000);
+  ASSERT_GE(pub.getNumSubscribers(), 1);
+  quor::quor_msgs::Log last;
+  last.level = 4;
+  last.name = "operator";
+  last.file = "console.cpp";
+  last.line = 1;
+  last.msg = "last record before the stop";
+  pub.publish(last);
+  const long long t0 = monotonicMs();
+  l.signal(SIGTERM);
+  // The launcher stops the nodes one after the other and sends SIGKILL to a
+  // node that is still there 10 s after its SIGTERM: the time between one
+  // node's end and the next one's shows that none waited that long.
+  std::map<long long, std::string> ended;  // ms after the SIGTERM -> node
+  std::map<pid_t, std::string> left = nodes;
+  end = t0 + 30000;
+  while (!left.empty() && monotonicMs() < end) {
+    for (auto it = left.begin(); it != left.end();) {
+      const std::string stat = readFile("/proc/" + std::to_string(it->first) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat[close + 2] == 'Z') {
+        ended[monotonicMs() - t0] = it->second;
+        it = left.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    usleep(10000);
+  }
+  ASSERT_TRUE(left.empty()) << left.begin()->second << " still runs";
+  ASSERT_EQ(l.waitExit(10), 0) << l.log();
+  const long long took = monotonicMs() - t0;
+  quor::shutdown();
+  std::string order;
+  long long previous = 0;
+  for (const auto& e : ended) {
+    order += " " + e.second + "@" + std::to_string(e.first);
+    EXPECT_LT(e.first - previous, 9000) << e.second << " needed " << (e.first - previous) << " ms";
+    previous = e.first;
+  }
+  std::printf("launcher ended after %lld ms; nodes ended (ms):%s\n", took, order.c_str());
+
+  std::map<pid_t, int> statuses;
+  end = monotonicMs() + 5000;
+  while (statuses.size() < nodes.size() && monotonicMs() < end) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) statuses[pid] = status;
+    else usleep(20000);
+  }
+  bool console_seen = false;
+  for (const auto& n : nodes) {
+    if (n.second != "quorconsole") continue;
+    console_seen = true;
+    auto s = statuses.find(n.first);
+    ASSERT_NE(s, statuses.end()) << "quorconsole was not reaped";
+    EXPECT_TRUE(WIFEXITED(s->second) && WEXITSTATUS(s->second) == 0) << "quorconsole status " << s->second;
+  }
+  EXPECT_TRUE(console_seen);
+  EXPECT_NE(readFile(log_file).find("W/operator(0/0): console.cpp(1) clk(0.0) last record before the stop\n"),
+            std::string::npos)
+      << readFile(log_file).substr(readFile(log_file).size() > 2000 ? readFile(log_file).size() - 2000 : 0);
+}
+
+}  // namespace
