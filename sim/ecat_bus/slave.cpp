@@ -327,7 +327,9 @@ void Slave::logical(uint32_t addr, uint8_t* data, uint16_t len, bool wr, bool rd
     for (uint32_t x = lo; x < hi; ++x) {
       const uint32_t phys = ps + (x - ls);
       if (phys >= kMem) continue;
-      if (wr && (type & 2)) {
+      // Outputs are taken only in OP; below it the application has the
+      // output sync manager switched off and the write is not counted.
+      if (wr && (type & 2) && (g16(mem + 0x0130) & 0x0f) == 8) {
         mem[phys] = data[x - addr];
         *wHit = true;
       }

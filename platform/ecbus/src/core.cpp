@@ -184,6 +184,7 @@ static void resetTables() {
   ec_DCtime = 0;
   Bus& B = bus();
   B.rtPending = -1;
+  B.rtNext = 0;
   B.lastDc = 0;
   B.dcFrames = 0;
   B.pdState = 0;
