@@ -7,6 +7,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -99,6 +100,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ecat_bus_sim: bind %s: %s\n", ifname.c_str(), strerror(errno));
     return 1;
   }
+  // Answer like hardware would: promptly. Best effort; without the right the
+  // simulator runs at normal priority.
+  sched_param sp{};
+  sp.sched_priority = 1;
+  sched_setscheduler(0, SCHED_FIFO, &sp);
   printf("ready %s %zu slaves\n", veth.empty() ? ifname.c_str() : veth.c_str(), engine->slaveCount());
   fflush(stdout);
   bool stdinOpen = true;
