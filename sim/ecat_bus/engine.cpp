@@ -272,7 +272,10 @@ bool Engine::Impl::apply(const std::string& line, std::string* err) {
   } else if (c == "port1_open") {
     slaves.back()->port1Open = !(w.size() > 1 && w[1] == "off");
   } else if (c == "drop") {
-    if (!numArg(1, &a) || a < 0) return false;
+    if (!numArg(1, &a) || a < 0) {
+      *err = "drop N with N >= 0";
+      return false;
+    }
     dropFrames = int(a);
   } else if (c == "fault" || c == "warning" || c == "clear") {
     if (!slaveArg(1, &s) || !numArg(2, &a)) return false;
