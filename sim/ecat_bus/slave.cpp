@@ -693,7 +693,7 @@ void Slave::step402(double dt, bool op, bool safe) {
       else if (!(cw & 0x02)) s = 0x0040;  // disable voltage
       else if ((cw & 0x8f) == 0x06) s = 0x0021;
       else if ((cw & 0x8f) == 0x07 && (s == 0x0021 || s == 0x0027)) s = 0x0023;
-      else if ((cw & 0x8f) == 0x0f && (s == 0x0023 || s == 0x0027)) s = 0x0027;
+      else if ((cw & 0x8f) == 0x0f && (s == 0x0021 || s == 0x0023 || s == 0x0027)) s = 0x0027;  // 3 then 4
       m.sw = uint16_t(s | (m.warning ? 0x0080 : 0));
       m.enabled = s == 0x0027;
       m.mode = uint8_t(g16(o + 14));

@@ -580,3 +580,150 @@ TEST(Osal, TimeDiffAndSleep) {
 }
 
 }  // namespace
+
+namespace {
+
+class Devices : public Bus {
+ protected:
+  void SetUp() override {
+    Bus::SetUp();
+    toSafeOp(false);
+    toOp();
+  }
+  uint8_t* out(int slave, int m) { return ec_slave[slave].outputs + (slave == 3 ? 26 : 20) * m; }
+  uint8_t* in(int slave, int m) { return ec_slave[slave].inputs + 16 * m; }
+};
+
+TEST_F(Devices, JointBoardSideChannelAndMultiTurnClear) {
+  // Each statistics request is echoed with an answer; 0 releases it.
+  for (uint8_t req = 0x80; req <= 0x86; ++req) {
+    out(2, 3)[17] = req;
+    cycle();
+    cycle();
+    EXPECT_EQ(in(2, 3)[13], req);
+    EXPECT_EQ(r16(in(2, 3) + 14), uint16_t((req << 8) | (2 << 4) | 3));
+    out(2, 3)[17] = 0;
+    cycle();
+    cycle();
+    EXPECT_EQ(in(2, 3)[13], 0);
+  }
+  // The clear is confirmed only with the board's guard value.
+  struct Case {
+    uint16_t guard;
+    uint8_t echo;
+    uint16_t data;
+  } cases[] = {{0x1111, 0, 0}, {0x1234, 3, 0x4321}};
+  for (const Case& c : cases) {
+    out(1, 0)[17] = 3;
+    w16(out(1, 0) + 18, c.guard);
+    cycle();
+    cycle();
+    EXPECT_EQ(in(1, 0)[13], c.echo);
+    EXPECT_EQ(r16(in(1, 0) + 14), c.data);
+  }
+  EXPECT_EQ(w.lines("clear_multiturn").size(), 1u);
+  // A board that never echoes.
+  w.control("no_echo 2");
+  out(2, 0)[17] = 0x81;
+  cycle();
+  cycle();
+  EXPECT_EQ(in(2, 0)[13], 0);
+}
+
+TEST_F(Devices, JointBoardModesFaultsAndWarnings) {
+  uint8_t* o = out(1, 1);
+  w16(o, 0x800);
+  o[16] = 10;
+  w32(o + 4, 15000);  // 1.5 rad
+  for (int k = 0; k < 200; ++k) cycle();
+  EXPECT_EQ(r16(in(1, 1)) & 0x0108, 0x0100);
+  EXPECT_NEAR(int32_t(r32(in(1, 1) + 4)), 15000, 2);
+  EXPECT_EQ(in(1, 1)[12], 10);
+  // Velocity mode 9: 0.5 rad/s for 1 s of bus time.
+  o[16] = 9;
+  w16(o + 8, 50);
+  const int32_t p0 = int32_t(r32(in(1, 1) + 4));
+  for (int k = 0; k < 1000; ++k) cycle();
+  EXPECT_NEAR(int32_t(r32(in(1, 1) + 4)) - p0, 5000, 10);
+  EXPECT_EQ(int16_t(r16(in(1, 1) + 8)), 50);
+  // Hold.
+  o[16] = 12;
+  cycle();
+  const int32_t held = int32_t(r32(in(1, 1) + 4));
+  for (int k = 0; k < 50; ++k) cycle();
+  EXPECT_EQ(int32_t(r32(in(1, 1) + 4)), held);
+  // Warning and fault bits with the error word; the fault drops the enable
+  // and needs a reset once the cause is gone.
+  w.control("warning 1 2 0x14");
+  cycle();
+  cycle();
+  EXPECT_EQ(r16(in(1, 1)) & 0x0088, 0x0080);
+  EXPECT_EQ(r16(in(1, 1) + 10), 0x14);
+  w.control("fault 1 2 0x21");
+  cycle();
+  cycle();
+  EXPECT_EQ(r16(in(1, 1)) & 0x0108, 0x0008);
+  EXPECT_EQ(r16(in(1, 1) + 10), 0x21);
+  w.control("clear 1 2");
+  cycle();
+  EXPECT_EQ(r16(in(1, 1)) & 0x0008, 0x0008);  // latched
+  w16(o, 0x80);
+  cycle();
+  w16(o, 0x800);
+  cycle();
+  cycle();
+  EXPECT_EQ(r16(in(1, 1)) & 0x0108, 0x0100);
+  EXPECT_EQ(r16(in(1, 1) + 10), 0);
+}
+
+TEST_F(Devices, Cia402StateMachineFaultResetAndModes) {
+  uint8_t* o = out(3, 0);
+  struct Step {
+    uint16_t cw, sw;
+  } walk[] = {{0x00, 0x0040}, {0x06, 0x0021}, {0x07, 0x0023}, {0x0F, 0x0027}, {0x07, 0x0023},
+              {0x06, 0x0021}, {0x0F, 0x0027}, {0x00, 0x0040}, {0x0F, 0x0040}, {0x06, 0x0021}, {0x0F, 0x0027}};
+  // Inputs show the step after the frame that carried the command.
+  for (const Step& s : walk) {
+    w16(o + 12, s.cw);
+    cycle();
+    cycle();
+    EXPECT_EQ(r16(in(3, 0) + 6), s.sw) << std::hex << s.cw;
+  }
+  // Position mode follows the target in counts.
+  w16(o + 14, 8);
+  w32(o, 20000);
+  for (int k = 0; k < 200; ++k) cycle();
+  EXPECT_NEAR(int32_t(r32(in(3, 0))), 20000, 2);
+  uint16_t sw = 0;
+  int size = 2;
+  ASSERT_EQ(ec_SDOread(3, 0x6041, 0, FALSE, &size, &sw, EC_TIMEOUTRXM), 1);
+  EXPECT_EQ(sw, 0x0027);
+  uint8_t mode = 0;
+  size = 1;
+  ASSERT_EQ(ec_SDOread(3, 0x6061, 0, FALSE, &size, &mode, EC_TIMEOUTRXM), 1);
+  EXPECT_EQ(mode, 8);
+  // Torque mode accelerates.
+  w16(o + 14, 10);
+  w16(o + 8, 100);
+  for (int k = 0; k < 100; ++k) cycle();
+  EXPECT_GT(int32_t(r32(in(3, 0) + 10)), 0);
+  EXPECT_EQ(int16_t(r16(in(3, 0) + 4)), 100);
+  // Fault: 0x0008 with the error code; reset on the rising edge of 0x80.
+  w.control("fault 3 1 0x2310");
+  cycle();
+  cycle();
+  EXPECT_EQ(r16(in(3, 0) + 6) & 0x004F, 0x0008);
+  EXPECT_EQ(r16(in(3, 0) + 14), 0x2310);
+  w.control("clear 3 1");
+  cycle();
+  cycle();
+  EXPECT_EQ(r16(in(3, 0) + 6) & 0x004F, 0x0008);
+  w16(o + 12, 0x80);
+  cycle();
+  cycle();
+  EXPECT_EQ(r16(in(3, 0) + 6), 0x0040);
+  // The changed output records are logged.
+  EXPECT_FALSE(w.lines("\"ev\":\"out\",\"slave\":3").empty());
+}
+
+}  // namespace
