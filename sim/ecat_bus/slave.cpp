@@ -48,8 +48,8 @@ Slave::Slave(int p, const SlaveConfig& c, Log* log) : pos(p), cfg(c), log_(log) 
   memset(mem, 0, sizeof mem);
   motors_.resize(size_t(std::max(1, c.motors)));
   lastOut_.assign(motors_.size(), {});
-  buildSii();
   buildOd();
+  buildSii();  // lists the default PDOs of the dictionary
   powerCycle();
 }
 

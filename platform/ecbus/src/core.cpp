@@ -211,8 +211,8 @@ int ec_init(const char* ifname) {
   Bus& B = bus();
   resetTables();
   std::string err;
-  auto s = openRaw(ifname ? ifname : "", &err);
-  auto r = s ? openRaw(ifname, &err) : nullptr;
+  auto s = openRaw(ifname ? ifname : "", false, &err);
+  auto r = s ? openRaw(ifname, true, &err) : nullptr;
   if (!s || !r) {
     fprintf(stderr, "ec_init %s: %s\n", ifname ? ifname : "", err.c_str());
     return 0;
@@ -410,7 +410,7 @@ typedef void* (*ThreadFn)(void*);
 int osal_thread_create(void* thandle, int stacksize, void* func, void* param) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (stacksize > 0) pthread_attr_setstacksize(&attr, size_t(stacksize) < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : size_t(stacksize));
+  if (stacksize > 0) pthread_attr_setstacksize(&attr, size_t(stacksize) < size_t(PTHREAD_STACK_MIN) ? size_t(PTHREAD_STACK_MIN) : size_t(stacksize));
   const int r = pthread_create(static_cast<pthread_t*>(thandle), &attr, reinterpret_cast<ThreadFn>(func), param);
   pthread_attr_destroy(&attr);
   return r == 0 ? 1 : 0;
@@ -419,7 +419,7 @@ int osal_thread_create(void* thandle, int stacksize, void* func, void* param) {
 int osal_thread_create_rt(void* thandle, int stacksize, void* func, void* param) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (stacksize > 0) pthread_attr_setstacksize(&attr, size_t(stacksize) < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : size_t(stacksize));
+  if (stacksize > 0) pthread_attr_setstacksize(&attr, size_t(stacksize) < size_t(PTHREAD_STACK_MIN) ? size_t(PTHREAD_STACK_MIN) : size_t(stacksize));
   pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
   pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
   sched_param sp{};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -29,7 +30,7 @@ class RawTransport : public Transport {
   ~RawTransport() override {
     if (fd_ >= 0) close(fd_);
   }
-  bool open(const std::string& ifname, std::string* err) {
+  bool open(const std::string& ifname, bool rt, std::string* err) {
     fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(kEtherType));
     if (fd_ < 0) {
       *err = std::string("packet socket: ") + strerror(errno);
@@ -43,6 +44,19 @@ class RawTransport : public Transport {
     int one = 1;
     // Our own frames are not replies.
     setsockopt(fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    // Each channel's socket only queues its own replies: the first datagram's
+    // index has bit 7 set for the real-time exchange and clear otherwise.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 17),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, uint8_t(rt ? 0 : 1), uint8_t(rt ? 1 : 0)),
+        BPF_STMT(BPF_RET | BPF_K, 0xffff),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog prog{uint16_t(sizeof code / sizeof code[0]), code};
+    if (setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+      *err = std::string("packet filter: ") + strerror(errno);
+      return false;
+    }
     int buf = 1 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     sockaddr_ll sll{};
@@ -120,9 +134,9 @@ class MemoryTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> openRaw(const std::string& ifname, std::string* err) {
+std::unique_ptr<Transport> openRaw(const std::string& ifname, bool rt, std::string* err) {
   auto t = std::make_unique<RawTransport>();
-  if (!t->open(ifname, err)) return nullptr;
+  if (!t->open(ifname, rt, err)) return nullptr;
   return t;
 }
 

@@ -727,3 +727,34 @@ TEST_F(Devices, Cia402StateMachineFaultResetAndModes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BusSii, WithoutCoeSizesComeFromTheEeprom) {
+  ecbus_test::drainErrors();
+  Wire w;
+  w.open(R"(
+slaves:
+  - {device: joint_board, name: "plain", motors: 3, coe: false}
+  - {device: cia402, name: "drive", motors: 2}
+)");
+  ASSERT_EQ(ec_config_init(FALSE), 2);
+  EXPECT_EQ(ec_slave[1].mbx_l, 0);
+  EXPECT_EQ(ec_slave[1].mbx_proto, 0);
+  ASSERT_EQ(ec_statecheck(0, EC_STATE_PRE_OP, EC_TIMEOUTSTATE), EC_STATE_PRE_OP);
+  uint32_t v;
+  int size = 4;
+  EXPECT_EQ(ec_SDOread(1, 0x1018, 1, FALSE, &size, &v, 10000), 0);  // no mailbox
+  ASSERT_EQ(ec_config_overlap_map(IOmap), 3 * 20 + 3 * 16 + 2 * 26 + 2 * 16);
+  EXPECT_EQ(ec_slave[1].Obytes, 60u);
+  EXPECT_EQ(ec_slave[1].Ibytes, 48u);
+  EXPECT_EQ(ec_slave[2].Obytes, 52u);
+  EXPECT_EQ(ec_slave[2].Ibytes, 32u);
+  EXPECT_EQ(ec_slave[2].logstart, 60u);
+  EXPECT_EQ(ec_statecheck(0, EC_STATE_SAFE_OP, EC_TIMEOUTSTATE), EC_STATE_SAFE_OP);
+  // Nothing was asked of the first slave's mailbox.
+  EXPECT_TRUE(w.lines("\"ev\":\"sdo\",\"slave\":1").empty());
+  EXPECT_FALSE(w.lines("\"ev\":\"sdo\",\"slave\":2").empty());
+}
+
+}  // namespace

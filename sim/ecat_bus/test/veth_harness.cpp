@@ -1,6 +1,8 @@
 #include "sim/ecat_bus/test/veth_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -57,6 +59,37 @@ short flagsOf(const std::string& name) {
   const int r = fd >= 0 ? ioctl(fd, SIOCGIFFLAGS, &ifr) : -1;
   if (fd >= 0) close(fd);
   return r == 0 ? ifr.ifr_flags : short(-1);
+}
+
+// One broadcast read of register 0 on `ifname`; true when the line answers.
+bool probe(const std::string& ifname) {
+  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x88A4));
+  if (fd < 0) return false;
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(0x88A4);
+  sll.sll_ifindex = int(if_nametoindex(ifname.c_str()));
+  int one = 1;
+  setsockopt(fd, SOL_PACKET, 23 /* PACKET_IGNORE_OUTGOING */, &one, sizeof one);
+  bool ok = false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) == 0) {
+    // Ethernet broadcast, EtherType 0x88A4, one BRD of two bytes at 0x0000
+    // with index 0xEE (neither the layer's nor anyone else's).
+    uint8_t f[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x88, 0xA4, 14, 0x10,
+                     7,    0xEE, 0,    0,    0,    0,    2,    0, 0, 0, 0, 0, 0,    0};
+    if (send(fd, f, sizeof f, 0) == ssize_t(sizeof f)) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (!ok && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        uint8_t r[1600];
+        const ssize_t n = recv(fd, r, sizeof r, 0);
+        ok = n >= 30 && r[17] == 0xEE && (r[28] | r[29]) != 0;
+      }
+    }
+  }
+  close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -125,6 +158,13 @@ bool SimLine::start(const std::string& busYaml, const std::string& ifname, std::
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (!probe(ifname)) {
+    if (std::chrono::steady_clock::now() > end) {
+      *err = "the simulated line does not answer on " + ifname;
+      stop();
+      return false;
+    }
   }
   return true;
 }
