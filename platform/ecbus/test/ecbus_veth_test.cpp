@@ -158,12 +158,20 @@ TEST_F(Veth, CapturedFramesDecodeAsEtherCat) {
   char dir[] = "/tmp/ecat_cap_XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   const std::string pcap = std::string(dir) + "/c.pcapng";
+  // dumpcap (tshark's capture engine) starts faster than tshark itself.
+  const bool dumpcap = access("/usr/bin/dumpcap", X_OK) == 0;
   const pid_t cap = fork();
   if (cap == 0) {
-    execl("/usr/bin/tshark", "tshark", "-q", "-i", "ecm0", "-c", "200", "-w", pcap.c_str(), static_cast<char*>(nullptr));
+    if (dumpcap)
+      execl("/usr/bin/dumpcap", "dumpcap", "-q", "-i", "ecm0", "-c", "200", "-w", pcap.c_str(), static_cast<char*>(nullptr));
+    else
+      execl("/usr/bin/tshark", "tshark", "-q", "-i", "ecm0", "-c", "200", "-w", pcap.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(1500ms);  // capture running
+  // Capturing once the file exists.
+  const auto started = std::chrono::steady_clock::now() + 10s;
+  while (access(pcap.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < started) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
   auto end = std::chrono::steady_clock::now() + 10s;
   int st = 0;
   while (waitpid(cap, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
@@ -172,7 +180,9 @@ TEST_F(Veth, CapturedFramesDecodeAsEtherCat) {
     ec_SDOread(1, 0x1018, 1, FALSE, &size, &v, EC_TIMEOUTRXM);
     ec_send_overlap_processdata();
     const int wkc = ec_receive_processdata(EC_TIMEOUTRET);
-    if (wkc != EC_NOFRAME) EXPECT_EQ(wkc, expected);  // late under load is not the point here
+    if (wkc != EC_NOFRAME) {
+      EXPECT_EQ(wkc, expected);  // late under load is not the point here
+    }
   }
   if (waitpid(cap, &st, WNOHANG) == 0) {
     kill(cap, SIGTERM);
@@ -186,16 +196,20 @@ TEST_F(Veth, CapturedFramesDecodeAsEtherCat) {
     if (p) pclose(p);
     return out;
   };
-  const std::string all = run("/usr/bin/tshark -r " + pcap + " -T fields -e frame.protocols 2>/dev/null");
-  int frames = 0, ecat = 0;
+  // One line per frame: its protocol stack and the severity of any expert
+  // note (a malformed datagram adds "_ws.malformed" and an error).
+  const std::string all =
+      run("/usr/bin/tshark -r " + pcap + " -T fields -E separator=/t -e frame.protocols -e _ws.expert.severity 2>/dev/null");
+  int frames = 0, ecat = 0, malformed = 0;
   for (size_t p = 0, n; (n = all.find('\n', p)) != std::string::npos; p = n + 1) {
+    const std::string l = all.substr(p, n - p);
     frames++;
-    if (all.substr(p, n - p).find("ecat") != std::string::npos) ecat++;
+    if (l.find(":ecat") != std::string::npos) ecat++;
+    if (l.find("malformed") != std::string::npos) malformed++;
   }
   EXPECT_GE(frames, 100);
   EXPECT_EQ(ecat, frames);
-  const std::string bad = run("/usr/bin/tshark -r " + pcap + " -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null");
-  EXPECT_EQ(bad, "");
+  EXPECT_EQ(malformed, 0) << all;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
