@@ -271,7 +271,7 @@ int16 ec_siifind(uint16 slave, uint16 cat) {
 }
 
 uint8 ec_siigetbyte(uint16 slave, uint16 address) {
-  if (slave < 1 || slave >= EC_MAXSLAVE || address >= kSiiCache) return 0xff;
+  if (slave < 1 || slave > ec_slavecount || ec_slave[slave].configadr == 0 || address >= kSiiCache) return 0xff;
   const uint16_t word = address / 2;
   {
     std::lock_guard<std::mutex> lk(g_siiMu);

@@ -100,6 +100,31 @@ TEST_F(Veth, ScanStatesSdoRegistersAndLink) {
   EXPECT_FALSE(ecat_veth::interfaceExists("ecm0"));
 }
 
+TEST_F(Veth, PowerCycledSlaveIsRecoveredAndReconfigured) {
+  const int expected = bringUp(2);
+  EXPECT_EQ(sim.control("powercycle 2"), "ok");
+  ec_send_overlap_processdata();
+  EXPECT_LT(ec_receive_processdata(EC_TIMEOUTRET), expected);
+  EXPECT_EQ(ec_readstate(), EC_STATE_NONE);
+  EXPECT_EQ(ec_slave[2].state, EC_STATE_NONE);
+  EXPECT_EQ(ec_recover_slave(2, 500), 1);
+  EXPECT_EQ(ec_statecheck(2, EC_STATE_INIT, 100000), EC_STATE_INIT);
+  EXPECT_EQ(ec_reconfig_slave(2, 100000), EC_STATE_SAFE_OP);
+  ec_slave[2].state = EC_STATE_OPERATIONAL;
+  ec_writestate(2);
+  EXPECT_EQ(ec_statecheck(2, EC_STATE_OPERATIONAL, EC_TIMEOUTSTATE), EC_STATE_OPERATIONAL);
+  ec_send_overlap_processdata();
+  EXPECT_EQ(ec_receive_processdata(EC_TIMEOUTRET), expected);
+  // The simulator logged the way back: INIT with acknowledge, PRE-OP, SAFE-OP, OP.
+  std::vector<long> controls;
+  for (const auto& l : sim.log()) {
+    const auto p = l.find("\"ev\":\"al\",\"slave\":2,\"control\":");
+    if (p != std::string::npos) controls.push_back(std::stol(l.substr(p + 30)));
+  }
+  ASSERT_GE(controls.size(), 4u);
+  EXPECT_EQ(std::vector<long>(controls.end() - 4, controls.end()), (std::vector<long>{0x11, 2, 4, 8}));
+}
+
 struct RtArgs {
   int cycles;
   int expected;
