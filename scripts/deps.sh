@@ -12,6 +12,7 @@ PKGS=(
   iproute2 util-linux procps iputils-ping
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
+  tshark
 )
 missing=()
 for p in "${PKGS[@]}"; do

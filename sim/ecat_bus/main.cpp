@@ -1,0 +1,162 @@
+// ecat_bus_sim: a simulated EtherCAT line on a network interface.
+//   ecat_bus_sim --bus FILE (--ifname IF | --veth NAME) [--log FILE]
+// Control lines on standard input (see README of the bus file format in
+// docs/architecture.md); "ready" on standard output once frames are served.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "sim/ecat_bus/engine.h"
+#include "sim/ecat_bus/veth.h"
+
+#ifndef PACKET_IGNORE_OUTGOING
+#define PACKET_IGNORE_OUTGOING 23
+#endif
+
+static volatile sig_atomic_t g_stop = 0;
+static void onSignal(int) { g_stop = 1; }
+
+static int usage() {
+  fprintf(stderr, "usage: ecat_bus_sim --bus FILE (--ifname IF | --veth NAME) [--log FILE]\n");
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  std::string bus, ifname, veth, logPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (a == "--bus") {
+      if (!next(&bus)) return usage();
+    } else if (a == "--ifname") {
+      if (!next(&ifname)) return usage();
+    } else if (a == "--veth") {
+      if (!next(&veth)) return usage();
+    } else if (a == "--log") {
+      if (!next(&logPath)) return usage();
+    } else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else {
+      fprintf(stderr, "unknown option %s\n", a.c_str());
+      return usage();
+    }
+  }
+  if (bus.empty() || ifname.empty() == veth.empty()) return usage();
+  std::string err;
+  auto engine = ecsim::Engine::fromFile(bus, &err);
+  if (!engine) {
+    fprintf(stderr, "ecat_bus_sim: %s\n", err.c_str());
+    return 1;
+  }
+  std::ofstream logFile;
+  if (!logPath.empty()) {
+    logFile.open(logPath, std::ios::app);
+    if (!logFile) {
+      fprintf(stderr, "ecat_bus_sim: cannot write %s\n", logPath.c_str());
+      return 1;
+    }
+    engine->setLog([&logFile](const std::string& line) { logFile << line << '\n' << std::flush; });
+  }
+  signal(SIGTERM, onSignal);
+  signal(SIGINT, onSignal);
+  signal(SIGPIPE, SIG_IGN);
+  ecsim::Veth pair;
+  if (!veth.empty()) {
+    if (!pair.create(veth, &err)) {
+      fprintf(stderr, "ecat_bus_sim: %s\n", err.c_str());
+      return 1;
+    }
+    ifname = pair.peer();
+  }
+  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x88A4));
+  const unsigned idx = if_nametoindex(ifname.c_str());
+  if (fd < 0 || idx == 0) {
+    fprintf(stderr, "ecat_bus_sim: cannot open %s: %s\n", ifname.c_str(), strerror(errno));
+    return 1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(0x88A4);
+  sll.sll_ifindex = int(idx);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+    fprintf(stderr, "ecat_bus_sim: bind %s: %s\n", ifname.c_str(), strerror(errno));
+    return 1;
+  }
+  // Answer like hardware would: promptly. Best effort; without the right the
+  // simulator runs at normal priority.
+  sched_param sp{};
+  sp.sched_priority = 1;
+  sched_setscheduler(0, SCHED_FIFO, &sp);
+  printf("ready %s %zu slaves\n", veth.empty() ? ifname.c_str() : veth.c_str(), engine->slaveCount());
+  fflush(stdout);
+  bool stdinOpen = true;
+  bool down = false;
+  std::string pending;
+  uint8_t buf[2048];
+  while (!g_stop) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+    const int r = poll(p, 2, 200);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents & POLLIN) {
+      sockaddr_ll from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0 && from.sll_pkttype != PACKET_OUTGOING) {
+        const size_t len = size_t(n) > sizeof buf ? sizeof buf + 1 : size_t(n);  // over-long: malformed
+        std::vector<uint8_t> reply = engine->handle(buf, len > sizeof buf ? 0 : len);
+        if (!reply.empty()) (void)!send(fd, reply.data(), reply.size(), 0);
+      }
+    }
+    if (stdinOpen && (p[1].revents & (POLLIN | POLLHUP))) {
+      char c[512];
+      const ssize_t n = read(0, c, sizeof c);
+      if (n <= 0) {
+        stdinOpen = false;  // no more control lines; keep serving
+      } else {
+        pending.append(c, size_t(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          const std::string line = pending.substr(0, nl);
+          pending.erase(0, nl + 1);
+          if (!engine->control(line, &err)) {
+            fprintf(stderr, "ecat_bus_sim: control '%s': %s\n", line.c_str(), err.c_str());
+            printf("error %s\n", err.c_str());
+          } else {
+            printf("ok\n");
+          }
+          fflush(stdout);
+          if (pending.size() > 4096) pending.clear();
+        }
+      }
+    }
+    const bool nowDown = engine->linkDown();
+    if (nowDown != down && !veth.empty()) {
+      pair.setPeerUp(!nowDown);  // the master's end loses (or regains) carrier
+      down = nowDown;
+    }
+  }
+  close(fd);
+  pair.destroy();
+  return 0;
+}
