@@ -271,6 +271,7 @@ TEST_F(QuorJointState, TransformsOfJointStates) {
   EXPECT_EQ(distinct(tf_static).size(), 0u);
   prog.kill(SIGTERM);
   EXPECT_EQ(exitCode(prog.wait()), 0);
+  EXPECT_EQ(prog.text().find("Sanitizer"), std::string::npos) << prog.text();
 }
 
 }  // namespace
