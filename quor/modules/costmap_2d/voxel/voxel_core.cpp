@@ -43,23 +43,37 @@ bool checkGrid(const quor::costmap_2d::VoxelGrid& grid, std::string* error) {
   return true;
 }
 
+namespace {
+// Appends one cell per set bit of `bits` (bit z = height z), lowest first.
+inline void appendCells(uint32_t bits, int status, double cx, double cy, double oz, double rz,
+                        std::vector<Cell>* list) {
+  while (bits != 0) {
+    const uint32_t z = static_cast<uint32_t>(__builtin_ctz(bits));
+    bits &= bits - 1;
+    list->push_back(Cell{cx, cy, oz + (z + 0.5) * rz, status});
+  }
+}
+}  // namespace
+
 void collectCells(const quor::costmap_2d::VoxelGrid& grid, std::vector<Cell>* marked, std::vector<Cell>* unknown) {
   const double ox = grid.origin.x, oy = grid.origin.y, oz = grid.origin.z;
   const double rx = grid.resolutions.x, ry = grid.resolutions.y, rz = grid.resolutions.z;
   const uint32_t sx = grid.size_x, sy = grid.size_y, sz = grid.size_z;
+  // Heights 0 .. size_z-1 of the low half; size_z is at most 16 here.
+  const uint32_t heights = sz >= kMaxHeights ? 0xffffu : (1u << sz) - 1u;
   const uint32_t* data = grid.data.data();
   for (uint32_t y = 0; y < sy; ++y) {
     const double cy = oy + (y + 0.5) * ry;
     const uint32_t* row = data + static_cast<size_t>(y) * sx;
     for (uint32_t x = 0; x < sx; ++x) {
       const uint32_t word = row[x];
-      if (word == 0) continue;  // every height free
+      const uint32_t low = word & 0xffffu, high = word >> 16;
+      // Per height: both bits marked, exactly one unknown, none free.
+      const uint32_t both = low & high & heights, one = (low ^ high) & heights;
+      if ((both | one) == 0) continue;
       const double cx = ox + (x + 0.5) * rx;
-      for (uint32_t z = 0; z < sz; ++z) {
-        const int status = voxelStatus(word, z);
-        std::vector<Cell>* list = status == MARKED ? marked : status == UNKNOWN ? unknown : nullptr;
-        if (list) list->push_back(Cell{cx, cy, oz + (z + 0.5) * rz, status});
-      }
+      if (marked) appendCells(both, MARKED, cx, cy, oz, rz, marked);
+      if (unknown) appendCells(one, UNKNOWN, cx, cy, oz, rz, unknown);
     }
   }
 }
