@@ -190,11 +190,14 @@ TEST_F(QuorJointState, TransformsOfJointStates) {
   quortest::Proc prog({buildBin("quorjointstate"), "-u", urdf_, "--topic", "/quorjointstate_test/joints"});
 
   // Fixed joints: once, about one second after start, on "/tf_static";
-  // the moving joints at zero go out with them on "/tf".
+  // the moving joints at zero go out with them on "/tf". The timer starts
+  // right after the joint-state subscription, which is seen here a little
+  // later than it is made; a slow start (sanitizers) does not count.
+  ASSERT_TRUE(waitUntil([&] { return pub.getNumSubscribers() > 0; }, 10)) << prog.text();
+  auto subscribed = Clock::now();
   ASSERT_TRUE(waitUntil([&] { return tf_static.size() > 0; }, 5)) << prog.text();
-  double after = std::chrono::duration<double>(Clock::now() - started).count();
-  EXPECT_GT(after, 0.9);
-  EXPECT_LT(after, 3.0);
+  EXPECT_GT(std::chrono::duration<double>(Clock::now() - started).count(), 0.9);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - subscribed).count(), 2.0);
   ASSERT_TRUE(waitUntil([&] { return tf.size() > 0; }, 2));
   {
     auto fixed = distinct(tf_static);
@@ -212,7 +215,6 @@ TEST_F(QuorJointState, TransformsOfJointStates) {
   }
   distinct(tf);
 
-  ASSERT_TRUE(waitUntil([&] { return pub.getNumSubscribers() > 0; }, 5));
   const quor::Time t0 = quor::Time::now();
   auto send = [&](const quor::Time& stamp, std::vector<std::string> names, std::vector<double> pos) {
     quor::sensor_msgs::JointState js;
