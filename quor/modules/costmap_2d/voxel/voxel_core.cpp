@@ -1,0 +1,126 @@
+#include "quor/modules/costmap_2d/voxel/voxel_core.h"
+
+#include <cstring>
+
+namespace quor {
+namespace costmap_2d {
+namespace voxel {
+
+const float g_colors_r[3] = {0.0f, 0.0f, 1.0f};
+const float g_colors_g[3] = {0.0f, 0.0f, 0.0f};
+const float g_colors_b[3] = {0.0f, 1.0f, 0.0f};
+const float g_colors_a[3] = {0.0f, 0.5f, 1.0f};
+
+uint32_t packedRgbBits(int status) {
+  const uint32_t r = static_cast<uint32_t>(g_colors_r[status] * 255);
+  const uint32_t g = static_cast<uint32_t>(g_colors_g[status] * 255);
+  const uint32_t b = static_cast<uint32_t>(g_colors_b[status] * 255);
+  return r << 16 | g << 8 | b;
+}
+
+float packedRgb(int status) {
+  const uint32_t bits = packedRgbBits(status);
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+bool checkGrid(const quor::costmap_2d::VoxelGrid& grid, std::string* error) {
+  if (grid.data.empty()) {
+    *error = "Received empty voxel grid";
+    return false;
+  }
+  const uint64_t columns = static_cast<uint64_t>(grid.size_x) * grid.size_y;
+  if (grid.data.size() < columns) {
+    *error = "Received voxel grid of " + std::to_string(grid.size_x) + " x " + std::to_string(grid.size_y) +
+             " columns with only " + std::to_string(grid.data.size()) + " data words";
+    return false;
+  }
+  if (grid.size_z > kMaxHeights) {
+    *error = "Received voxel grid with " + std::to_string(grid.size_z) + " heights; the encoding holds at most 16";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+// Appends one cell per set bit of `bits` (bit z = height z), lowest first.
+inline void appendCells(uint32_t bits, int status, double cx, double cy, double oz, double rz,
+                        std::vector<Cell>* list) {
+  while (bits != 0) {
+    const uint32_t z = static_cast<uint32_t>(__builtin_ctz(bits));
+    bits &= bits - 1;
+    list->push_back(Cell{cx, cy, oz + (z + 0.5) * rz, status});
+  }
+}
+}  // namespace
+
+void collectCells(const quor::costmap_2d::VoxelGrid& grid, std::vector<Cell>* marked, std::vector<Cell>* unknown) {
+  const double ox = grid.origin.x, oy = grid.origin.y, oz = grid.origin.z;
+  const double rx = grid.resolutions.x, ry = grid.resolutions.y, rz = grid.resolutions.z;
+  const uint32_t sx = grid.size_x, sy = grid.size_y, sz = grid.size_z;
+  // Heights 0 .. size_z-1 of the low half; size_z is at most 16 here.
+  const uint32_t heights = sz >= kMaxHeights ? 0xffffu : (1u << sz) - 1u;
+  const uint32_t* data = grid.data.data();
+  for (uint32_t y = 0; y < sy; ++y) {
+    const double cy = oy + (y + 0.5) * ry;
+    const uint32_t* row = data + static_cast<size_t>(y) * sx;
+    for (uint32_t x = 0; x < sx; ++x) {
+      const uint32_t word = row[x];
+      const uint32_t low = word & 0xffffu, high = word >> 16;
+      // Per height: both bits marked, exactly one unknown, none free.
+      const uint32_t both = low & high & heights, one = (low ^ high) & heights;
+      if ((both | one) == 0) continue;
+      const double cx = ox + (x + 0.5) * rx;
+      if (marked) appendCells(both, MARKED, cx, cy, oz, rz, marked);
+      if (unknown) appendCells(one, UNKNOWN, cx, cy, oz, rz, unknown);
+    }
+  }
+}
+
+void fillMarker(const quor::costmap_2d::VoxelGrid& grid, const std::string& ns, const std::vector<Cell>& cells,
+                quor::visualization_msgs::Marker* m) {
+  m->header.frame_id = grid.header.frame_id;
+  m->header.stamp = grid.header.stamp;
+  m->ns = ns;
+  m->id = 0;
+  m->type = quor::visualization_msgs::Marker::CUBE_LIST;
+  m->action = quor::visualization_msgs::Marker::ADD;
+  m->pose.position.x = m->pose.position.y = m->pose.position.z = 0;
+  m->pose.orientation.x = m->pose.orientation.y = m->pose.orientation.z = 0;
+  m->pose.orientation.w = 1;
+  m->scale.x = grid.resolutions.x;
+  m->scale.y = grid.resolutions.y;
+  m->scale.z = grid.resolutions.z;
+  m->color.r = g_colors_r[MARKED];
+  m->color.g = g_colors_g[MARKED];
+  m->color.b = g_colors_b[MARKED];
+  m->color.a = g_colors_a[MARKED];
+  m->points.resize(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    m->points[i].x = cells[i].x;
+    m->points[i].y = cells[i].y;
+    m->points[i].z = cells[i].z;
+  }
+}
+
+void fillCloud(const quor::costmap_2d::VoxelGrid& grid, const std::vector<Cell>& cells,
+               quor::sensor_msgs::PointCloud* cloud) {
+  cloud->header.frame_id = grid.header.frame_id;
+  cloud->header.stamp = grid.header.stamp;
+  cloud->points.resize(cells.size());
+  cloud->channels.resize(1);
+  auto& channel = cloud->channels[0];
+  channel.name = "rgb";
+  channel.values.resize(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    cloud->points[i].x = static_cast<float>(cells[i].x);
+    cloud->points[i].y = static_cast<float>(cells[i].y);
+    cloud->points[i].z = static_cast<float>(cells[i].z);
+    channel.values[i] = packedRgb(cells[i].status);
+  }
+}
+
+}  // namespace voxel
+}  // namespace costmap_2d
+}  // namespace quor
