@@ -240,9 +240,10 @@ const Eigen::MatrixXd& crba(const Model& model, Data& data, const Eigen::VectorX
     for (JointIndex j : model.supports[i]) {
       int cj = model.idx_vs[j], nj = model.nvs[j];
       data.M.block(cj, ci, nj, ni).noalias() = data.J.middleCols(cj, nj).transpose() * F;
-      if (static_cast<int>(j) != i) data.M.block(ci, cj, ni, nj) = data.M.block(cj, ci, nj, ni).transpose();
     }
   }
+  // Exactly symmetric: the lower triangle mirrors the upper one.
+  data.M.triangularView<Eigen::StrictlyLower>() = data.M.transpose();
   return data.M;
 }
 

@@ -20,11 +20,14 @@ Eigen::Vector3d log3(const Eigen::Matrix3d& R) {
 namespace {
 // Coefficients of V(w) = I + a [w] + b [w]^2 and of its inverse.
 void vCoefficients(double th, double& a, double& b) {
-  if (th < 1e-6) {
-    a = 0.5 - th * th / 24.0;
-    b = 1.0 / 6.0 - th * th / 120.0;
+  // Series below 1e-2: the closed forms cancel badly for small angles.
+  if (th < 1e-2) {
+    double t2 = th * th;
+    a = 0.5 - t2 / 24.0 + t2 * t2 / 720.0;
+    b = 1.0 / 6.0 - t2 / 120.0 + t2 * t2 / 5040.0;
   } else {
-    a = (1 - std::cos(th)) / (th * th);
+    double s = std::sin(0.5 * th);
+    a = 2 * s * s / (th * th);
     b = (th - std::sin(th)) / (th * th * th);
   }
 }
@@ -44,10 +47,12 @@ Motion log6(const SE3& M) {
   double th = w.norm();
   Eigen::Matrix3d W = skew(w);
   double c;
-  if (th < 1e-6) {
-    c = 1.0 / 12.0 + th * th / 720.0;
+  if (th < 1e-2) {
+    double t2 = th * th;
+    c = 1.0 / 12.0 + t2 / 720.0 + t2 * t2 / 30240.0;
   } else {
-    c = (1 - th * std::sin(th) / (2 * (1 - std::cos(th)))) / (th * th);
+    double s = std::sin(0.5 * th);
+    c = (1 - th * std::sin(th) / (4 * s * s)) / (th * th);
   }
   Eigen::Matrix3d Vinv = Eigen::Matrix3d::Identity() - 0.5 * W + c * W * W;
   return Motion(Vinv * M.translation(), w);
