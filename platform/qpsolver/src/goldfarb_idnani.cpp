@@ -38,6 +38,17 @@ void GoldfarbIdnani::computeStep(const Eigen::VectorXd& np) {
   if (iq_ > 0) r_.head(iq_) = R_.topLeftCorner(iq_, iq_).triangularView<Eigen::Upper>().solve(d_.head(iq_));
 }
 
+// Columns k, k+1 of J <- (c J_k + s J_k+1, -s J_k + c J_k+1), in place.
+void GoldfarbIdnani::rotateColumns(int k, double c, double s) {
+  double* a = J_.col(k).data();
+  double* b = J_.col(k + 1).data();
+  for (int r = 0; r < n_; ++r) {
+    double x = a[r], y = b[r];
+    a[r] = c * x + s * y;
+    b[r] = -s * x + c * y;
+  }
+}
+
 // Appends the constraint whose d = J'np is given: rotates d so that only its
 // first iq+1 entries remain, applying the same rotations to J's columns.
 bool GoldfarbIdnani::addConstraint(Eigen::VectorXd& d) {
@@ -49,9 +60,7 @@ bool GoldfarbIdnani::addConstraint(Eigen::VectorXd& d) {
     double c = a / h, s = b / h;
     d[j - 1] = h;
     d[j] = 0;
-    Eigen::VectorXd tmp = c * J_.col(j - 1) + s * J_.col(j);
-    J_.col(j) = -s * J_.col(j - 1) + c * J_.col(j);
-    J_.col(j - 1) = tmp;
+    rotateColumns(j - 1, c, s);
   }
   if (iq_ >= n_ || std::abs(d[iq_]) <= 1e3 * kEps * scale) return false;  // linearly dependent
   R_.col(iq_).head(iq_ + 1) = d.head(iq_ + 1);
@@ -82,9 +91,7 @@ void GoldfarbIdnani::dropConstraint(int l) {
       R_(k + 1, col) = -s * rk + c * rk1;
     }
     R_(k + 1, k) = 0;
-    Eigen::VectorXd tmp = c * J_.col(k) + s * J_.col(k + 1);
-    J_.col(k + 1) = -s * J_.col(k) + c * J_.col(k + 1);
-    J_.col(k) = tmp;
+    rotateColumns(k, c, s);
   }
 }
 

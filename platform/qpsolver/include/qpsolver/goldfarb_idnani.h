@@ -49,6 +49,7 @@ class GoldfarbIdnani {
   bool addConstraint(Eigen::VectorXd& d);
   void dropConstraint(int l);
   void computeStep(const Eigen::VectorXd& np);
+  void rotateColumns(int k, double c, double s);
 
   int n_ = 0, meq_ = 0, mineq_ = 0;
   int max_iter_ = 1000;
