@@ -111,6 +111,9 @@ Status GoldfarbIdnani::solve(const Eigen::MatrixXd& H, const Eigen::VectorXd& g,
   x.setZero(n);
   f_ = 0;
   if (n == 0) return OPTIMAL;
+  if (!H.allFinite()) return NOT_POSITIVE_DEFINITE;
+  // Non-finite data has no solution; never hand out a NaN "optimum".
+  if (!g.allFinite() || !CE.allFinite() || !ce0.allFinite() || !CI.allFinite() || !ci0.allFinite()) return INFEASIBLE;
 
   // H = LL', J = L^-T; the unconstrained minimum is the starting point.
   Eigen::LLT<Eigen::MatrixXd> llt(H);

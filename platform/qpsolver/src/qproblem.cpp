@@ -13,6 +13,12 @@ returnValue QProblem::init(const real_t* H, const real_t* g, const real_t* A, co
   Eigen::VectorXd gv = Eigen::Map<const Eigen::VectorXd>(g, nV_);
   Eigen::Map<const RowMat> Am(A, nC_, nV_);
   auto present = [](const real_t* b, int i) { return b && std::isfinite(b[i]) && std::abs(b[i]) < INFTY_BOUND; };
+  auto nan = [](const real_t* b, int n) {
+    for (int i = 0; b && i < n; ++i)
+      if (std::isnan(b[i])) return true;
+    return false;
+  };
+  if (nan(lb, nV_) || nan(ub, nV_) || nan(lbA, nC_) || nan(ubA, nC_)) return RET_INVALID_ARGUMENTS;
 
   // Rows of the solver's form: equalities e'x + e0 = 0, inequalities c'x + c0 >= 0.
   std::vector<std::pair<Eigen::VectorXd, double>> eq, ineq;

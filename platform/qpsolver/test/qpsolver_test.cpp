@@ -224,6 +224,9 @@ TEST(GoldfarbIdnani, KnownAnswers) {
       {"semidefinite diag(1, 0)", {mat(2, 2, {1, 0, 0, 0}), g, none, none0, none, none0}, NOT_POSITIVE_DEFINITE, VectorXd()},
       {"indefinite", {mat(2, 2, {1, 0, 0, -1}), g, none, none0, none, none0}, NOT_POSITIVE_DEFINITE, VectorXd()},
       {"duplicated equality", {H, g, mat(2, 2, {1, 1, 1, 1}), vec({-1, -1}), none, none0}, REDUNDANT_EQUALITIES, VectorXd()},
+      {"non-finite gradient", {H, vec({NAN, 1}), none, none0, none, none0}, INFEASIBLE, VectorXd()},
+      {"NaN bound", {H, g, none, none0, mat(1, 2, {1, 0}), vec({NAN})}, INFEASIBLE, VectorXd()},
+      {"non-finite Hessian", {mat(2, 2, {NAN, 0, 0, 1}), g, none, none0, none, none0}, NOT_POSITIVE_DEFINITE, VectorXd()},
       {"dependent equalities", {H, g, mat(2, 2, {1, 1, 2, 2}), vec({-1, -3}), none, none0}, REDUNDANT_EQUALITIES, VectorXd()},
   };
   for (const auto& c : cases) {
@@ -331,4 +334,16 @@ TEST(QProblem, BoundsAndDroppedSides) {
   EXPECT_NE(bad.init(H.data(), g.data(), A.data(), lb, ub2, lbA2, ubA2, nWSR), qpOASES::SUCCESSFUL_RETURN);
   EXPECT_FALSE(bad.isSolved());
   EXPECT_EQ(bad.getPrimalSolution(x), qpOASES::RET_QP_NOT_SOLVED);
+  // A NaN bound is refused; an infinite one is absent.
+  double lbN[] = {NAN}, ubInf[] = {INFINITY};
+  qpOASES::QProblem withNan(2, 1);
+  nWSR = 100;
+  EXPECT_EQ(withNan.init(H.data(), g.data(), A.data(), lb, ub, lbN, ubA, nWSR), qpOASES::RET_INVALID_ARGUMENTS);
+  EXPECT_FALSE(withNan.isSolved());
+  qpOASES::QProblem withInf(2, 1);
+  nWSR = 100;
+  EXPECT_EQ(withInf.init(H.data(), g.data(), A.data(), lb, ub, lbA, ubInf, nWSR), qpOASES::SUCCESSFUL_RETURN);
+  ASSERT_EQ(withInf.getPrimalSolution(x), qpOASES::SUCCESSFUL_RETURN);
+  EXPECT_NEAR(x[0], 1, 1e-12);
+  EXPECT_NEAR(x[1], -2, 1e-12);
 }

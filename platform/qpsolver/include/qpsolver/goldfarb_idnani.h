@@ -29,7 +29,8 @@ class GoldfarbIdnani {
 
   // Sizes the work storage; solve() checks its arguments against these.
   void reset(int n, int meq, int mineq);
-  // x receives the last iterate also when the status is not OPTIMAL.
+  // x receives the last iterate also when the status is not OPTIMAL. A
+  // non-finite H gives NOT_POSITIVE_DEFINITE, other non-finite data INFEASIBLE.
   // Arguments of the wrong size throw std::invalid_argument.
   Status solve(const Eigen::MatrixXd& H, const Eigen::VectorXd& g, const Eigen::MatrixXd& CE,
                const Eigen::VectorXd& ce0, const Eigen::MatrixXd& CI, const Eigen::VectorXd& ci0,

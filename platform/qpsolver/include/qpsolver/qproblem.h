@@ -3,8 +3,8 @@
 //
 //   minimise 1/2 x'Hx + g'x  subject to  lb <= x <= ub,  lbA <= A x <= ubA
 //
-// with row-major arrays. A bound whose magnitude is at least 1e9 is treated as
-// absent; a row with lbA == ubA is an equality. H must be positive definite.
+// with row-major arrays. A bound whose magnitude is at least 1e9 (or infinite)
+// is treated as absent, a NaN bound is refused; a row with lbA == ubA is an equality. H must be positive definite.
 #include <vector>
 
 #include "qpsolver/goldfarb_idnani.h"
