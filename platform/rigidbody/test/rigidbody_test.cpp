@@ -287,3 +287,49 @@ TEST(Spatial, ExpLogRoundTrip) {
   SE3 R(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d::Zero());
   EXPECT_TRUE(log6(R).angular.isApprox(Eigen::Vector3d(0, 0, M_PI / 2)));
 }
+
+TEST(RootJoints, ConfigurationAndVelocityConventions) {
+  // Translation + ZYX: q = (x, y, z, yaw, pitch, roll), R = Rz Ry Rx, v = dq/dt.
+  Model zyx;
+  buildModel(rbd_test::pointFootUrdfPath(), RootJoint::TranslationZYX, zyx);
+  Data d(zyx);
+  VectorXd q = VectorXd::Zero(zyx.nq);
+  q.head<6>() << 1, 2, 3, 0.3, -0.2, 0.5;
+  VectorXd v = VectorXd::Zero(zyx.nv);
+  v.head<6>() << 0.1, -0.2, 0.3, 0.7, 0, 0;  // yaw rate only
+  forwardKinematics(zyx, d, q, v);
+  FrameIndex base = zyx.getFrameId("base_Link", BODY);
+  updateFramePlacements(zyx, d);
+  Eigen::Matrix3d R = (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY()) *
+                       Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitX()))
+                          .toRotationMatrix();
+  EXPECT_TRUE(d.oMf[base].rotation().isApprox(R, 1e-12));
+  EXPECT_TRUE(d.oMf[base].translation().isApprox(Eigen::Vector3d(1, 2, 3)));
+  Motion wa = getFrameVelocity(zyx, d, base, LOCAL_WORLD_ALIGNED);
+  EXPECT_TRUE(wa.linear.isApprox(Eigen::Vector3d(0.1, -0.2, 0.3), 1e-12));
+  EXPECT_TRUE(wa.angular.isApprox(Eigen::Vector3d(0, 0, 0.7), 1e-12));
+
+  // Free flyer: q = (x, y, z, qx, qy, qz, qw), v = base twist in the base frame.
+  Model ff;
+  buildModel(rbd_test::pointFootUrdfPath(), RootJoint::FreeFlyer, ff);
+  Data e(ff);
+  VectorXd qf = neutral(ff);
+  Eigen::Quaterniond quat(R);
+  qf.head<7>() << 1, 2, 3, quat.x(), quat.y(), quat.z(), quat.w();
+  VectorXd vf = VectorXd::Zero(ff.nv);
+  vf.head<6>() << 0.1, -0.2, 0.3, 0.4, 0.5, -0.6;
+  forwardKinematics(ff, e, qf, vf);
+  updateFramePlacements(ff, e);
+  FrameIndex fbase = ff.getFrameId("base_Link", BODY);
+  EXPECT_TRUE(e.oMf[fbase].rotation().isApprox(R, 1e-12));
+  Motion local = getFrameVelocity(ff, e, fbase, LOCAL);
+  EXPECT_TRUE(local.toVector().isApprox(Vector6d(vf.head<6>()), 1e-12));
+  Motion aligned = getFrameVelocity(ff, e, fbase, LOCAL_WORLD_ALIGNED);
+  EXPECT_TRUE(aligned.linear.isApprox(R * Eigen::Vector3d(0.1, -0.2, 0.3), 1e-12));
+  // Neutral configuration and integration of a pure base translation.
+  EXPECT_EQ(neutral(ff)[6], 1.0);
+  VectorXd step = VectorXd::Zero(ff.nv);
+  step[0] = 1.0;
+  VectorXd moved = integrate(ff, qf, step);
+  EXPECT_TRUE(Eigen::Vector3d(moved.head<3>()).isApprox(Eigen::Vector3d(1, 2, 3) + R.col(0), 1e-12));
+}
