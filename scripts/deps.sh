@@ -8,7 +8,7 @@ PKGS=(
   libasio-dev libwebsockets-dev libspdlog-dev libfmt-dev libopencv-dev
   libmxml-dev libtinyxml2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-onnx python3-numpy
+  python3 python3-onnx python3-numpy python3-cvxopt
   iproute2 util-linux procps iputils-ping
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
