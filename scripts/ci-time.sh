@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Times a CI run: clones a commit of this repository into a fresh folder and
+# runs .ci/run there as CI does (CI=true, no standard input), pinned to a few
+# cores, then prints the time of each stage and of the whole run, and the ten
+# slowest compile units and tests.
+#
+#   scripts/ci-time.sh [--cores LIST] [--rev REV] [--cache DIR | --warm] [--keep]
+#
+#   --cores LIST  CPUs for taskset (default 0,1: a two-core machine)
+#   --rev REV     commit to clone (default HEAD; uncommitted changes are not run)
+#   --cache DIR   compiler cache folder to use as it is (created if missing);
+#                 without it the run starts from an empty cache
+#   --warm        use the compiler cache that .ci/run uses by default
+#   --keep        keep the clone and the log
+set -euo pipefail
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+cores=0,1
+rev=HEAD
+cache=
+warm=0
+keep=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --cores) cores=$2; shift 2 ;;
+    --rev) rev=$2; shift 2 ;;
+    --cache) cache=$2; shift 2 ;;
+    --warm) warm=1; shift ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ci-time.XXXXXX")
+cleanup() { [ $keep = 1 ] || rm -rf "$work"; }
+trap cleanup EXIT
+
+git clone -q --no-hardlinks "$SRC" "$work/repo"
+git -C "$work/repo" checkout -q --detach "$(git -C "$SRC" rev-parse "$rev")"
+commit=$(git -C "$work/repo" rev-parse --short HEAD)
+
+env_args=(CI=true QUOR_COMPILE_TIMES="$work/compile-times.txt")
+if [ $warm = 1 ]; then
+  cache_note="the usual compiler cache"
+else
+  [ -n "$cache" ] || cache=$work/ccache
+  mkdir -p "$cache"
+  cache_note="compiler cache $cache ($(du -sh "$cache" | cut -f1) at start)"
+  env_args+=(CCACHE_DIR="$cache")
+fi
+log=$work/ci.log
+echo "ci-time: commit $commit, cores $cores, $cache_note"
+echo "ci-time: log $log"
+
+start=$(date +%s)
+rc=0
+(cd "$work/repo" && env "${env_args[@]}" taskset -c "$cores" bash .ci/run </dev/null >"$log" 2>&1) || rc=$?
+total=$(($(date +%s) - start))
+
+echo
+echo "Stages (seconds):"
+grep '^\[ci\] stage ' "$log" | sed 's/^\[ci\] stage /  /' || true
+printf '  total: %d s (%d min %02d s), .ci/run exit %d\n' "$total" $((total / 60)) $((total % 60)) "$rc"
+
+echo
+echo "Ten slowest compile units (seconds, build folder/object):"
+if [ -s "$work/compile-times.txt" ]; then
+  sort -rn "$work/compile-times.txt" | head -10 |
+    awk -v r="$work/repo/" '{ sub(r, "", $2); printf "  %7.1f  %s\n", $1 / 1000, $2 }'
+  awk '{ s += $1; n++ } END { printf "  %d compiles, %.1f CPU-minutes of compiling\n", n, s / 60000 }' \
+    "$work/compile-times.txt"
+fi
+
+echo
+echo "Ten slowest tests (seconds, stage, test):"
+awk '
+  /^\[ci\] begin / { stage = $3 }
+  /Test +#[0-9]+: / {
+    for (i = 1; i <= NF; i++) if ($i == "sec") t = $(i - 1)
+    for (i = 1; i <= NF; i++) if ($i ~ /^#[0-9]+:$/) name = $(i + 1)
+    printf "%s %s %s\n", t, stage, name
+  }' "$log" | sort -rn | head -10 | awk '{ printf "  %7.1f  %-14s %s\n", $1, $2, $3 }'
+failed=$(grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" || true)
+if [ -n "$failed" ]; then
+  echo
+  echo "Failed tests:"
+  echo "$failed" | sed 's/^/  /'
+fi
+if [ $keep = 1 ]; then echo; echo "ci-time: kept $work"; else cp "$log" "${TMPDIR:-/tmp}/ci-time-last.log"; echo; echo "ci-time: log copied to ${TMPDIR:-/tmp}/ci-time-last.log"; fi
+exit $rc
