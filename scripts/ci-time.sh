@@ -11,6 +11,10 @@
 #   --cache DIR   compiler cache folder to use as it is (created if missing);
 #                 without it the run starts from an empty cache
 #   --warm        use the compiler cache that .ci/run uses by default
+#   --nice N      run at this nice level (e.g. -10 on a shared machine, so the
+#                 pinned cores serve the run as a machine of its own would)
+#   --costs       write the measured test times to cmake/test-costs.txt of
+#                 this checkout (ctest starts the costliest tests first)
 #   --keep        keep the clone and the log
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +23,8 @@ rev=HEAD
 cache=
 warm=0
 keep=0
+nice_level=0
+costs=0
 while [ $# -gt 0 ]; do
   case $1 in
     --cores) cores=$2; shift 2 ;;
@@ -26,7 +32,9 @@ while [ $# -gt 0 ]; do
     --cache) cache=$2; shift 2 ;;
     --warm) warm=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --nice) nice_level=$2; shift 2 ;;
+    --costs) costs=1; shift ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -49,12 +57,12 @@ else
   env_args+=(CCACHE_DIR="$cache")
 fi
 log=$work/ci.log
-echo "ci-time: commit $commit, cores $cores, $cache_note"
+echo "ci-time: commit $commit, cores $cores, nice $nice_level, $cache_note"
 echo "ci-time: log $log"
 
 start=$(date +%s)
 rc=0
-(cd "$work/repo" && env "${env_args[@]}" taskset -c "$cores" bash .ci/run </dev/null >"$log" 2>&1) || rc=$?
+(cd "$work/repo" && env "${env_args[@]}" nice -n "$nice_level" taskset -c "$cores" bash .ci/run </dev/null >"$log" 2>&1) || rc=$?
 total=$(($(date +%s) - start))
 
 echo
@@ -73,13 +81,21 @@ fi
 
 echo
 echo "Ten slowest tests (seconds, stage, test):"
-awk '
+awk -f /dev/stdin "$log" >"$work/test-times.txt" <<'AWK'
+
   /^\[ci\] begin / { stage = $3 }
   /Test +#[0-9]+: / {
     for (i = 1; i <= NF; i++) if ($i == "sec") t = $(i - 1)
     for (i = 1; i <= NF; i++) if ($i ~ /^#[0-9]+:$/) name = $(i + 1)
     printf "%s %s %s\n", t, stage, name
-  }' "$log" | sort -rn | head -10 | awk '{ printf "  %7.1f  %-14s %s\n", $1, $2, $3 }'
+  }
+AWK
+sort -rn "$work/test-times.txt" | head -10 | awk '{ printf "  %7.1f  %-14s %s\n", $1, $2, $3 }'
+if [ $costs = 1 ]; then
+  { echo "# Measured by scripts/ci-time.sh on commit $commit: seconds, stage, test."
+    sort -k2,2 -k3,3 "$work/test-times.txt"; } >"$SRC/cmake/test-costs.txt"
+  echo "  (written to cmake/test-costs.txt)"
+fi
 failed=$(grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" || true)
 if [ -n "$failed" ]; then
   echo

@@ -18,12 +18,18 @@ stage() {
 stage deps bash scripts/deps.sh
 
 JOBS=$(nproc)
-export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/.ccache}
+# The compiler cache lives outside the checkout (ccache's own folder in the
+# user's cache folder unless CCACHE_DIR says otherwise) and sees paths
+# relative to the checkout, so a fresh clone on the same machine reuses what
+# earlier builds compiled.
+export CCACHE_BASEDIR=$ROOT
+export CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 status=0
 
 build_main() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  # No debug information: a third of the compile time and most of the link.
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_DEBUG_INFO=0 &&
     cmake --build build -j"$JOBS"
 }
 stage build build_main
@@ -32,7 +38,9 @@ stage test bash -c "cd build && ctest -j$JOBS --timeout 300" || status=1
 for san in address thread; do
   dir=build-$san
   build_san() {
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=$san -DQUOR_BUILD_BENCH=OFF &&
+    # Line tables only, enough for the sanitizers' reports.
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=$san -DQUOR_BUILD_BENCH=OFF \
+      -DQUOR_DEBUG_INFO=1 &&
       cmake --build "$dir" -j"$JOBS" --target quor_sanitize_tests
   }
   stage build-$san build_san

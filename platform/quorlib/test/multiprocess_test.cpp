@@ -76,7 +76,7 @@ TEST_F(MultiProcess, KilledPublisherRestartedUnderSameNameReachesSameSubscriber)
   auto t0 = std::chrono::steady_clock::now();
   auto again = start({"pub", "talker", "/cmd", "200", "0", "0", "1"});
   ASSERT_TRUE(sub->waitFor("msg 1 talker", 5, before)) << again->text();
-  EXPECT_LT(since(t0), 1.0);
+  EXPECT_LT(since(t0), 1.0 * quortest::timeScale());
 }
 
 TEST_F(MultiProcess, SubscriberCountRisesAndFallsAfterKill) {
@@ -89,7 +89,7 @@ TEST_F(MultiProcess, SubscriberCountRisesAndFallsAfterKill) {
   auto t0 = std::chrono::steady_clock::now();
   sub1->kill(SIGKILL);
   ASSERT_TRUE(counter->waitFor("subs 1", 5, before));
-  EXPECT_LT(since(t0), 1.0);
+  EXPECT_LT(since(t0), 1.0 * quortest::timeScale());
   sub2->kill(SIGKILL);
   ASSERT_TRUE(counter->waitFor("subs 0", 5, before));
 }
@@ -117,13 +117,13 @@ TEST_F(MultiProcess, NodeListFollowsStartsKillsAndRestarts) {
   auto t0 = std::chrono::steady_clock::now();
   auto alpha = start({"idle", "alpha"});
   ASSERT_TRUE(watch->waitFor("nodes alpha,watcher", 5, mark));
-  EXPECT_LT(since(t0), 1.0);
+  EXPECT_LT(since(t0), 1.0 * quortest::timeScale());
   mark = watch->lineCount();
   t0 = std::chrono::steady_clock::now();
   alpha->kill(SIGKILL);
   alpha->wait();
   ASSERT_TRUE(watch->waitFor("nodes watcher", 5, mark));
-  EXPECT_LT(since(t0), 2.0);
+  EXPECT_LT(since(t0), 2.0 * quortest::timeScale());
   mark = watch->lineCount();
   auto again = start({"idle", "alpha"});
   ASSERT_TRUE(watch->waitFor("nodes alpha,watcher", 5, mark));

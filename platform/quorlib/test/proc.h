@@ -148,6 +148,14 @@ class TempDir {
   std::string path_;
 };
 
+// Factor for latency bounds: sanitizer builds run several times slower and
+// set QUOR_TEST_TIME_SCALE (see cmake/QuorTesting.cmake); 1 elsewhere.
+inline double timeScale() {
+  const char* v = std::getenv("QUOR_TEST_TIME_SCALE");
+  const double s = v ? std::atof(v) : 1.0;
+  return s > 1.0 ? s : 1.0;
+}
+
 inline std::string buildBin(const std::string& name) {
   const char* dir = std::getenv("QUOR_BUILD_DIR");
   return std::string(dir ? dir : ".") + "/bin/" + name;
