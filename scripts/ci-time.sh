@@ -4,15 +4,18 @@
 # cores, then prints the time of each stage and of the whole run, and the ten
 # slowest compile units and tests.
 #
-#   scripts/ci-time.sh [--cores LIST] [--rev REV] [--cache DIR | --warm] [--keep]
+#   scripts/ci-time.sh [--cores LIST] [--rev REV] [--cache DIR | --warm]
+#                      [--nice N] [--costs] [--keep]
 #
 #   --cores LIST  CPUs for taskset (default 0,1: a two-core machine)
 #   --rev REV     commit to clone (default HEAD; uncommitted changes are not run)
 #   --cache DIR   compiler cache folder to use as it is (created if missing);
 #                 without it the run starts from an empty cache
 #   --warm        use the compiler cache that .ci/run uses by default
-#   --nice N      run at this nice level (e.g. -10 on a shared machine, so the
-#                 pinned cores serve the run as a machine of its own would)
+#   --nice N      run in a session of its own at this nice level (e.g. -10 on
+#                 a shared machine, so the pinned cores serve the run as a
+#                 machine of its own would; the kernel shares CPU time between
+#                 sessions, so the session's level is set too)
 #   --costs       write the measured test times to cmake/test-costs.txt of
 #                 this checkout (ctest starts the costliest tests first)
 #   --keep        keep the clone and the log
@@ -34,7 +37,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --nice) nice_level=$2; shift 2 ;;
     --costs) costs=1; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -62,7 +65,10 @@ echo "ci-time: log $log"
 
 start=$(date +%s)
 rc=0
-(cd "$work/repo" && env "${env_args[@]}" nice -n "$nice_level" taskset -c "$cores" bash .ci/run </dev/null >"$log" 2>&1) || rc=$?
+(cd "$work/repo" && env "${env_args[@]}" setsid --wait bash -c '
+   [ "$1" = 0 ] || [ ! -w /proc/self/autogroup ] || echo "$1" >/proc/self/autogroup
+   exec nice -n "$1" taskset -c "$2" bash .ci/run' ci-time "$nice_level" "$cores" \
+   </dev/null >"$log" 2>&1) || rc=$?
 total=$(($(date +%s) - start))
 
 echo
