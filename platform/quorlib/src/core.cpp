@@ -378,7 +378,19 @@ bool Core::init(const std::string& name, const std::function<void()>& cb) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    // The signal thread sleeps in read() until the handler writes to the
+    // pipe, so the handler must never be run by that thread: a runtime that
+    // defers handlers until the interrupted call returns (ThreadSanitizer
+    // does) would then wait for itself and the process never stops. The
+    // thread is born with both signals blocked, and the kernel hands them to
+    // another thread.
+    sigset_t handled, previous;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &handled, &previous);
     signal_thread_ = std::thread([this] { signalLoop(); });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     signal_thread_.detach();
   }
   io_stop_ = false;

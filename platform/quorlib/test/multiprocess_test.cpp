@@ -76,7 +76,7 @@ TEST_F(MultiProcess, KilledPublisherRestartedUnderSameNameReachesSameSubscriber)
   auto t0 = std::chrono::steady_clock::now();
   auto again = start({"pub", "talker", "/cmd", "200", "0", "0", "1"});
   ASSERT_TRUE(sub->waitFor("msg 1 talker", 5, before)) << again->text();
-  EXPECT_LT(since(t0), 1.0);
+  EXPECT_LT(since(t0), 1.0 * quortest::timeScale());
 }
 
 TEST_F(MultiProcess, SubscriberCountRisesAndFallsAfterKill) {
@@ -89,7 +89,7 @@ TEST_F(MultiProcess, SubscriberCountRisesAndFallsAfterKill) {
   auto t0 = std::chrono::steady_clock::now();
   sub1->kill(SIGKILL);
   ASSERT_TRUE(counter->waitFor("subs 1", 5, before));
-  EXPECT_LT(since(t0), 1.0);
+  EXPECT_LT(since(t0), 1.0 * quortest::timeScale());
   sub2->kill(SIGKILL);
   ASSERT_TRUE(counter->waitFor("subs 0", 5, before));
 }
@@ -117,13 +117,13 @@ TEST_F(MultiProcess, NodeListFollowsStartsKillsAndRestarts) {
   auto t0 = std::chrono::steady_clock::now();
   auto alpha = start({"idle", "alpha"});
   ASSERT_TRUE(watch->waitFor("nodes alpha,watcher", 5, mark));
-  EXPECT_LT(since(t0), 1.0);
+  EXPECT_LT(since(t0), 1.0 * quortest::timeScale());
   mark = watch->lineCount();
   t0 = std::chrono::steady_clock::now();
   alpha->kill(SIGKILL);
   alpha->wait();
   ASSERT_TRUE(watch->waitFor("nodes watcher", 5, mark));
-  EXPECT_LT(since(t0), 2.0);
+  EXPECT_LT(since(t0), 2.0 * quortest::timeScale());
   mark = watch->lineCount();
   auto again = start({"idle", "alpha"});
   ASSERT_TRUE(watch->waitFor("nodes alpha,watcher", 5, mark));
@@ -175,6 +175,44 @@ TEST_F(MultiProcess, SigtermRunsShutdownCallbackAndRemovesRecord) {
   int records = 0;
   for (auto& e : std::filesystem::directory_iterator(dir_.path())) records += e.path().extension() == ".node";
   EXPECT_EQ(records, 0);
+}
+
+// Thread ids of `pid` by name ("comm"); "main" is the process's first thread.
+std::vector<pid_t> threadsNamed(pid_t pid, const std::string& name) {
+  if (name == "main") return {pid};
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return out;
+}
+
+// kill() on a thread id sends to the whole process but offers the signal to
+// that thread first, as the kernel may do with any thread under load. The
+// node must stop cleanly whichever thread is offered the signal, including
+// the one that waits for the handler.
+TEST_F(MultiProcess, SigtermOfferedToEachThreadStopsTheNode) {
+  for (const std::string thread : {"main", "quor_signal", "quor_io"}) {
+    SCOPED_TRACE(thread);
+    auto node = start({"idle", "stopping_" + thread});
+    std::vector<pid_t> tids;
+    for (int i = 0; i < 200 && tids.empty(); ++i) {
+      tids = threadsNamed(node->pid(), thread);
+      if (tids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(tids.size(), 1u);
+    ASSERT_EQ(::kill(tids[0], SIGTERM), 0);
+    ASSERT_TRUE(node->waitExit(20)) << "still running after SIGTERM\n" << node->text();
+    ASSERT_TRUE(WIFEXITED(node->status())) << node->text();
+    EXPECT_EQ(WEXITSTATUS(node->status()), 0) << node->text();
+    int records = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path())) records += e.path().extension() == ".node";
+    EXPECT_EQ(records, 0);
+  }
 }
 
 // A peer that speaks the link protocol by hand: length word, kind byte,

@@ -56,6 +56,20 @@ class Proc {
     reaped_ = true;
     return status_;
   }
+  // Reaps the process if it ends within `seconds`; false while it still runs.
+  bool waitExit(double seconds) {
+    if (pid_ <= 0 || reaped_) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        reaped_ = true;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  int status() const { return status_; }
   // Waits until a line satisfies `pred`; false on time-out.
   bool waitLine(const std::function<bool(const std::string&)>& pred, double seconds, size_t from = 0) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -133,6 +147,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Factor for latency bounds: sanitizer builds run several times slower and
+// set QUOR_TEST_TIME_SCALE (see cmake/QuorTesting.cmake); 1 elsewhere.
+inline double timeScale() {
+  const char* v = std::getenv("QUOR_TEST_TIME_SCALE");
+  const double s = v ? std::atof(v) : 1.0;
+  return s > 1.0 ? s : 1.0;
+}
 
 inline std::string buildBin(const std::string& name) {
   const char* dir = std::getenv("QUOR_BUILD_DIR");
