@@ -2,6 +2,8 @@
 
 #include "quor/tools/agent_common/agent_profile.h"
 
+#include <map>
+
 namespace quor {
 
 namespace {
@@ -30,12 +32,51 @@ void setTypes(Sub& subscriber, const CoreInfo& info, const std::string& definiti
 
 }  // namespace
 
+// ------------------------------------------------------- own endpoints
+
+namespace {
+std::mutex g_own_mutex;
+std::map<std::string, int> g_own[2];  // [0] subscribers, [1] publishers
+}  // namespace
+
+void countOwnEndpoint(bool publisher, const std::string& topic, const std::string& type, int delta) {
+  std::lock_guard<std::mutex> lock(g_own_mutex);
+  auto& table = g_own[publisher ? 1 : 0];
+  const std::string line = topic + " " + type;
+  if ((table[line] += delta) <= 0) table.erase(line);
+}
+
+std::string withoutOwnEndpoints(const std::string& list, bool publisher) {
+  std::map<std::string, int> skip;
+  {
+    std::lock_guard<std::mutex> lock(g_own_mutex);
+    skip = g_own[publisher ? 1 : 0];
+  }
+  std::string out;
+  out.reserve(list.size());
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find('\n', pos);
+    if (end == std::string::npos) end = list.size();
+    const std::string line = list.substr(pos, end - pos);
+    auto it = skip.find(line);
+    if (it != skip.end() && it->second > 0) {
+      --it->second;
+    } else {
+      out.append(list, pos, end - pos);
+      if (end < list.size()) out += '\n';
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
 // ------------------------------------------------------------ publisher
 
 PublisherCore::PublisherCore(const quor_msgs::TopicInfo& info, const udp_endpoint& client)
     : CoreInfo(info), endpoint(client) {
-  publisher_.reset(new quor::Publisher(topic_name, message_type, md5sum, info.definition));
-  quor::nh()->advertise(*publisher_, false, 50);
+  publisher_.reset(new OwnPublisher(topic_name, message_type, md5sum, info.definition));
+  publisher_->advertise(50);
 }
 
 PublisherCore::~PublisherCore() {
@@ -49,6 +90,7 @@ PublisherCore::~PublisherCore() {
 void PublisherCore::handle(quor::serialization::IStream& stream, const std::string& caller_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!enabled_ || publisher_->getNumSubscribers() <= 0) return;
+  if (filter && !filter(stream.getCursor(), stream.getLength(), caller_id)) return;
   publishRest(*publisher_, stream, caller_id);
 }
 
@@ -71,10 +113,15 @@ SubscriberCore::SubscriberCore(quor_msgs::TopicInfo& info, WriteFunction write, 
       topic_name, &SubscriberCore::quor_callback, this));
   setTypes(*subscriber_, *this, info.definition);
   subscriber_->setTopic(topic_name);
-  quor::nh()->subscribe(*subscriber_, info.latch, info.reliable, queue_size_);
+  // Never "reliable" in the core: that lifts the queue far above the
+  // broker's own (a stalled client would hold thousands of messages). The
+  // client's flag only shows in its announcement line.
+  counted_ = quor::nh()->subscribe(*subscriber_, info.latch, false, queue_size_);
+  if (counted_) countOwnEndpoint(false, topic_name, message_type, 1);
 }
 
 SubscriberCore::~SubscriberCore() {
+  if (counted_) countOwnEndpoint(false, topic_name, message_type, -1);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     enabled_ = false;
@@ -108,9 +155,9 @@ ServiceCore<Derived>::ServiceCore(quor_msgs::TopicInfo& info, WriteFunction writ
                                   const char* out_suffix, const char* in_suffix, int32_t publisher_kind,
                                   int32_t subscriber_kind)
     : CoreInfo(info), endpoint(client), write_(std::move(write)) {
-  publisher_.reset(new quor::Publisher(topic_name + out_suffix, message_type, md5sum, info.definition));
+  publisher_.reset(new OwnPublisher(topic_name + out_suffix, message_type, md5sum, info.definition));
   publisher_->kind = publisher_kind;
-  quor::nh()->advertise(*publisher_, false, 50);
+  publisher_->advertise(50);
   subscriber_.reset(
       new MirrorSubscriber<ServiceCore>(topic_name + in_suffix, &ServiceCore::quor_callback, this));
   setTypes(*subscriber_, *this, info.definition);

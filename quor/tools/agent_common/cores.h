@@ -34,6 +34,30 @@ class MirrorSubscriber : public quor::Subscriber<quor::ShapeShifter, Owner> {
   }
 };
 
+// The broker's own endpoints (mirrors and the sessions' publishers) as the
+// core's topic lists show them ("topic type" lines), so that the lists sent
+// to clients can leave them out.
+void countOwnEndpoint(bool publisher, const std::string& topic, const std::string& type, int delta);
+// `list` without one line per own endpoint counted.
+std::string withoutOwnEndpoints(const std::string& list, bool publisher);
+
+// A publisher of the broker's own, counted as such while advertised.
+class OwnPublisher : public quor::Publisher {
+ public:
+  using quor::Publisher::Publisher;
+  ~OwnPublisher() override {
+    if (counted_) countOwnEndpoint(true, getTopic(), getMsgType(), -1);
+  }
+  bool advertise(int queue_size) {
+    counted_ = quor::nh()->advertise(*this, false, queue_size);
+    if (counted_) countOwnEndpoint(true, getTopic(), getMsgType(), 1);
+    return counted_;
+  }
+
+ private:
+  bool counted_ = false;
+};
+
 // Frames a payload to the client: (payload, client endpoint, caller id, topic id).
 using WriteFunction =
     std::function<void(quor::serialization::IStream&, udp_endpoint&, const std::string&, uint32_t)>;
@@ -65,9 +89,12 @@ class PublisherCore : public CoreInfo {
 
   int64_t last_seen = 0;
   udp_endpoint endpoint;
+  // Checks each message before it is published (set before the first one
+  // arrives); false drops it.
+  std::function<bool(const uint8_t*, uint32_t, const std::string&)> filter;
 
  private:
-  std::unique_ptr<quor::Publisher> publisher_;
+  std::unique_ptr<OwnPublisher> publisher_;
   bool enabled_ = true;
   std::recursive_mutex mutex_;
 };
@@ -92,6 +119,7 @@ class SubscriberCore : public CoreInfo {
   std::unique_ptr<MirrorSubscriber<SubscriberCore>> subscriber_;
   bool enabled_ = true;
   int queue_size_ = 0;
+  bool counted_ = false;
   std::recursive_mutex mutex_;
 };
 
@@ -113,7 +141,7 @@ class ServiceCore : public CoreInfo {
 
  private:
   WriteFunction write_;
-  std::unique_ptr<quor::Publisher> publisher_;
+  std::unique_ptr<OwnPublisher> publisher_;
   std::unique_ptr<MirrorSubscriber<ServiceCore>> subscriber_;
   bool enabled_ = true;
   std::recursive_mutex mutex_;
