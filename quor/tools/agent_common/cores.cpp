@@ -35,21 +35,26 @@ void setTypes(Sub& subscriber, const CoreInfo& info, const std::string& definiti
 // ------------------------------------------------------- own endpoints
 
 namespace {
-std::mutex g_own_mutex;
 std::map<std::string, int> g_own[2];  // [0] subscribers, [1] publishers
 }  // namespace
 
+std::mutex& ownEndpointsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void countOwnEndpoint(bool publisher, const std::string& topic, const std::string& type, int delta) {
-  std::lock_guard<std::mutex> lock(g_own_mutex);
   auto& table = g_own[publisher ? 1 : 0];
   const std::string line = topic + " " + type;
   if ((table[line] += delta) <= 0) table.erase(line);
 }
 
-std::string withoutOwnEndpoints(const std::string& list, bool publisher) {
+std::string topicListWithoutOwn(bool publisher) {
+  std::string list;
   std::map<std::string, int> skip;
   {
-    std::lock_guard<std::mutex> lock(g_own_mutex);
+    std::lock_guard<std::mutex> lock(ownEndpointsMutex());
+    list = publisher ? quor::nh()->getPublishedTopicList() : quor::nh()->getSubscribedTopicList();
     skip = g_own[publisher ? 1 : 0];
   }
   std::string out;
@@ -89,15 +94,15 @@ PublisherCore::~PublisherCore() {
 
 void PublisherCore::handle(quor::serialization::IStream& stream, const std::string& caller_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!enabled_ || publisher_->getNumSubscribers() <= 0) return;
+  if (!enabled_ || (*publisher_)->getNumSubscribers() <= 0) return;
   if (filter && !filter(stream.getCursor(), stream.getLength(), caller_id)) return;
-  publishRest(*publisher_, stream, caller_id);
+  publishRest(**publisher_, stream, caller_id);
 }
 
 void PublisherCore::setEnabled(bool enabled) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   enabled_ = enabled;
-  publisher_->setEnabled(enabled);
+  (*publisher_)->setEnabled(enabled);
 }
 
 bool PublisherCore::getEnabled() {
@@ -116,19 +121,21 @@ SubscriberCore::SubscriberCore(quor_msgs::TopicInfo& info, WriteFunction write, 
   // Never "reliable" in the core: that lifts the queue far above the
   // broker's own (a stalled client would hold thousands of messages). The
   // client's flag only shows in its announcement line.
+  std::lock_guard<std::mutex> own(ownEndpointsMutex());
   counted_ = quor::nh()->subscribe(*subscriber_, info.latch, false, queue_size_);
   if (counted_) countOwnEndpoint(false, topic_name, message_type, 1);
 }
 
 SubscriberCore::~SubscriberCore() {
-  if (counted_) countOwnEndpoint(false, topic_name, message_type, -1);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     enabled_ = false;
   }
   // Not under the mutex: the subscriber's destructor waits for a delivery
   // in progress, which takes the mutex.
+  std::lock_guard<std::mutex> own(ownEndpointsMutex());
   subscriber_.reset();
+  if (counted_) countOwnEndpoint(false, topic_name, message_type, -1);
 }
 
 void SubscriberCore::quor_callback(const std::shared_ptr<const quor::ShapeShifter>& message, quor::SubscriberBase*) {
@@ -156,7 +163,7 @@ ServiceCore<Derived>::ServiceCore(quor_msgs::TopicInfo& info, WriteFunction writ
                                   int32_t subscriber_kind)
     : CoreInfo(info), endpoint(client), write_(std::move(write)) {
   publisher_.reset(new OwnPublisher(topic_name + out_suffix, message_type, md5sum, info.definition));
-  publisher_->kind = publisher_kind;
+  (*publisher_)->kind = publisher_kind;
   publisher_->advertise(50);
   subscriber_.reset(
       new MirrorSubscriber<ServiceCore>(topic_name + in_suffix, &ServiceCore::quor_callback, this));
@@ -180,7 +187,7 @@ template <class Derived>
 void ServiceCore<Derived>::handle(quor::serialization::IStream& stream, const std::string& caller_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!enabled_) return;
-  publishRest(*publisher_, stream, caller_id);
+  publishRest(**publisher_, stream, caller_id);
 }
 
 template <class Derived>
@@ -195,7 +202,7 @@ template <class Derived>
 void ServiceCore<Derived>::setEnabled(bool enabled) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   enabled_ = enabled;
-  publisher_->setEnabled(enabled);
+  (*publisher_)->setEnabled(enabled);
   subscriber_->setEnabled(enabled);
 }
 

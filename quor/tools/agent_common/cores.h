@@ -36,25 +36,37 @@ class MirrorSubscriber : public quor::Subscriber<quor::ShapeShifter, Owner> {
 
 // The broker's own endpoints (mirrors and the sessions' publishers) as the
 // core's topic lists show them ("topic type" lines), so that the lists sent
-// to clients can leave them out.
+// to clients can leave them out. Joining or leaving the graph and counting
+// happen under ownEndpointsMutex(), so a list never sees one without the other.
+std::mutex& ownEndpointsMutex();
+// Under ownEndpointsMutex().
 void countOwnEndpoint(bool publisher, const std::string& topic, const std::string& type, int delta);
-// `list` without one line per own endpoint counted.
-std::string withoutOwnEndpoints(const std::string& list, bool publisher);
+// The core's published (or subscribed) topic list without one line per own
+// endpoint counted.
+std::string topicListWithoutOwn(bool publisher);
 
 // A publisher of the broker's own, counted as such while advertised.
-class OwnPublisher : public quor::Publisher {
+class OwnPublisher {
  public:
-  using quor::Publisher::Publisher;
-  ~OwnPublisher() override {
-    if (counted_) countOwnEndpoint(true, getTopic(), getMsgType(), -1);
+  template <class... A>
+  explicit OwnPublisher(A&&... args) : publisher_(new quor::Publisher(std::forward<A>(args)...)) {}
+  ~OwnPublisher() {
+    std::lock_guard<std::mutex> lock(ownEndpointsMutex());
+    const std::string topic = publisher_->getTopic(), type = publisher_->getMsgType();
+    publisher_.reset();
+    if (counted_) countOwnEndpoint(true, topic, type, -1);
   }
   bool advertise(int queue_size) {
-    counted_ = quor::nh()->advertise(*this, false, queue_size);
-    if (counted_) countOwnEndpoint(true, getTopic(), getMsgType(), 1);
+    std::lock_guard<std::mutex> lock(ownEndpointsMutex());
+    counted_ = quor::nh()->advertise(*publisher_, false, queue_size);
+    if (counted_) countOwnEndpoint(true, publisher_->getTopic(), publisher_->getMsgType(), 1);
     return counted_;
   }
+  quor::Publisher* operator->() { return publisher_.get(); }
+  quor::Publisher& operator*() { return *publisher_; }
 
  private:
+  std::unique_ptr<quor::Publisher> publisher_;
   bool counted_ = false;
 };
 

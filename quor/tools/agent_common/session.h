@@ -5,6 +5,7 @@
 // the local graph and tears everything down in stop().
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -168,8 +169,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       for (auto& kv : subscribers_) kv.second->setEnabled(false);
       for (auto& kv : service_servers_) kv.second->setEnabled(false);
       for (auto& kv : service_clients_) kv.second->setEnabled(false);
-      if (log_publisher_) log_publisher_->setEnabled(false);
-      if (diag_publisher_) diag_publisher_->setEnabled(false);
+      if (log_publisher_) (*log_publisher_)->setEnabled(false);
+      if (diag_publisher_) (*diag_publisher_)->setEnabled(false);
     }
     pool_->shutdown(3);
     {
@@ -250,7 +251,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     while (running_) {
       udp_endpoint from;
       const int n = stream_->read_some_udp(buffer.get(), static_cast<int>(capacity), from);
-      if (from.port() != 0) setClientEndpoint(from);
+      if (from.port() != 0) {
+        setClientEndpoint(from);
+        heard(from);
+      }
       if (n > 0) consumeUnit(buffer.get(), static_cast<size_t>(n), throttle);
     }
   }
@@ -404,6 +408,32 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     };
   }
 
+  static constexpr int64_t kTakeOverSilenceMs = 3000;
+  static constexpr size_t kMaxHeard = 1024;
+
+  static int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // UDP: when each sender was last heard (bounded; the stalest gives way).
+  void heard(const udp_endpoint& from) {
+    std::lock_guard<std::mutex> lock(field_mutex_);
+    if (heard_.size() >= kMaxHeard && !heard_.count(from)) {
+      auto stalest = heard_.begin();
+      for (auto it = heard_.begin(); it != heard_.end(); ++it)
+        if (it->second < stalest->second) stalest = it;
+      heard_.erase(stalest);
+    }
+    heard_[from] = steadyMs();
+  }
+  int64_t heardAgoMs(const udp_endpoint& who) {
+    std::lock_guard<std::mutex> lock(field_mutex_);
+    auto it = heard_.find(who);
+    return it == heard_.end() ? INT64_MAX : steadyMs() - it->second;
+  }
+
   static bool isControlId(uint32_t id) {
     // Every id the control definition names (0 to 19 but 10 and 12).
     return id <= quor_msgs::TopicInfo::ID_DIAG && id != 10 && id != 12;
@@ -526,8 +556,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       udp_endpoint owner;
       if (idOwner(info.topic_id, &owner) && !(owner == client)) {
         // On the shared UDP port a client changes only its own mirrors; the
-        // same address on a new port is the same client restarted.
-        if (owner.address() != client.address()) {
+        // same address on a new port, once the old port went silent, is the
+        // same client restarted.
+        if (owner.address() != client.address() || heardAgoMs(owner) < kTakeOverSilenceMs) {
           refuse(kind, info, client, "the topic id belongs to client " + clientText(owner));
           return;
         }
@@ -660,10 +691,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // session log and diagnostics publishers): they repeat per client.
   void sendTopicLists(udp_endpoint to) {
     std_msgs::String pub;
-    pub.data = "PUB:" + withoutOwnEndpoints(quor::nh()->getPublishedTopicList(), true);
+    pub.data = "PUB:" + topicListWithoutOwn(true);
     sendMessage(pub, quor_msgs::TopicInfo::ID_QUORTOPIC_REQUEST, to, &list_too_large_[0]);
     std_msgs::String sub;
-    sub.data = "SUB:" + withoutOwnEndpoints(quor::nh()->getSubscribedTopicList(), false);
+    sub.data = "SUB:" + topicListWithoutOwn(false);
     sendMessage(sub, quor_msgs::TopicInfo::ID_QUORTOPIC_REQUEST, to, &list_too_large_[1]);
   }
 
@@ -681,7 +712,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     M check;
     check.deserialize(s.getCursor(), static_cast<int>(s.getLength()));
     std::lock_guard<std::recursive_mutex> lock(session_mutex_);
-    if (publisher) publisher->publish(s.getCursor(), s.getLength(), caller_id);
+    if (publisher) (*publisher)->publish(s.getCursor(), s.getLength(), caller_id);
   }
 
   void handle_log(quor::serialization::IStream& s, const std::string& caller_id) {
@@ -693,7 +724,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     check.deserialize(s.getCursor(), static_cast<int>(s.getLength()));
     if (!diagnosticNameAllowed(check.name, caller_id)) return;
     std::lock_guard<std::recursive_mutex> lock(session_mutex_);
-    if (diag_publisher_) diag_publisher_->publish(s.getCursor(), s.getLength(), caller_id);
+    if (diag_publisher_) (*diag_publisher_)->publish(s.getCursor(), s.getLength(), caller_id);
   }
 
   void handle_time(quor::serialization::IStream&, const std::string&) { handle_time_done(); }
@@ -806,6 +837,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::atomic<bool> slot_{false};
   std::atomic<bool> list_too_large_[3] = {{false}, {false}, {false}};
   std::set<std::string> refused_;
+  std::map<udp_endpoint, int64_t> heard_;
 };
 
 }  // namespace quor
