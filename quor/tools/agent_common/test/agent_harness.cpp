@@ -69,11 +69,12 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-int connectTcp(int port, double timeout_s) {
+int connectTcp(int port, double timeout_s, const std::string& host = "127.0.0.1") {
   const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
   do {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -244,7 +245,7 @@ bool Client::waitFrame(uint32_t topic_id, Frame* out, double timeout_s) {
 
 // ---------------------------------------------------------------- TCP
 
-TcpClient::TcpClient(int port) { fd_ = connectTcp(port, 10); }
+TcpClient::TcpClient(int port, const std::string& host, double timeout_s) { fd_ = connectTcp(port, timeout_s, host); }
 TcpClient::~TcpClient() { close(); }
 
 void TcpClient::close() {
@@ -265,7 +266,8 @@ void TcpClient::poll(int ms) {
 
 // ---------------------------------------------------------------- UDP
 
-UdpClient::UdpClient(int port, bool fragments, const std::string& local_addr) : port_(port), fragments_(fragments) {
+UdpClient::UdpClient(int port, bool fragments, const std::string& local_addr, const std::string& broker_addr)
+    : port_(port), broker_addr_(broker_addr), fragments_(fragments) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
   inet_pton(AF_INET, local_addr.c_str(), &a.sin_addr);
@@ -283,6 +285,7 @@ UdpClient::~UdpClient() {
 
 bool UdpClient::sendDatagram(const std::vector<uint8_t>& bytes) {
   sockaddr_in a = loopback(port_);
+  inet_pton(AF_INET, broker_addr_.c_str(), &a.sin_addr);
   return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(bytes.size());
 }

@@ -118,7 +118,7 @@ class Client {
 
 class TcpClient : public Client {
  public:
-  explicit TcpClient(int port);
+  explicit TcpClient(int port, const std::string& host = "127.0.0.1", double timeout_s = 10);
   ~TcpClient() override;
   bool connected() const { return fd_ >= 0; }
   bool sendRaw(const std::vector<uint8_t>& bytes) override;
@@ -139,7 +139,8 @@ class TcpClient : public Client {
 // quoragent's transport.
 class UdpClient : public Client {
  public:
-  UdpClient(int port, bool fragments, const std::string& local_addr = "127.0.0.1");
+  UdpClient(int port, bool fragments, const std::string& local_addr = "127.0.0.1",
+            const std::string& broker_addr = "127.0.0.1");
   // The fragments sendRaw would send for these frame bytes.
   static std::vector<std::vector<uint8_t>> fragmentsOf(const std::vector<uint8_t>& bytes);
   ~UdpClient() override;
@@ -154,6 +155,7 @@ class UdpClient : public Client {
  private:
   int fd_ = -1;
   int port_;
+  std::string broker_addr_;
   int local_port_ = 0;
   bool fragments_;
   std::vector<uint8_t> assembling_;
