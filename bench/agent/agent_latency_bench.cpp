@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -184,7 +185,8 @@ Result rawLoopback(bool tcp, int messages) {
   stop = true;
   ::shutdown(tx, SHUT_RDWR);
   ::close(tx);
-  if (tcp) ::shutdown(conn, SHUT_RDWR);
+  // Wakes the reader's recv (UDP too).
+  ::shutdown(conn, SHUT_RDWR);
   reader.join();
   if (tcp) ::close(conn);
   ::close(rx);
