@@ -137,7 +137,7 @@ int callback_minimal(struct lws* wsi, enum lws_callback_reasons reason, void* us
       if (!connection || !connection->stream) break;
       auto& session = connection->stream->session();
       if (!session.running() && !session.start()) return -1;
-      // A client message may arrive in several pieces (frames and parts of
+      // A client message may arrive in several chunks (frames and parts of
       // frames): they are joined and the message consumed once.
       const bool last = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
       auto* bytes = static_cast<unsigned char*>(in);

@@ -26,7 +26,7 @@ struct WsConnection {
   PerSocketData* stream = nullptr;
   // Frame bytes in the ring, bounded by QUOR_AGENT_QUEUE_BYTES.
   size_t ring_bytes = 0;
-  // One client message put together from its receive pieces (service
+  // One client message put together from its receive chunks (service
   // thread only); `rx_dropping` while the rest of an over-size one passes.
   std::vector<unsigned char> rx;
   bool rx_dropping = false;
@@ -35,7 +35,7 @@ struct WsConnection {
 class PerSocketData final : public quor::StreamBase {
  public:
   static constexpr int kRingElements = 100;
-  // Largest client message put together from its pieces.
+  // Largest client message put together from its chunks.
   static constexpr size_t kMaxMessage = 0x800040;
 
   PerSocketData(WsServer* server, WsConnection* connection);

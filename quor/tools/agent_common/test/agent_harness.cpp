@@ -367,10 +367,10 @@ void WsClient::close() {
 
 bool WsClient::sendRaw(const std::vector<uint8_t>& bytes) { return sendFrame(2, true, bytes.data(), bytes.size()); }
 
-bool WsClient::sendFragmented(const std::vector<uint8_t>& bytes, size_t piece) {
+bool WsClient::sendFragmented(const std::vector<uint8_t>& bytes, size_t chunk) {
   size_t pos = 0;
   do {
-    const size_t n = std::min(piece, bytes.size() - pos);
+    const size_t n = std::min(chunk, bytes.size() - pos);
     if (!sendFrame(pos == 0 ? 2 : 0, pos + n == bytes.size(), bytes.data() + pos, n)) return false;
     pos += n;
   } while (pos < bytes.size());

@@ -168,9 +168,9 @@ class WsClient : public Client {
   ~WsClient() override;
   bool connected() const { return open_; }
   bool sendRaw(const std::vector<uint8_t>& bytes) override;
-  // One binary message as websocket frames of at most `piece` bytes each
+  // One binary message as websocket frames of at most `chunk` bytes each
   // (a first frame, then continuation frames).
-  bool sendFragmented(const std::vector<uint8_t>& bytes, size_t piece);
+  bool sendFragmented(const std::vector<uint8_t>& bytes, size_t chunk);
   void close();
 
  protected:

@@ -178,16 +178,16 @@ TEST_F(QuoragentHostile, WebsocketMessagesArriveWhole) {
   // Sizes of the whole websocket message (frame = payload + 44, string
   // payload = text + 4), sent as one websocket frame and as several.
   for (size_t size : {4095u, 4096u, 65536u, 1u << 20}) {
-    for (size_t piece : {size_t(0), size_t(1000)}) {
-      const char fill = static_cast<char>('a' + (size + piece) % 26);
+    for (size_t chunk : {size_t(0), size_t(1000)}) {
+      const char fill = static_cast<char>('a' + (size + chunk) % 26);
       const std::vector<uint8_t> message = encodeFrame(5000, stringOf(size - 48, fill), "ws_node");
       ASSERT_EQ(message.size(), size);
-      ASSERT_TRUE(piece ? w.sendFragmented(message, piece) : w.sendRaw(message));
-      ASSERT_TRUE(waitUntil([&] { return sink.count() > 0; }, 5)) << size << " piece " << piece;
+      ASSERT_TRUE(chunk ? w.sendFragmented(message, chunk) : w.sendRaw(message));
+      ASSERT_TRUE(waitUntil([&] { return sink.count() > 0; }, 5)) << size << " chunk " << chunk;
       usleep(50000);
       auto got = sink.take();
-      ASSERT_EQ(got.size(), 1u) << size << " piece " << piece;
-      EXPECT_EQ(got[0].data, std::string(size - 48, fill)) << size << " piece " << piece;
+      ASSERT_EQ(got.size(), 1u) << size << " chunk " << chunk;
+      EXPECT_EQ(got[0].data, std::string(size - 48, fill)) << size << " chunk " << chunk;
       EXPECT_EQ(got[0].caller_id, "ws_node");
     }
   }
