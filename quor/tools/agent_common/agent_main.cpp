@@ -44,6 +44,7 @@ void agentStartup(int argc, char** argv, bool affinity, const std::function<void
     std::fprintf(stderr, "%s: cannot join the graph\n", agentProfile().node_name);
     std::exit(1);
   }
+  loadAgentSettings();
 }
 
 void udp_service_run(int port, int second_port) {

@@ -1,7 +1,10 @@
 #pragma once
 // What tells the two brokers apart. Each program fills one profile at the
 // start of main, before any session exists; the shared broker code reads it.
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace quor {
 
@@ -30,6 +33,22 @@ struct AgentProfile {
   int pass_ms = 500;
   // Per-address topic statistics on "/quorstatistics" (unitagent).
   bool topic_statistics = false;
+
+  // Settings shared by both programs (environment, read by
+  // loadAgentSettings()).
+  // QUOR_AGENT_LISTEN_ADDR: IPv4 address of the TCP, UDP and websocket ports.
+  std::string listen_addr = "0.0.0.0";
+  // QUOR_AGENT_MAX_SESSIONS: TCP and websocket sessions open at once.
+  int max_sessions = 64;
+  // QUOR_AGENT_MAX_MIRRORS: mirrors (all four kinds) one session may hold;
+  // the shared UDP session gets the same number per client address.
+  int max_mirrors = 128;
+  // QUOR_AGENT_QUEUE_BYTES: bytes of frames one TCP or websocket session may
+  // hold waiting for a slow client; frames beyond it are dropped.
+  size_t queue_bytes = 16u << 20;
+  // QUOR_AGENT_REMOTE_WRITE: topics and services remote clients may write in
+  // addition to what the remote-write policy leaves open.
+  std::vector<std::string> remote_write;
 };
 
 AgentProfile& agentProfile();
@@ -51,6 +70,16 @@ inline AgentProfile unitagentProfile() {
   p.topic_statistics = true;
   return p;
 }
+
+// Reads the settings above from the environment into agentProfile(); a
+// value that does not parse keeps the default and is logged.
+void loadAgentSettings();
+
+// Process-wide count of open TCP and websocket sessions against
+// max_sessions: false (and nothing taken) when all are in use.
+bool acquireSessionSlot();
+void releaseSessionSlot();
+int openSessions();
 
 // Pins the calling thread to CPU_AFFINITY when that is 0 or more.
 void pinAgentThread();

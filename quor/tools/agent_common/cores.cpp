@@ -2,6 +2,8 @@
 
 #include "quor/tools/agent_common/agent_profile.h"
 
+#include <map>
+
 namespace quor {
 
 namespace {
@@ -30,12 +32,56 @@ void setTypes(Sub& subscriber, const CoreInfo& info, const std::string& definiti
 
 }  // namespace
 
+// ------------------------------------------------------- own endpoints
+
+namespace {
+std::map<std::string, int> g_own[2];  // [0] subscribers, [1] publishers
+}  // namespace
+
+std::mutex& ownEndpointsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void countOwnEndpoint(bool publisher, const std::string& topic, const std::string& type, int delta) {
+  auto& table = g_own[publisher ? 1 : 0];
+  const std::string line = topic + " " + type;
+  if ((table[line] += delta) <= 0) table.erase(line);
+}
+
+std::string topicListWithoutOwn(bool publisher) {
+  std::string list;
+  std::map<std::string, int> skip;
+  {
+    std::lock_guard<std::mutex> lock(ownEndpointsMutex());
+    list = publisher ? quor::nh()->getPublishedTopicList() : quor::nh()->getSubscribedTopicList();
+    skip = g_own[publisher ? 1 : 0];
+  }
+  std::string out;
+  out.reserve(list.size());
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find('\n', pos);
+    if (end == std::string::npos) end = list.size();
+    const std::string line = list.substr(pos, end - pos);
+    auto it = skip.find(line);
+    if (it != skip.end() && it->second > 0) {
+      --it->second;
+    } else {
+      out.append(list, pos, end - pos);
+      if (end < list.size()) out += '\n';
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
 // ------------------------------------------------------------ publisher
 
 PublisherCore::PublisherCore(const quor_msgs::TopicInfo& info, const udp_endpoint& client)
     : CoreInfo(info), endpoint(client) {
-  publisher_.reset(new quor::Publisher(topic_name, message_type, md5sum, info.definition));
-  quor::nh()->advertise(*publisher_, false, 50);
+  publisher_.reset(new OwnPublisher(topic_name, message_type, md5sum, info.definition));
+  publisher_->advertise(50);
 }
 
 PublisherCore::~PublisherCore() {
@@ -48,14 +94,15 @@ PublisherCore::~PublisherCore() {
 
 void PublisherCore::handle(quor::serialization::IStream& stream, const std::string& caller_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!enabled_ || publisher_->getNumSubscribers() <= 0) return;
-  publishRest(*publisher_, stream, caller_id);
+  if (!enabled_ || (*publisher_)->getNumSubscribers() <= 0) return;
+  if (filter && !filter(stream.getCursor(), stream.getLength(), caller_id)) return;
+  publishRest(**publisher_, stream, caller_id);
 }
 
 void PublisherCore::setEnabled(bool enabled) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   enabled_ = enabled;
-  publisher_->setEnabled(enabled);
+  (*publisher_)->setEnabled(enabled);
 }
 
 bool PublisherCore::getEnabled() {
@@ -71,7 +118,12 @@ SubscriberCore::SubscriberCore(quor_msgs::TopicInfo& info, WriteFunction write, 
       topic_name, &SubscriberCore::quor_callback, this));
   setTypes(*subscriber_, *this, info.definition);
   subscriber_->setTopic(topic_name);
-  quor::nh()->subscribe(*subscriber_, info.latch, info.reliable, queue_size_);
+  // Never "reliable" in the core: that lifts the queue far above the
+  // broker's own (a stalled client would hold thousands of messages). The
+  // client's flag only shows in its announcement line.
+  std::lock_guard<std::mutex> own(ownEndpointsMutex());
+  counted_ = quor::nh()->subscribe(*subscriber_, info.latch, false, queue_size_);
+  if (counted_) countOwnEndpoint(false, topic_name, message_type, 1);
 }
 
 SubscriberCore::~SubscriberCore() {
@@ -81,7 +133,9 @@ SubscriberCore::~SubscriberCore() {
   }
   // Not under the mutex: the subscriber's destructor waits for a delivery
   // in progress, which takes the mutex.
+  std::lock_guard<std::mutex> own(ownEndpointsMutex());
   subscriber_.reset();
+  if (counted_) countOwnEndpoint(false, topic_name, message_type, -1);
 }
 
 void SubscriberCore::quor_callback(const std::shared_ptr<const quor::ShapeShifter>& message, quor::SubscriberBase*) {
@@ -108,9 +162,9 @@ ServiceCore<Derived>::ServiceCore(quor_msgs::TopicInfo& info, WriteFunction writ
                                   const char* out_suffix, const char* in_suffix, int32_t publisher_kind,
                                   int32_t subscriber_kind)
     : CoreInfo(info), endpoint(client), write_(std::move(write)) {
-  publisher_.reset(new quor::Publisher(topic_name + out_suffix, message_type, md5sum, info.definition));
-  publisher_->kind = publisher_kind;
-  quor::nh()->advertise(*publisher_, false, 50);
+  publisher_.reset(new OwnPublisher(topic_name + out_suffix, message_type, md5sum, info.definition));
+  (*publisher_)->kind = publisher_kind;
+  publisher_->advertise(50);
   subscriber_.reset(
       new MirrorSubscriber<ServiceCore>(topic_name + in_suffix, &ServiceCore::quor_callback, this));
   setTypes(*subscriber_, *this, info.definition);
@@ -133,7 +187,7 @@ template <class Derived>
 void ServiceCore<Derived>::handle(quor::serialization::IStream& stream, const std::string& caller_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!enabled_) return;
-  publishRest(*publisher_, stream, caller_id);
+  publishRest(**publisher_, stream, caller_id);
 }
 
 template <class Derived>
@@ -148,7 +202,7 @@ template <class Derived>
 void ServiceCore<Derived>::setEnabled(bool enabled) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   enabled_ = enabled;
-  publisher_->setEnabled(enabled);
+  (*publisher_)->setEnabled(enabled);
   subscriber_->setEnabled(enabled);
 }
 

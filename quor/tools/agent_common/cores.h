@@ -34,6 +34,42 @@ class MirrorSubscriber : public quor::Subscriber<quor::ShapeShifter, Owner> {
   }
 };
 
+// The broker's own endpoints (mirrors and the sessions' publishers) as the
+// core's topic lists show them ("topic type" lines), so that the lists sent
+// to clients can leave them out. Joining or leaving the graph and counting
+// happen under ownEndpointsMutex(), so a list never sees one without the other.
+std::mutex& ownEndpointsMutex();
+// Under ownEndpointsMutex().
+void countOwnEndpoint(bool publisher, const std::string& topic, const std::string& type, int delta);
+// The core's published (or subscribed) topic list without one line per own
+// endpoint counted.
+std::string topicListWithoutOwn(bool publisher);
+
+// A publisher of the broker's own, counted as such while advertised.
+class OwnPublisher {
+ public:
+  template <class... A>
+  explicit OwnPublisher(A&&... args) : publisher_(new quor::Publisher(std::forward<A>(args)...)) {}
+  ~OwnPublisher() {
+    std::lock_guard<std::mutex> lock(ownEndpointsMutex());
+    const std::string topic = publisher_->getTopic(), type = publisher_->getMsgType();
+    publisher_.reset();
+    if (counted_) countOwnEndpoint(true, topic, type, -1);
+  }
+  bool advertise(int queue_size) {
+    std::lock_guard<std::mutex> lock(ownEndpointsMutex());
+    counted_ = quor::nh()->advertise(*publisher_, false, queue_size);
+    if (counted_) countOwnEndpoint(true, publisher_->getTopic(), publisher_->getMsgType(), 1);
+    return counted_;
+  }
+  quor::Publisher* operator->() { return publisher_.get(); }
+  quor::Publisher& operator*() { return *publisher_; }
+
+ private:
+  std::unique_ptr<quor::Publisher> publisher_;
+  bool counted_ = false;
+};
+
 // Frames a payload to the client: (payload, client endpoint, caller id, topic id).
 using WriteFunction =
     std::function<void(quor::serialization::IStream&, udp_endpoint&, const std::string&, uint32_t)>;
@@ -65,9 +101,12 @@ class PublisherCore : public CoreInfo {
 
   int64_t last_seen = 0;
   udp_endpoint endpoint;
+  // Checks each message before it is published (set before the first one
+  // arrives); false drops it.
+  std::function<bool(const uint8_t*, uint32_t, const std::string&)> filter;
 
  private:
-  std::unique_ptr<quor::Publisher> publisher_;
+  std::unique_ptr<OwnPublisher> publisher_;
   bool enabled_ = true;
   std::recursive_mutex mutex_;
 };
@@ -92,6 +131,7 @@ class SubscriberCore : public CoreInfo {
   std::unique_ptr<MirrorSubscriber<SubscriberCore>> subscriber_;
   bool enabled_ = true;
   int queue_size_ = 0;
+  bool counted_ = false;
   std::recursive_mutex mutex_;
 };
 
@@ -113,7 +153,7 @@ class ServiceCore : public CoreInfo {
 
  private:
   WriteFunction write_;
-  std::unique_ptr<quor::Publisher> publisher_;
+  std::unique_ptr<OwnPublisher> publisher_;
   std::unique_ptr<MirrorSubscriber<ServiceCore>> subscriber_;
   bool enabled_ = true;
   std::recursive_mutex mutex_;

@@ -1,5 +1,6 @@
 #include "quor/tools/agent_common/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quor/os/core.h"
@@ -52,8 +53,15 @@ UnitCheck checkUnit(const uint8_t* data, size_t n, Found* out) {
   return UnitCheck::Good;
 }
 
-StreamParser::StreamParser(uint32_t body_capacity)
-    : body_(new uint8_t[body_capacity ? body_capacity : 1]), capacity_(body_capacity) {}
+StreamParser::StreamParser(uint32_t body_capacity) : capacity_(body_capacity) {
+  reserveBody(std::min(body_capacity, kKeptBody));
+}
+
+void StreamParser::reserveBody(uint32_t length) {
+  if (length <= body_size_ && body_) return;
+  body_.reset(new uint8_t[length ? length : 1]);
+  body_size_ = length;
+}
 
 uint32_t StreamParser::wanted() {
   if (want_ > capacity_) {
@@ -67,7 +75,8 @@ void StreamParser::feed(const uint8_t* data, uint32_t n, Sink& sink) {
   if (n == 0) return;
   if (state_ == 11) {
     if (n > length_ - position_) n = length_ - position_;
-    std::memcpy(body_.get() + position_, data, n);
+    uint8_t* target = body_.get() + position_;
+    if (data != target) std::memmove(target, data, n);
     position_ += n;
     if (position_ == length_) {
       state_ = 12;
@@ -82,9 +91,23 @@ void StreamParser::feed(const uint8_t* data, uint32_t n, Sink& sink) {
 
 void StreamParser::onByte(uint8_t b, Sink& sink) {
   sum_ += b;
+  if (state_ >= 1 && state_ <= 10 && header_len_ < kHeader) header_[header_len_++] = b;
   switch (state_) {
-    case 0: state_ = b == kStart0 ? 1 : 0; break;
-    case 1: state_ = b == kStart1 ? 2 : 0; break;
+    case 0:
+      if (b == kStart0) {
+        state_ = 1;
+        header_[0] = b;
+        header_len_ = 1;
+      }
+      break;
+    case 1:
+      // A 0xFF here may itself begin the start mark (a stray byte before it).
+      if (b == kStart0) {
+        header_len_ = 1;
+      } else {
+        state_ = b == kStart1 ? 2 : 0;
+      }
+      break;
     case 2:
       length_ = b;
       sum_ = b;
@@ -94,7 +117,19 @@ void StreamParser::onByte(uint8_t b, Sink& sink) {
     case 3: length_ += uint32_t(b) << 8; state_ = 4; break;
     case 4: length_ += uint32_t(b) << 16; state_ = 5; break;
     case 5: length_ += uint32_t(b) << 24; state_ = 6; break;
-    case 6: state_ = (sum_ & 0xFF) == 0xFF ? 7 : 0; break;
+    case 6:
+      if ((sum_ & 0xFF) == 0xFF) {
+        state_ = 7;
+      } else {
+        // Not a header after all: the next start mark may lie inside it.
+        uint8_t replay[kHeader];
+        const uint32_t n = header_len_;
+        std::memcpy(replay, header_, n);
+        state_ = 0;
+        header_len_ = 0;
+        for (uint32_t i = 1; i < n; ++i) onByte(replay[i], sink);
+      }
+      break;
     case 7:
       topic_ = b;
       sum_ = b;
@@ -110,6 +145,7 @@ void StreamParser::onByte(uint8_t b, Sink& sink) {
       } else {
         state_ = 11;
         want_ = length_;
+        if (length_ <= capacity_) reserveBody(length_);
       }
       break;
     case 12:
@@ -123,6 +159,12 @@ void StreamParser::onByte(uint8_t b, Sink& sink) {
         sink.onFrame(f);
       } else {
         sink.onBadChecksum(topic_, length_);
+      }
+      // A large frame's buffer is given back rather than kept per session.
+      if (body_size_ > kKeptBody) {
+        body_.reset();
+        body_size_ = 0;
+        reserveBody(std::min(capacity_, kKeptBody));
       }
       break;
     default: state_ = 0; break;

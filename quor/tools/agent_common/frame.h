@@ -62,13 +62,25 @@ class StreamParser {
   // `n` is at most wanted(); may call the sink once.
   void feed(const uint8_t* data, uint32_t n, Sink& sink);
   int state() const { return state_; }
+  // Where the next body bytes go while a body is read (null otherwise), so
+  // the owner can read them in place; then feed(bodyTarget(), n, sink).
+  uint8_t* bodyTarget() { return state_ == 11 ? body_.get() + position_ : nullptr; }
+  // Bytes the body buffer holds now (it grows to a frame and shrinks back
+  // after one larger than kKeptBody).
+  size_t bodyBytes() const { return body_size_; }
+  static constexpr uint32_t kKeptBody = 64 * 1024;
 
  private:
   void onByte(uint8_t b, Sink& sink);
+  void reserveBody(uint32_t length);
 
-  // Not zero-filled: a large buffer costs memory only where frames land.
   std::unique_ptr<uint8_t[]> body_;
+  size_t body_size_ = 0;
   uint32_t capacity_;
+  // Bytes of the current header from its first start byte on: a header that
+  // fails its length check is searched again for a start mark.
+  uint8_t header_[frame::kHeader] = {};
+  uint32_t header_len_ = 0;
   int state_ = 0;
   uint32_t want_ = 1;
   uint32_t length_ = 0;

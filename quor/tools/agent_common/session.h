@@ -5,12 +5,14 @@
 // the local graph and tears everything down in stop().
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "quor/tools/agent_common/agent_profile.h"
 #include "quor/tools/agent_common/cores.h"
 #include "quor/tools/agent_common/frame.h"
+#include "quor/tools/agent_common/remote_policy.h"
 #include "quor/tools/agent_common/streams.h"
 #include "quor/tools/agent_common/topic_statistics.h"
 
@@ -48,16 +51,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   static constexpr int kMaxQueuedLists = 5;
 
   Session(Stream& stream, StreamType type) : stream_(&stream), type_(type) {
-    log_publisher_.reset(new quor::Publisher("/quorout", quor_msgs::Log()));
-    quor::nh()->advertise(*log_publisher_, false, 50);
-    diag_publisher_.reset(new quor::Publisher("/diagnostics_value", diagnostic_msgs::DiagnosticValue()));
-    quor::nh()->advertise(*diag_publisher_, false, 1);
+    log_publisher_.reset(new OwnPublisher("/quorout", quor_msgs::Log()));
+    log_publisher_->advertise(50);
+    diag_publisher_.reset(new OwnPublisher("/diagnostics_value", diagnostic_msgs::DiagnosticValue()));
+    diag_publisher_->advertise(1);
     pool_.reset(new quor::ThreadPool(1, "session_pool"));
     if (type_ == STREAM_UDP) setName("session_udp");
     if (agentProfile().topic_statistics) setupTopicStatistics();
   }
 
   ~Session() {
+    if (slot_.exchange(false)) releaseSessionSlot();
     pool_->shutdown(3);
     // A session that never ran still owns threads only if start() ran.
     for (std::thread* t : {&request_thread_, &reader_thread_, &list_thread_})
@@ -96,6 +100,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     return reply_endpoint_;
   }
   bool running() const { return running_.load(); }
+  // The session counts against max_sessions until it stops.
+  void holdSlot() { slot_ = true; }
 
   // Sizes of the four core tables (publisher, subscriber, service server,
   // service client) and whether a handler exists for an id.
@@ -113,7 +119,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     return handlers_.count(id) != 0;
   }
 
-  void start() {
+  // False when the session's threads cannot be started; it is then closed.
+  bool start() {
     {
       std::lock_guard<std::recursive_mutex> lock(session_mutex_);
       using TI = quor_msgs::TopicInfo;
@@ -135,12 +142,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     running_ = true;
     request_flag_ = true;
-    request_thread_ = std::thread(&Session::request_topics, this);
-    if (type_ == STREAM_UDP)
-      reader_thread_ = std::thread(&Session::read_message_sync_udp, this);
-    else if (type_ == STREAM_TCP)
-      reader_thread_ = std::thread(&Session::read_message_sync, this);
-    if (type_ != STREAM_UDP) list_thread_ = std::thread(&Session::do_handle_topic_list_thread, this);
+    try {
+      request_thread_ = std::thread(&Session::request_topics, this);
+      if (type_ == STREAM_UDP)
+        reader_thread_ = std::thread(&Session::read_message_sync_udp, this);
+      else if (type_ == STREAM_TCP)
+        reader_thread_ = std::thread(&Session::read_message_sync, this);
+      if (type_ != STREAM_UDP) list_thread_ = std::thread(&Session::do_handle_topic_list_thread, this);
+    } catch (const std::exception& e) {
+      // Out of threads or memory: this client is refused, the broker goes on.
+      QUOR_TRACE(TRACE_ERROR, "[%s] cannot start the session: %s", name().c_str(), e.what());
+      abortStart();
+      return false;
+    }
+    return true;
   }
 
   void stop() {
@@ -154,8 +169,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       for (auto& kv : subscribers_) kv.second->setEnabled(false);
       for (auto& kv : service_servers_) kv.second->setEnabled(false);
       for (auto& kv : service_clients_) kv.second->setEnabled(false);
-      if (log_publisher_) log_publisher_->setEnabled(false);
-      if (diag_publisher_) diag_publisher_->setEnabled(false);
+      if (log_publisher_) (*log_publisher_)->setEnabled(false);
+      if (diag_publisher_) (*diag_publisher_)->setEnabled(false);
     }
     pool_->shutdown(3);
     {
@@ -189,6 +204,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     stop_lock.unlock();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     QUOR_TRACE(TRACE_WARN, "[%s] end.", name().c_str());
+    if (slot_.exchange(false)) releaseSessionSlot();
     if (type_ == STREAM_TCP) eraseTcpSession(stream_->getStreamFd(), this);
   }
 
@@ -209,17 +225,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     pinAgentThread();
     const uint32_t capacity = agentProfile().max_frame;
     frame::StreamParser parser(capacity);
-    std::unique_ptr<uint8_t[]> chunk(new uint8_t[capacity]);
+    // Header bytes come one by one; the body is read straight into the
+    // parser's buffer, which shrinks back after a large frame.
+    uint8_t chunk[16];
     ParserSink sink(*this);
     while (running_) {
       const uint32_t n = parser.wanted();
-      const int r = stream_->read_some(chunk.get(), static_cast<int>(n));
+      uint8_t* target = parser.bodyTarget();
+      if (!target) target = chunk;
+      const int r = stream_->read_some(target, static_cast<int>(target == chunk ? std::min<uint32_t>(n, sizeof chunk) : n));
       if (r < 0) {
         if (running_) stopDetached();
         return;
       }
       if (r == 0) continue;
-      parser.feed(chunk.get(), static_cast<uint32_t>(r), sink);
+      parser.feed(target, static_cast<uint32_t>(r), sink);
     }
   }
 
@@ -231,7 +251,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     while (running_) {
       udp_endpoint from;
       const int n = stream_->read_some_udp(buffer.get(), static_cast<int>(capacity), from);
-      if (from.port() != 0) setClientEndpoint(from);
+      if (from.port() != 0) {
+        setClientEndpoint(from);
+        heard(from);
+      }
       if (n > 0) consumeUnit(buffer.get(), static_cast<size_t>(n), throttle);
     }
   }
@@ -248,12 +271,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     Session& session;
   };
 
+  // `once`: log a refused size only the first time (the periodic lists).
   void send(const uint8_t* payload, uint32_t length, uint32_t topic_id, const std::string& caller_id,
-            udp_endpoint& to) {
+            udp_endpoint& to, std::atomic<bool>* once = nullptr) {
     if (!running_) return;
     const uint64_t size = static_cast<uint64_t>(length) + frame::kOverhead;
     const uint32_t limit = agentProfile().max_frame;
     if (size > limit) {
+      if (once && once->exchange(true)) return;
       QUOR_TRACE(TRACE_ERROR, "[%s] topic_id: %u, message too large (%d > %d)", name().c_str(), topic_id,
                  static_cast<int>(size), static_cast<int>(limit));
       return;
@@ -266,10 +291,32 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   template <class M>
-  void sendMessage(const M& msg, uint32_t topic_id, udp_endpoint to) {
+  void sendMessage(const M& msg, uint32_t topic_id, udp_endpoint to, std::atomic<bool>* once = nullptr) {
     std::vector<unsigned char> payload(msg.serializedLength());
     if (!payload.empty()) msg.serialize(payload.data(), static_cast<int>(payload.size()));
-    write_message(payload, topic_id, to);
+    send(payload.data(), static_cast<uint32_t>(payload.size()), topic_id, std::string(), to, once);
+  }
+
+  // Undoes a start() whose threads could not all be created.
+  void abortStart() {
+    running_ = false;
+    {
+      std::lock_guard<std::mutex> lock(wake_mutex_);
+      request_flag_ = false;
+    }
+    wake_.notify_all();
+    interruptStream();
+    for (std::thread* t : {&request_thread_, &reader_thread_, &list_thread_})
+      if (t->joinable()) t->join();
+    {
+      std::lock_guard<std::recursive_mutex> lock(session_mutex_);
+      handlers_.clear();
+    }
+    try {
+      stream_->close();
+    } catch (const std::exception&) {
+    }
+    if (slot_.exchange(false)) releaseSessionSlot();
   }
 
   void stopDetached() {
@@ -361,21 +408,185 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     };
   }
 
+  static constexpr int64_t kTakeOverSilenceMs = 3000;
+  static constexpr size_t kMaxHeard = 1024;
+
+  static int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // UDP: when each sender was last heard (bounded; the stalest gives way).
+  void heard(const udp_endpoint& from) {
+    std::lock_guard<std::mutex> lock(field_mutex_);
+    if (heard_.size() >= kMaxHeard && !heard_.count(from)) {
+      auto stalest = heard_.begin();
+      for (auto it = heard_.begin(); it != heard_.end(); ++it)
+        if (it->second < stalest->second) stalest = it;
+      heard_.erase(stalest);
+    }
+    heard_[from] = steadyMs();
+  }
+  int64_t heardAgoMs(const udp_endpoint& who) {
+    std::lock_guard<std::mutex> lock(field_mutex_);
+    auto it = heard_.find(who);
+    return it == heard_.end() ? INT64_MAX : steadyMs() - it->second;
+  }
+
+  static bool isControlId(uint32_t id) {
+    // Every id the control definition names (0 to 19 but 10 and 12).
+    return id <= quor_msgs::TopicInfo::ID_DIAG && id != 10 && id != 12;
+  }
+
+  static const char* setupName(uint32_t kind) {
+    switch (kind) {
+      case quor_msgs::TopicInfo::ID_PUBLISHER: return "setup_publisher";
+      case quor_msgs::TopicInfo::ID_SUBSCRIBER: return "setup_subscriber";
+      case quor_msgs::TopicInfo::ID_SERVICE_SERVER: return "setup_service_server";
+      default: return "setup_service_client";
+    }
+  }
+
+  // Who the client is, for refusal lines: its address on the shared UDP
+  // port, else the transport of this session.
+  std::string clientText(const udp_endpoint& client) const {
+    if (type_ == STREAM_UDP) return client.address().to_string() + ":" + std::to_string(client.port());
+    return type_ == STREAM_TCP ? "tcp" : "websocket";
+  }
+
+  // Logged once per session and announcement: clients repeat them.
+  void refuse(uint32_t kind, const quor_msgs::TopicInfo& info, const udp_endpoint& client, const std::string& why) {
+    const std::string key = std::to_string(kind) + "/" + std::to_string(info.topic_id) + "/" + info.topic_name +
+                            "/" + clientText(client);
+    {
+      std::lock_guard<std::mutex> lock(field_mutex_);
+      if (refused_.size() > 1024) refused_.clear();
+      if (!refused_.insert(key).second) return;
+    }
+    QUOR_TRACE(TRACE_WARN, "[%s] refused %s(topic_id: %u, topic_name: %s, node_name: %s) from client %s: %s",
+               name().c_str(), setupName(kind), info.topic_id, info.topic_name.c_str(), info.node.c_str(),
+               clientText(client).c_str(), why.c_str());
+  }
+
+  static bool writeAllowed(uint32_t kind, const quor_msgs::TopicInfo& info) {
+    if (kind == quor_msgs::TopicInfo::ID_PUBLISHER) return remotePublishAllowed(info.topic_name);
+    if (kind == quor_msgs::TopicInfo::ID_SERVICE_CLIENT) return remoteCallAllowed(info.topic_name);
+    return true;
+  }
+
+  // Under the session mutex. The endpoint that announced `id`, if any.
+  bool idOwner(uint32_t id, udp_endpoint* owner) {
+    auto look = [&](auto& table) {
+      auto it = table.find(id);
+      if (it == table.end()) return false;
+      *owner = it->second->endpoint;
+      return true;
+    };
+    return look(publishers_) || look(subscribers_) || look(service_servers_) || look(service_clients_);
+  }
+
+  // Under the session mutex: mirrors held by this client (on the shared
+  // UDP port: by its address).
+  size_t mirrorCount(const udp_endpoint& client) {
+    if (type_ != STREAM_UDP)
+      return publishers_.size() + subscribers_.size() + service_servers_.size() + service_clients_.size();
+    size_t n = 0;
+    auto count = [&](auto& table) {
+      for (auto& kv : table) n += kv.second->endpoint.address() == client.address();
+    };
+    count(publishers_);
+    count(subscribers_);
+    count(service_servers_);
+    count(service_clients_);
+    return n;
+  }
+
+  // Under the session mutex: drops every mirror on `id`.
+  void removeId(uint32_t id) {
+    handlers_.erase(id);
+    auto drop = [&](auto& table) {
+      auto it = table.find(id);
+      if (it == table.end()) return;
+      it->second->setEnabled(false);
+      table.erase(it);
+    };
+    drop(publishers_);
+    drop(subscribers_);
+    drop(service_servers_);
+    drop(service_clients_);
+  }
+
+  // Diagnostics from remote clients pass unless the policy keeps the name
+  // for the robot's own back-ends.
+  bool diagnosticAllowed(const uint8_t* data, uint32_t length, const std::string& caller_id) {
+    std::string diag;
+    // What does not decode never reaches the diagnostics readers.
+    return diagnosticName(data, length, &diag) && diagnosticNameAllowed(diag, caller_id);
+  }
+
+  bool diagnosticNameAllowed(const std::string& diag, const std::string& caller_id) {
+    if (remoteDiagnosticAllowed(diag)) return true;
+    static const char* const kText =
+        "[%s] refused diagnostic \"%s\" from client %s (caller id %s): remote clients may not report it";
+    if (udpLogAllowed(kText))
+      QUOR_TRACE(TRACE_WARN, kText, name().c_str(), diag.c_str(), clientText(clientEndpoint()).c_str(),
+                 caller_id.c_str());
+    return false;
+  }
+
   // The four endpoint kinds share one path; `table` is the kind's core table.
   template <class Core, class Make>
   void announce(quor::serialization::IStream& s, uint32_t kind, std::map<uint32_t, std::shared_ptr<Core>>& table,
                 Make make, void (*log_new)(Session&, const quor_msgs::TopicInfo&)) {
     quor_msgs::TopicInfo info;
     readTopicInfo(s, info);
+    const udp_endpoint client = clientEndpoint();
+    if (isControlId(info.topic_id)) {
+      refuse(kind, info, client, "the topic id is a control id");
+      return;
+    }
+    if (!writeAllowed(kind, info)) {
+      refuse(kind, info, client, "remote clients may not write it (QUOR_AGENT_REMOTE_WRITE)");
+      return;
+    }
     {
       std::lock_guard<std::recursive_mutex> lock(session_mutex_);
       if (!running_) return;
-      const udp_endpoint client = clientEndpoint();
+      udp_endpoint owner;
+      if (idOwner(info.topic_id, &owner) && !(owner == client)) {
+        // On the shared UDP port a client changes only its own mirrors; the
+        // same address on a new port, once the old port went silent, is the
+        // same client restarted.
+        if (owner.address() != client.address() || heardAgoMs(owner) < kTakeOverSilenceMs) {
+          refuse(kind, info, client, "the topic id belongs to client " + clientText(owner));
+          return;
+        }
+        removeId(info.topic_id);
+      }
       auto it = table.find(info.topic_id);
       std::shared_ptr<Core> core;
       if (it == table.end()) {
+        const size_t limit = static_cast<size_t>(agentProfile().max_mirrors);
+        if (mirrorCount(client) >= limit) {
+          refuse(kind, info, client,
+                 std::to_string(limit) + " mirrors already (QUOR_AGENT_MAX_MIRRORS)");
+          return;
+        }
+        try {
+          core = make(info, client);
+        } catch (const std::exception& e) {
+          // Out of threads or memory: this announcement only is refused.
+          refuse(kind, info, client, e.what());
+          return;
+        }
         log_new(*this, info);
-        core = make(info, client);
+        if constexpr (std::is_same<Core, PublisherCore>::value) {
+          if (core->topic_name == kDiagnosticsTopic)
+            core->filter = [this](const uint8_t* d, uint32_t n, const std::string& caller) {
+              return diagnosticAllowed(d, n, caller);
+            };
+        }
         table[info.topic_id] = core;
         if constexpr (!std::is_same<Core, SubscriberCore>::value) {
           handlers_[info.topic_id] = [core](quor::serialization::IStream& st, const std::string& caller) {
@@ -476,30 +687,32 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     pool_->schedule([answer, to] { answer(to); }, kMaxQueuedLists);
   }
 
+  // The lists leave out the broker's own per-session endpoints (mirrors,
+  // session log and diagnostics publishers): they repeat per client.
   void sendTopicLists(udp_endpoint to) {
     std_msgs::String pub;
-    pub.data = "PUB:" + quor::nh()->getPublishedTopicList();
-    sendMessage(pub, quor_msgs::TopicInfo::ID_QUORTOPIC_REQUEST, to);
+    pub.data = "PUB:" + topicListWithoutOwn(true);
+    sendMessage(pub, quor_msgs::TopicInfo::ID_QUORTOPIC_REQUEST, to, &list_too_large_[0]);
     std_msgs::String sub;
-    sub.data = "SUB:" + quor::nh()->getSubscribedTopicList();
-    sendMessage(sub, quor_msgs::TopicInfo::ID_QUORTOPIC_REQUEST, to);
+    sub.data = "SUB:" + topicListWithoutOwn(false);
+    sendMessage(sub, quor_msgs::TopicInfo::ID_QUORTOPIC_REQUEST, to, &list_too_large_[1]);
   }
 
   void sendServiceList(udp_endpoint to) {
     std_msgs::String list;
     list.data = quor::nh()->getServiceList();
-    sendMessage(list, quor_msgs::TopicInfo::ID_QUORSERVICE_REQUEST, to);
+    sendMessage(list, quor_msgs::TopicInfo::ID_QUORSERVICE_REQUEST, to, &list_too_large_[2]);
   }
 
   // Logs and diagnostics pass on as the client's bytes; they are decoded
   // once only to keep malformed records off the local topics.
   template <class M>
-  void forwardChecked(std::unique_ptr<quor::Publisher>& publisher, quor::serialization::IStream& s,
+  void forwardChecked(std::unique_ptr<OwnPublisher>& publisher, quor::serialization::IStream& s,
                       const std::string& caller_id) {
     M check;
     check.deserialize(s.getCursor(), static_cast<int>(s.getLength()));
     std::lock_guard<std::recursive_mutex> lock(session_mutex_);
-    if (publisher) publisher->publish(s.getCursor(), s.getLength(), caller_id);
+    if (publisher) (*publisher)->publish(s.getCursor(), s.getLength(), caller_id);
   }
 
   void handle_log(quor::serialization::IStream& s, const std::string& caller_id) {
@@ -507,7 +720,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void handle_diag(quor::serialization::IStream& s, const std::string& caller_id) {
-    forwardChecked<diagnostic_msgs::DiagnosticValue>(diag_publisher_, s, caller_id);
+    diagnostic_msgs::DiagnosticValue check;
+    check.deserialize(s.getCursor(), static_cast<int>(s.getLength()));
+    if (!diagnosticNameAllowed(check.name, caller_id)) return;
+    std::lock_guard<std::recursive_mutex> lock(session_mutex_);
+    if (diag_publisher_) (*diag_publisher_)->publish(s.getCursor(), s.getLength(), caller_id);
   }
 
   void handle_time(quor::serialization::IStream&, const std::string&) { handle_time_done(); }
@@ -614,9 +831,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::string name_;
   udp_endpoint client_endpoint_{asio::ip::address_v4::any(), 0};
   udp_endpoint reply_endpoint_{asio::ip::address_v4::any(), 0};
-  std::unique_ptr<quor::Publisher> log_publisher_;
-  std::unique_ptr<quor::Publisher> diag_publisher_;
+  std::unique_ptr<OwnPublisher> log_publisher_;
+  std::unique_ptr<OwnPublisher> diag_publisher_;
   std::unique_ptr<quor::ThreadPool> pool_;
+  std::atomic<bool> slot_{false};
+  std::atomic<bool> list_too_large_[3] = {{false}, {false}, {false}};
+  std::set<std::string> refused_;
+  std::map<udp_endpoint, int64_t> heard_;
 };
 
 }  // namespace quor

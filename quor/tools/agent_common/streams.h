@@ -1,6 +1,8 @@
 #pragma once
 // Transports of the broker sessions. A session writes one whole frame per
 // call; each stream keeps concurrent frames from interleaving.
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,12 +38,16 @@ class StreamBase {
   std::string name_;
 };
 
-// One accepted TCP connection.
-class TcpStream : public StreamBase {
+// One accepted TCP connection. Frames that the socket cannot take at once
+// wait in a queue bounded in bytes and go out from the event loop as the
+// client reads, so no writer blocks on a client that stopped reading.
+class TcpStream : public StreamBase, public std::enable_shared_from_this<TcpStream> {
  public:
   TcpStream(asio::io_context& io, int key);
   ~TcpStream();
 
+  // Sends or queues one whole frame; a frame that would pass the queue's
+  // byte bound is dropped (and logged). -1 once the connection failed.
   int write_some(unsigned char* data, int len) override;
   int read_some(unsigned char* buf, int len) override;
   int getStreamFd() override { return key_; }
@@ -51,11 +57,26 @@ class TcpStream : public StreamBase {
   void interrupt();
 
   asio::ip::tcp::socket& socket() { return socket_; }
+  // Bytes waiting for the client.
+  size_t queuedBytes();
 
  private:
+  // Writes what the socket takes now; under write_mutex_. False on error.
+  bool flushLocked();
+  void armWrite();
+  void onWritable(const asio::error_code& ec);
+
   asio::ip::tcp::socket socket_;
   int key_;
   std::mutex write_mutex_;
+  std::deque<std::vector<unsigned char>> queue_;
+  size_t queue_offset_ = 0;  // bytes of queue_.front() already sent
+  size_t queued_bytes_ = 0;
+  bool waiting_ = false;     // a writable wait is armed on the event loop
+  bool failed_ = false;
+  bool closed_ = false;
+  int64_t last_drop_log_ms_ = -1000000;
+  size_t dropped_ = 0;
 };
 
 // The broker's UDP port. With fragments (quoragent) a frame travels as
@@ -77,12 +98,22 @@ class UdpStream : public StreamBase {
  private:
   int readFragments(unsigned char* buf, int len, udp_endpoint& from);
 
+  // One frame being put together from one sender's fragments.
+  struct Assembly {
+    std::vector<unsigned char> data;
+    int64_t touched_ms = 0;
+  };
+  static constexpr size_t kMaxAssemblies = 4;
+
   bool fragments_;
   std::shared_ptr<asio::io_context> io_;
   std::shared_ptr<asio::ip::udp::socket> socket_;
   std::mutex read_mutex_;
   std::mutex write_mutex_;
   std::vector<unsigned char> datagram_;
+  // Keyed by the sender's address and port: fragments of two senders never
+  // mix. At most kMaxAssemblies at once (the stalest gives way).
+  std::map<udp_endpoint, Assembly> assemblies_;
 };
 
 }  // namespace quor

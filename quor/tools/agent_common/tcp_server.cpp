@@ -19,8 +19,9 @@ void eraseTcpSession(int key, const void* session) {
   // `gone` may be the last owner: the session ends here, outside the lock.
 }
 
-TcpServer::TcpServer(asio::io_context& io, int port) : io_(io), acceptor_(io) {
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+TcpServer::TcpServer(asio::io_context& io, int port) : io_(io), acceptor_(io), retry_(io) {
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(agentProfile().listen_addr),
+                                        static_cast<unsigned short>(port));
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -29,13 +30,21 @@ TcpServer::TcpServer(asio::io_context& io, int port) : io_(io), acceptor_(io) {
 
 void TcpServer::start_accept() {
   std::shared_ptr<TcpSession> session;
-  {
+  try {
     std::lock_guard<std::mutex> lock(TcpServer_::sessions_mutex_);
     const int key = next_key_++;
     auto stream = std::make_shared<TcpStream>(io_, key);
     session = std::make_shared<TcpSession>(*stream, STREAM_TCP);
     session->adoptStream(stream);
     TcpServer_::sessions_[key] = session;
+  } catch (const std::exception& e) {
+    // Out of threads or memory: accept again once some are back.
+    QUOR_TRACE(TRACE_ERROR, "cannot prepare a TCP session: %s", e.what());
+    retry_.expires_after(std::chrono::seconds(1));
+    retry_.async_wait([this](const asio::error_code& ec) {
+      if (!ec) start_accept();
+    });
+    return;
   }
   acceptor_.async_accept(session->stream().socket(),
                          [this, session](const asio::error_code& error) { handle_accept(session, error); });
@@ -43,7 +52,15 @@ void TcpServer::start_accept() {
 
 void TcpServer::handle_accept(std::shared_ptr<TcpSession> session, const asio::error_code& error) {
   if (!error) {
-    session->start();
+    if (!acquireSessionSlot()) {
+      QUOR_TRACE(TRACE_WARN, "refusing a TCP client: %d sessions open (QUOR_AGENT_MAX_SESSIONS)", openSessions());
+      asio::error_code ec;
+      session->stream().socket().close(ec);
+      eraseTcpSession(session->stream().getStreamFd(), session.get());
+    } else {
+      session->holdSlot();
+      if (!session->start()) eraseTcpSession(session->stream().getStreamFd(), session.get());
+    }
   } else {
     QUOR_TRACE(TRACE_ERROR, "accept: %s", error.message().c_str());
     // Never started: it leaves the table at once.

@@ -29,6 +29,7 @@ class TcpServer {
  private:
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
   int next_key_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "quor/tools/agent_common/agent_profile.h"
 
@@ -47,6 +48,13 @@ int PerSocketData::write_some(unsigned char* data, int len) {
       lwsl_user("OOM: ringbuffer dropping!\n");
       return len;
     }
+    const size_t limit = quor::agentProfile().queue_bytes;
+    if (connection_->ring_bytes + static_cast<size_t>(len) > limit) {
+      static const char* const kText = "[%s] client is not reading: dropping a frame of %d bytes (%zu bytes wait, at most %zu)";
+      if (quor::udpLogAllowed(kText))
+        QUOR_TRACE(quor::TRACE_WARN, kText, getName().c_str(), len, connection_->ring_bytes, limit);
+      return len;
+    }
     RingElement element;
     element.buffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(len) + LWS_PRE));
     if (!element.buffer) {
@@ -60,6 +68,7 @@ int PerSocketData::write_some(unsigned char* data, int len) {
       lwsl_user("insert fail dropping!\n");
       return len;
     }
+    connection_->ring_bytes += static_cast<size_t>(len);
   }
   if (server_->context) lws_cancel_service(server_->context);
   return len;
@@ -93,16 +102,32 @@ int callback_minimal(struct lws* wsi, enum lws_callback_reasons reason, void* us
       break;
     case LWS_CALLBACK_ESTABLISHED: {
       if (!server || !slot) return 1;
+      if (!quor::acquireSessionSlot()) {
+        QUOR_TRACE(quor::TRACE_WARN, "refusing a websocket client: %d sessions open (QUOR_AGENT_MAX_SESSIONS)",
+                   quor::openSessions());
+        return -1;
+      }
       auto* connection = new WsConnection;
       connection->ring = lws_ring_create(sizeof(RingElement), PerSocketData::kRingElements, destroyElement);
       if (!connection->ring) {
         lwsl_err("%s: failed to create ring\n", "callback_minimal");
         delete connection;
+        quor::releaseSessionSlot();
         return 1;
       }
       connection->wsi = wsi;
       connection->tail = 0;
-      connection->stream = new PerSocketData(server, connection);
+      try {
+        connection->stream = new PerSocketData(server, connection);
+      } catch (const std::exception& e) {
+        // Out of threads or memory: this client only is refused.
+        QUOR_TRACE(quor::TRACE_ERROR, "refusing a websocket client: %s", e.what());
+        lws_ring_destroy(connection->ring);
+        delete connection;
+        quor::releaseSessionSlot();
+        return -1;
+      }
+      connection->stream->session().holdSlot();
       *slot = connection;
       server->connections.insert(connection);
       break;
@@ -111,10 +136,35 @@ int callback_minimal(struct lws* wsi, enum lws_callback_reasons reason, void* us
       WsConnection* connection = slot ? *slot : nullptr;
       if (!connection || !connection->stream) break;
       auto& session = connection->stream->session();
-      if (!session.running()) session.start();
-      // One receive event is one unit: a frame split over several events
-      // is dropped piece by piece.
-      session.consume_message(static_cast<unsigned char*>(in), static_cast<int>(len));
+      if (!session.running() && !session.start()) return -1;
+      // A client message may arrive in several chunks (frames and parts of
+      // frames): they are joined and the message consumed once.
+      const bool last = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
+      auto* bytes = static_cast<unsigned char*>(in);
+      if (connection->rx.empty() && !connection->rx_dropping && last) {
+        session.consume_message(bytes, static_cast<int>(len));
+        break;
+      }
+      if (!connection->rx_dropping) {
+        if (connection->rx.size() + len > PerSocketData::kMaxMessage) {
+          QUOR_TRACE(quor::TRACE_WARN, "[%s] dropping a websocket message of more than %zu bytes",
+                     session.name().c_str(), PerSocketData::kMaxMessage);
+          connection->rx_dropping = true;
+          std::vector<unsigned char>().swap(connection->rx);
+        } else {
+          connection->rx.insert(connection->rx.end(), bytes, bytes + len);
+        }
+      }
+      if (last) {
+        if (!connection->rx_dropping)
+          session.consume_message(connection->rx.data(), static_cast<int>(connection->rx.size()));
+        connection->rx_dropping = false;
+        // A large message's buffer is not kept for the life of the connection.
+        if (connection->rx.capacity() > 65536)
+          std::vector<unsigned char>().swap(connection->rx);
+        else
+          connection->rx.clear();
+      }
       break;
     }
     case LWS_CALLBACK_SERVER_WRITEABLE: {
@@ -129,6 +179,7 @@ int callback_minimal(struct lws* wsi, enum lws_callback_reasons reason, void* us
         lwsl_err("ERROR %d writing to ws socket\n", m);
         return -1;
       }
+      connection->ring_bytes -= element->length;
       lws_ring_consume(connection->ring, &connection->tail, nullptr, 1);
       lws_ring_update_oldest_tail(connection->ring, connection->tail);
       if (lws_ring_get_element(connection->ring, &connection->tail)) lws_callback_on_writable(wsi);
@@ -145,12 +196,20 @@ int callback_minimal(struct lws* wsi, enum lws_callback_reasons reason, void* us
         std::lock_guard<std::mutex> lock(connection->mutex);
         connection->closed = true;
       }
-      delete connection->stream;
-      connection->stream = nullptr;
-      lws_ring_destroy(connection->ring);
       if (server) server->connections.erase(connection);
-      delete connection;
       *slot = nullptr;
+      // Stopping a session waits for its threads and a second more: that
+      // runs off the service loop, which keeps serving the other clients.
+      auto teardown = [connection] {
+        delete connection->stream;
+        lws_ring_destroy(connection->ring);
+        delete connection;
+      };
+      try {
+        std::thread(teardown).detach();
+      } catch (const std::exception&) {
+        teardown();
+      }
       break;
     }
     default: break;
@@ -179,6 +238,9 @@ void web_service_run(int port) {
   struct lws_context_creation_info info;
   std::memset(&info, 0, sizeof info);
   info.port = port;
+  // The broker's listening address (all interfaces by default).
+  const std::string iface = quor::agentProfile().listen_addr;
+  if (iface != "0.0.0.0") info.iface = iface.c_str();
   info.protocols = kProtocols;
   info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
   struct lws_context* context = lws_create_context(&info);

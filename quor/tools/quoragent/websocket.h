@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <libwebsockets.h>
 
@@ -14,6 +15,8 @@ class PerSocketData;
 
 // The per-connection record. Frames queue in the ring (one buffer pointer
 // and length per element, 16 bytes of headroom before the frame).
+// It outlives the connection until its session has stopped (off the
+// service loop), so late frames find it closed rather than freed.
 struct WsConnection {
   struct lws* wsi = nullptr;
   uint32_t tail = 0;
@@ -21,11 +24,19 @@ struct WsConnection {
   struct lws_ring* ring = nullptr;
   bool closed = false;
   PerSocketData* stream = nullptr;
+  // Frame bytes in the ring, bounded by QUOR_AGENT_QUEUE_BYTES.
+  size_t ring_bytes = 0;
+  // One client message put together from its receive chunks (service
+  // thread only); `rx_dropping` while the rest of an over-size one passes.
+  std::vector<unsigned char> rx;
+  bool rx_dropping = false;
 };
 
 class PerSocketData final : public quor::StreamBase {
  public:
   static constexpr int kRingElements = 100;
+  // Largest client message put together from its chunks.
+  static constexpr size_t kMaxMessage = 0x800040;
 
   PerSocketData(WsServer* server, WsConnection* connection);
   // Stops and destroys the session.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace agent_test {
 
@@ -68,11 +69,12 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-int connectTcp(int port, double timeout_s) {
+int connectTcp(int port, double timeout_s, const std::string& host = "127.0.0.1") {
   const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
   do {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -121,17 +123,31 @@ size_t Proc::countErr(const std::string& text) const {
   return n;
 }
 
+namespace {
+long procStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+}  // namespace
+
+long Proc::rssKiB() const { return procStatus(pid(), "VmRSS:"); }
+long Proc::threads() const { return procStatus(pid(), "Threads:"); }
+
 bool Proc::waitErr(const std::string& text, double timeout_s, size_t count) const {
   return waitUntil([&] { return countErr(text) >= count; }, timeout_s);
 }
 
 Proc* BrokerTest::broker_ = nullptr;
 
-void BrokerTest::startBroker(const std::vector<std::string>& argv, int listening) {
+void BrokerTest::startBroker(const std::vector<std::string>& argv, int listening,
+                             const std::map<std::string, std::string>& env) {
   if (!netIsolated()) return;
   runtimeDir();
   ASSERT_TRUE(quor::init("agent_test", std::function<void()>(), 0, "127.0.0.1", true));
-  broker_ = new Proc(argv);
+  broker_ = new Proc(argv, env);
   ASSERT_TRUE(broker_->waitErr("TCP Listening for connections on port: " + std::to_string(listening), 10))
       << broker_->err();
 }
@@ -229,7 +245,7 @@ bool Client::waitFrame(uint32_t topic_id, Frame* out, double timeout_s) {
 
 // ---------------------------------------------------------------- TCP
 
-TcpClient::TcpClient(int port) { fd_ = connectTcp(port, 10); }
+TcpClient::TcpClient(int port, const std::string& host, double timeout_s) { fd_ = connectTcp(port, timeout_s, host); }
 TcpClient::~TcpClient() { close(); }
 
 void TcpClient::close() {
@@ -250,9 +266,11 @@ void TcpClient::poll(int ms) {
 
 // ---------------------------------------------------------------- UDP
 
-UdpClient::UdpClient(int port, bool fragments) : port_(port), fragments_(fragments) {
+UdpClient::UdpClient(int port, bool fragments, const std::string& local_addr, const std::string& broker_addr)
+    : port_(port), broker_addr_(broker_addr), fragments_(fragments) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
+  inet_pton(AF_INET, local_addr.c_str(), &a.sin_addr);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -267,12 +285,13 @@ UdpClient::~UdpClient() {
 
 bool UdpClient::sendDatagram(const std::vector<uint8_t>& bytes) {
   sockaddr_in a = loopback(port_);
+  inet_pton(AF_INET, broker_addr_.c_str(), &a.sin_addr);
   return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(bytes.size());
 }
 
-bool UdpClient::sendRaw(const std::vector<uint8_t>& bytes) {
-  if (!fragments_) return sendDatagram(bytes);
+std::vector<std::vector<uint8_t>> UdpClient::fragmentsOf(const std::vector<uint8_t>& bytes) {
+  std::vector<std::vector<uint8_t>> out;
   const size_t chunk = 0xFC00;
   const uint16_t count = static_cast<uint16_t>((bytes.size() + chunk - 1) / chunk);
   for (uint16_t i = 1; i <= count; ++i) {
@@ -281,8 +300,15 @@ bool UdpClient::sendRaw(const std::vector<uint8_t>& bytes) {
     const size_t from = (i - 1) * chunk;
     const size_t n = std::min(chunk, bytes.size() - from);
     d.insert(d.end(), bytes.begin() + from, bytes.begin() + from + n);
-    if (!sendDatagram(d)) return false;
+    out.push_back(std::move(d));
   }
+  return out;
+}
+
+bool UdpClient::sendRaw(const std::vector<uint8_t>& bytes) {
+  if (!fragments_) return sendDatagram(bytes);
+  for (const auto& d : fragmentsOf(bytes))
+    if (!sendDatagram(d)) return false;
   return true;
 }
 
@@ -331,13 +357,28 @@ WsClient::WsClient(int port, const std::string& protocol) {
   if (open_) buffer_.assign(head.begin() + split + 4, head.end());
 }
 
-WsClient::~WsClient() {
+WsClient::~WsClient() { close(); }
+
+void WsClient::close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  open_ = false;
 }
 
-bool WsClient::sendRaw(const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> f = {0x82};
-  const size_t n = bytes.size();
+bool WsClient::sendRaw(const std::vector<uint8_t>& bytes) { return sendFrame(2, true, bytes.data(), bytes.size()); }
+
+bool WsClient::sendFragmented(const std::vector<uint8_t>& bytes, size_t chunk) {
+  size_t pos = 0;
+  do {
+    const size_t n = std::min(chunk, bytes.size() - pos);
+    if (!sendFrame(pos == 0 ? 2 : 0, pos + n == bytes.size(), bytes.data() + pos, n)) return false;
+    pos += n;
+  } while (pos < bytes.size());
+  return true;
+}
+
+bool WsClient::sendFrame(uint8_t opcode, bool fin, const uint8_t* bytes, size_t n) {
+  std::vector<uint8_t> f = {static_cast<uint8_t>((fin ? 0x80 : 0) | opcode)};
   if (n < 126) {
     f.push_back(static_cast<uint8_t>(0x80 | n));
   } else if (n < 65536) {

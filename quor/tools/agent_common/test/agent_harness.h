@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,12 @@ const std::string& runtimeDir();
 class Proc : public launch_test::Child {
  public:
   // The program joins this test's runtime directory.
-  explicit Proc(const std::vector<std::string>& argv) : Child(withRuntime(argv)) {}
+  explicit Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
+      : Child(withRuntime(argv), env) {}
   size_t countErr(const std::string& text) const;
+  // From /proc: resident memory in KiB and the number of threads.
+  long rssKiB() const;
+  long threads() const;
   // Waits until stderr holds `text` (count times).
   bool waitErr(const std::string& text, double timeout_s, size_t count = 1) const;
 
@@ -47,7 +52,8 @@ class Proc : public launch_test::Child {
 class BrokerTest : public ::testing::Test {
  protected:
   // Joins the graph and starts the broker; `listening` is its TCP port.
-  static void startBroker(const std::vector<std::string>& argv, int listening);
+  static void startBroker(const std::vector<std::string>& argv, int listening,
+                          const std::map<std::string, std::string>& env = {});
   static void stopBroker();
   void SetUp() override;
   // Fails the test on sanitizer reports of the broker.
@@ -112,7 +118,7 @@ class Client {
 
 class TcpClient : public Client {
  public:
-  explicit TcpClient(int port);
+  explicit TcpClient(int port, const std::string& host = "127.0.0.1", double timeout_s = 10);
   ~TcpClient() override;
   bool connected() const { return fd_ >= 0; }
   bool sendRaw(const std::vector<uint8_t>& bytes) override;
@@ -129,10 +135,14 @@ class TcpClient : public Client {
   std::vector<uint8_t> buffer_;
 };
 
-// A UDP client on an ephemeral port; `fragments` for quoragent's transport.
+// A UDP client on an ephemeral port of `local_addr`; `fragments` for
+// quoragent's transport.
 class UdpClient : public Client {
  public:
-  UdpClient(int port, bool fragments);
+  UdpClient(int port, bool fragments, const std::string& local_addr = "127.0.0.1",
+            const std::string& broker_addr = "127.0.0.1");
+  // The fragments sendRaw would send for these frame bytes.
+  static std::vector<std::vector<uint8_t>> fragmentsOf(const std::vector<uint8_t>& bytes);
   ~UdpClient() override;
   bool sendRaw(const std::vector<uint8_t>& bytes) override;
   // One datagram exactly as given.
@@ -145,6 +155,7 @@ class UdpClient : public Client {
  private:
   int fd_ = -1;
   int port_;
+  std::string broker_addr_;
   int local_port_ = 0;
   bool fragments_;
   std::vector<uint8_t> assembling_;
@@ -157,11 +168,16 @@ class WsClient : public Client {
   ~WsClient() override;
   bool connected() const { return open_; }
   bool sendRaw(const std::vector<uint8_t>& bytes) override;
+  // One binary message as websocket frames of at most `chunk` bytes each
+  // (a first frame, then continuation frames).
+  bool sendFragmented(const std::vector<uint8_t>& bytes, size_t chunk);
+  void close();
 
  protected:
   void poll(int ms) override;
 
  private:
+  bool sendFrame(uint8_t opcode, bool fin, const uint8_t* data, size_t n);
   int fd_ = -1;
   bool open_ = false;
   std::vector<uint8_t> buffer_;

@@ -117,15 +117,45 @@ TEST(Frame, StreamParserFindsFramesInAnyChunking) {
 TEST(Frame, StreamParserResynchronises) {
   Bytes a = frameOf(1, {1});
   Bytes b = frameOf(2, {2});
-  // FF directly before the start mark hides that frame; the next is found.
-  Bytes stream = {0xFF};
-  stream.insert(stream.end(), a.begin(), a.end());
-  stream.insert(stream.end(), b.begin(), b.end());
-  StreamParser p(1500);
-  Collect sink;
-  feedAll(p, stream, sink);
-  ASSERT_EQ(sink.frames.size(), 1u);
-  EXPECT_EQ(sink.frames[0].topic, 2u);
+  // Stray bytes before a start mark lose no frame: a 0xFF right before it,
+  // the 0xFF topic check that ends every id-0 frame, or a header that
+  // fails its length check with the next start mark inside it.
+  Bytes id0 = frameOf(0, {});
+  const struct {
+    const char* what;
+    Bytes stream;
+    std::vector<uint32_t> topics;
+  } cases[] = {
+      {"stray FF", [&] { Bytes s = {0xFF}; s.insert(s.end(), a.begin(), a.end()); s.insert(s.end(), b.begin(), b.end()); return s; }(), {1, 2}},
+      {"FF FF FF", [&] { Bytes s = {0xFF, 0xFF, 0xFF}; s.insert(s.end(), a.begin(), a.end()); return s; }(), {1}},
+      {"id-0 chain", [&] {
+         Bytes s = {0xFF};
+         for (int i = 0; i < 5; ++i) s.insert(s.end(), id0.begin(), id0.end());
+         s.insert(s.end(), b.begin(), b.end());
+         return s;
+       }(), {0, 0, 0, 0, 0, 2}},
+      {"false header", [&] {
+         Bytes s = {0xFF, 0xB9, 0x07, 0x00, 0x00, 0x00, 0x00};  // bad length check
+         s.insert(s.end(), a.begin(), a.end());
+         return s;
+       }(), {1}},
+      {"start mark inside a bad header", [&] {
+         Bytes s(a.begin(), a.begin() + 2);
+         s.push_back(0xFF);
+         s.insert(s.end(), a.begin(), a.end());
+         return s;
+       }(), {1}},
+  };
+  for (const auto& k : cases) {
+    for (uint32_t chunk : {1u, 1u << 30}) {
+      StreamParser p(1500);
+      Collect sink;
+      feedAll(p, k.stream, sink, chunk);
+      std::vector<uint32_t> topics;
+      for (const auto& f : sink.frames) topics.push_back(f.topic);
+      EXPECT_EQ(topics, k.topics) << k.what << " chunk " << chunk;
+    }
+  }
 
   // A length beyond the body buffer abandons the frame after its topic id.
   Bytes big = frameOf(3, Bytes(1500, 0));

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <controller_msgs/JointCmd.h>
+#include <diagnostic_msgs/DiagnosticValue.h>
 #include <quor_msgs/Log.h>
 #include <quor_msgs/SyncTime.h>
 #include <quor_msgs/TopicStatistics.h>
@@ -39,7 +41,11 @@ std::string stringMd5() { return std_msgs::String().getMD5(); }
 class Unitagent : public BrokerTest {
  protected:
   // Queue size and CPU options are checked in their own tests below.
-  static void SetUpTestSuite() { startBroker({binDir() + "/unitagent", "-i", "10", "-a", "0"}, kTcp); }
+  // Remote clients may also publish the point-foot joint commands here.
+  static void SetUpTestSuite() {
+    startBroker({binDir() + "/unitagent", "-i", "10", "-a", "0"}, kTcp,
+                {{"QUOR_AGENT_REMOTE_WRITE", "RobotCmdPointFoot"}});
+  }
   static void TearDownTestSuite() { stopBroker(); }
 
   // Opens a named TCP session.
@@ -353,6 +359,92 @@ TEST_F(Unitagent, TopicStatistics) {
   EXPECT_NE(node.find('@'), std::string::npos);
 }
 
+TEST_F(Unitagent, RemoteWritePolicyWithAListedTopic) {
+  auto c = session("offboard");
+  const quor::controller_msgs::JointCmd proto;
+  std::mutex m;
+  std::vector<std::string> got;
+  quor::Subscriber<quor::controller_msgs::JointCmd> sub("/RobotCmdPointFoot",
+                                                        [&](const quor::controller_msgs::JointCmd& cmd) {
+                                                          std::lock_guard<std::mutex> g(m);
+                                                          got.push_back(cmd.caller_id);
+                                                        });
+  ASSERT_TRUE(quor::nh()->subscribe(sub, false, true, -1));
+  // Listed: the mirror is made and commands pass.
+  c->send(TopicInfo::ID_PUBLISHER, encode(topicInfo(130, "RobotCmdPointFoot", proto.getType(), proto.getMD5())));
+  Frame f;
+  ASSERT_TRUE(c->waitFrame(TopicInfo::ID_NEGOTIATED, &f, 5));
+  quor::controller_msgs::JointCmd cmd;
+  cmd.q.assign(12, 0.5f);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        c->send(130, encode(cmd), "offboard_ctrl");
+        std::lock_guard<std::mutex> g(m);
+        return !got.empty();
+      },
+      5));
+  // Not listed: still refused.
+  c->send(TopicInfo::ID_PUBLISHER,
+          encode(topicInfo(131, "Calibration/RobotCmdPointFoot", proto.getType(), proto.getMD5())));
+  EXPECT_TRUE(broker_->waitErr("[offboard] refused setup_publisher(topic_id: 131, topic_name: /Calibration/RobotCmdPointFoot", 3));
+  c->send(TopicInfo::ID_SERVICE_CLIENT, encode(topicInfo(132, "/controller_manager/switch_controller", "x", "y")));
+  EXPECT_TRUE(broker_->waitErr("[offboard] refused setup_service_client(topic_id: 132", 3));
+}
+
+TEST_F(Unitagent, UdpEthercatDiagnosticIsRefused) {
+  std::mutex m;
+  std::vector<std::string> got;
+  quor::Subscriber<quor::diagnostic_msgs::DiagnosticValue> sub(
+      "/diagnostics_value", [&](const quor::diagnostic_msgs::DiagnosticValue& d) {
+        std::lock_guard<std::mutex> g(m);
+        if (d.message == "from udp") got.push_back(d.name + "@" + d.caller_id);
+      });
+  ASSERT_TRUE(quor::nh()->subscribe(sub, false, true, -1));
+  UdpClient u(kUdp, false);
+  auto diag = [](const std::string& name) {
+    quor::diagnostic_msgs::DiagnosticValue d;
+    d.level = quor::diagnostic_msgs::DiagnosticValue::ERROR;
+    d.name = name;
+    d.message = "from udp";
+    return encode(d);
+  };
+  // One datagram each, as an outside board would send them.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        u.send(TopicInfo::ID_DIAG, diag("ethercat"), "ecat_spoof");
+        u.send(TopicInfo::ID_DIAG, diag("battery"), "bms");
+        std::lock_guard<std::mutex> g(m);
+        return !got.empty();
+      },
+      5));
+  usleep(200000);
+  std::lock_guard<std::mutex> g(m);
+  for (const auto& s : got) EXPECT_EQ(s, "battery@bms");
+  EXPECT_TRUE(broker_->waitErr("] refused diagnostic \"ethercat\" from client 127.0.0.1:" +
+                                   std::to_string(u.localPort()) + " (caller id ecat_spoof)",
+                               3));
+}
+
+TEST_F(Unitagent, OversizeServiceListIsLoggedOnce) {
+  // Enough services in the graph for the service list to pass 1500 bytes.
+  std::vector<std::unique_ptr<quor::ServiceServer<quor::std_srvs::SetBool>>> servers;
+  for (int i = 0; i < 30; ++i) {
+    servers.push_back(std::make_unique<quor::ServiceServer<quor::std_srvs::SetBool>>(
+        "/a_rather_long_service_name_for_the_list_" + std::to_string(i),
+        [](const quor::std_srvs::SetBool::Request&, quor::std_srvs::SetBool::Response&) {}));
+    ASSERT_TRUE(quor::nh()->advertiseService(*servers.back()));
+  }
+  auto c = session("list_reader");
+  const std::string line = "[list_reader] topic_id: 13, message too large";
+  ASSERT_TRUE(broker_->waitErr(line, 5));
+  // The topic-list thread passes every 100 ms at first: 20 more passes.
+  usleep(2000000);
+  EXPECT_EQ(broker_->countErr(line), 1u);
+  c->send(TopicInfo::ID_TIME, {});
+  Frame f;
+  EXPECT_TRUE(c->waitFrame(TopicInfo::ID_TIME, &f, 3));
+}
+
 TEST_F(Unitagent, CommandLineAndPinning) {
   Proc help({binDir() + "/unitagent", "--help"});
   EXPECT_EQ(help.waitExit(5), 0);
@@ -385,6 +477,49 @@ TEST_F(Unitagent, CommandLineAndPinning) {
 namespace {
 
 // Runs after the suite above has stopped its broker.
+TEST(UnitagentLife, SessionCapAndListeningAddress) {
+  if (!netIsolated()) GTEST_SKIP() << "needs a private network namespace (root)";
+  Proc broker({binDir() + "/unitagent"},
+              {{"QUOR_AGENT_MAX_SESSIONS", "2"}, {"QUOR_AGENT_LISTEN_ADDR", "127.0.0.2"}});
+  ASSERT_TRUE(broker.waitErr("TCP Listening for connections on port: 21315", 10)) << broker.err();
+  // Only the configured address listens.
+  TcpClient elsewhere(kTcp, "127.0.0.1", 0.5);
+  EXPECT_FALSE(elsewhere.connected());
+
+  auto first = std::make_unique<TcpClient>(kTcp, "127.0.0.2");
+  TcpClient second(kTcp, "127.0.0.2");
+  Frame f;
+  for (TcpClient* c : {first.get(), &second}) {
+    ASSERT_TRUE(c->connected());
+    c->send(TopicInfo::ID_TIME, {});
+    EXPECT_TRUE(c->waitFrame(TopicInfo::ID_TIME, &f, 3));
+  }
+  TcpClient third(kTcp, "127.0.0.2");
+  ASSERT_TRUE(third.connected());  // the kernel accepts; the broker closes it
+  EXPECT_TRUE(broker.waitErr("refusing a TCP client: 2 sessions open (QUOR_AGENT_MAX_SESSIONS)", 3));
+  third.send(TopicInfo::ID_TIME, {});
+  EXPECT_TRUE(third.noFrame(TopicInfo::ID_TIME, 0.5));
+  EXPECT_TRUE(third.closedByPeer());
+  // A session that ends gives its place back.
+  first.reset();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        TcpClient again(kTcp, "127.0.0.2");
+        again.send(TopicInfo::ID_TIME, {});
+        Frame g;
+        return again.waitFrame(TopicInfo::ID_TIME, &g, 0.3);
+      },
+      6));
+  // UDP listens on the same address only.
+  UdpClient u(21316, false, "127.0.0.2", "127.0.0.2");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        u.send(TopicInfo::ID_TIME, {});
+        return u.waitFrame(TopicInfo::ID_TIME, &f, 0.3);
+      },
+      5));
+}
+
 TEST(UnitagentLife, BusyUdpPortThenShutdown) {
   if (!netIsolated()) GTEST_SKIP() << "needs a private network namespace (root)";
   // Another process holds the UDP port without address reuse.
