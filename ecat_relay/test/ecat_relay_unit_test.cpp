@@ -403,12 +403,13 @@ class Transport : public ::testing::Test {
   }
 };
 
-TEST_F(Transport, ExchangeCutAndAnySender) {
+TEST_F(Transport, ExchangeCutAndOnlyTheBoard) {
   EthercatTransport t;
   ASSERT_TRUE(t.init("127.0.0.1", "127.0.0.2"));
   EXPECT_TRUE(t.connected());
   const int board = peer("127.0.0.2", kBoardPort);
   const int stranger = peer("127.0.0.3", 5555);
+  const int wrong_port = peer("127.0.0.2", kBoardPort + 1);  // board address, another port
   uint8_t out[13] = {255};
   EXPECT_TRUE(t.write(out, 13));
   char got[64];
@@ -417,9 +418,15 @@ TEST_F(Transport, ExchangeCutAndAnySender) {
   sendTo(board, "127.0.0.1", std::string(20, 'x'));
   uint8_t in[8];
   EXPECT_EQ(t.read(in, sizeof in), 8);  // cut to the buffer
+  // Datagrams of other senders are dropped: the read returns the board's
+  // next datagram, not theirs.
   sendTo(stranger, "127.0.0.1", "hello");
+  sendTo(wrong_port, "127.0.0.1", "spoofed");
+  sendTo(board, "127.0.0.1", "board");
   uint8_t in2[64];
   EXPECT_EQ(t.read(in2, sizeof in2), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in2), 5), "board");
+  EXPECT_EQ(t.foreignDrops(), 2u);
   // close wakes a blocked reader and later reads return at once.
   std::thread reader([&] {
     uint8_t b[16];
@@ -432,6 +439,7 @@ TEST_F(Transport, ExchangeCutAndAnySender) {
   EXPECT_EQ(t.read(in2, sizeof in2), 0);
   close(board);
   close(stranger);
+  close(wrong_port);
 }
 
 TEST_F(Transport, BindFailureLeavesLinkClosed) {
