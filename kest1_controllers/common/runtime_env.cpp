@@ -189,6 +189,19 @@ void RuntimeEnv::reset() {
   inAirJointPose.assign({0.0, -0.4, -0.8, 0.0, 0.4, 0.8});
 }
 
+void RuntimeEnv::resetFilters() {
+  firstObservation = true;
+  std::fill(lastActions.begin(), lastActions.end(), 0.0);
+  std::fill(actions.begin(), actions.end(), 0.0f);
+  imuAccHistory.clear();
+  kneeTorqueHistory.clear();
+  contactProbability = {0.0, 0.0};
+  maxImuAccX = maxImuAccY = minImuAccZ = maxLeftKneeTorque = maxRightKneeTorque = 0;
+  imuAccXyThreshold = kneeTorqueThreshold = 0;
+  contactEndCount = 0;
+  if (contactDetectionMode != IN_AIR) contactDetectionMode = DONT_DETECT;
+}
+
 void loadPolicyModel(PolicyModel& model, const std::string& path, const char* what) {
   quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "%s %s", what, path.c_str());
   model.session.reset(new quor::onnxrt::Session(path));
