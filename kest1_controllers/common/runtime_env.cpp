@@ -187,6 +187,8 @@ void RuntimeEnv::reset() {
 }
 
 void RuntimeEnv::resetFilters() {
+  // The gait clock restarts with the history, as at the start of a run.
+  gaitPhase = 0;
   firstObservation = true;
   std::fill(lastActions.begin(), lastActions.end(), 0.0);
   std::fill(actions.begin(), actions.end(), 0.0f);

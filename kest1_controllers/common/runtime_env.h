@@ -46,9 +46,9 @@ class RuntimeEnv {
 
   virtual void reset();
   // Clears what a non-finite input may have poisoned (observation and
-  // acceleration/torque histories, actions, contact estimate) without
-  // touching the commands or the schedule; the next observation seeds the
-  // history again.
+  // acceleration/torque histories, actions, contact estimate, gait clock)
+  // without touching the commands or the controller's schedule; the next
+  // observation seeds the history again.
   void resetFilters();
   virtual void print(const char* prefix) const;
 

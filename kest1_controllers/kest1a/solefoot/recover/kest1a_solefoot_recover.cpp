@@ -298,6 +298,7 @@ void SolefootRecover::update(const quor::Time&, const quor::Duration&) {
     env_.commandHistoryY.assign(1, 0.0);
     env_.commandHistoryYaw.assign(1, 0.0);
     for (auto& f : env_.lowPassFilters) f.lastOutput = 0;
+    env_.gaitPhase = 0;  // the gait clock restarts with the history
     forceStep_ = true;
   }
   guard_.keep(*cmd);

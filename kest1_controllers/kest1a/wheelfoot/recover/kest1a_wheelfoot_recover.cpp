@@ -169,6 +169,7 @@ void WheelfootRecover::update(const quor::Time&, const quor::Duration&) {
     env_.resetPolicyHistory();
     env_.headingTarget = 0;
     env_.headingYawRate = 0;
+    env_.gaitPhase = 0;  // the gait clock restarts with the history
     forceStep_ = true;
   }
   guard_.keep(*cmd);

@@ -127,6 +127,7 @@ void WheelfootStair::update(const quor::Time&, const quor::Duration&) {
     // Observation history, actions and the yaw command filter start afresh.
     env_.resetPolicyHistory();
     for (auto& f : cmd_filters_) f.output = 0;
+    env_.gaitPhase = 0;  // the gait clock restarts with the history
     forceStep_ = true;
   }
   guard_.keep(*cmd);
