@@ -163,3 +163,73 @@ TEST(FootNonFinite, SolefootRecoverEndsOnAFiniteCommand) {
   EXPECT_TRUE(cmdFinite(hw.cmd()));
   EXPECT_EQ(diags.count("recover", 1), 1u);
 }
+
+namespace {
+
+enum Rule { Above0, NotNegative };
+struct BoundKey {
+  std::vector<std::string> path;
+  Rule rule;
+};
+
+// Each key against NaN, infinity, a negative value and 0; refusals name the
+// key and leave the controller without topics.
+template <class C>
+void expectBounds(const char* dir, const char* policy, const std::vector<BoundKey>& keys) {
+  struct Value {
+    const char* text;
+    bool finite;
+    double sign;
+  };
+  const std::vector<Value> values = {{".nan", false, 0}, {".inf", false, 1}, {"-.inf", false, -1}, {"-0.5", true, -1},
+                                     {"0", true, 0}};
+  for (const BoundKey& k : keys) {
+    std::string keyText = "LeggedRobotCfg";
+    for (const auto& p : k.path) keyText += "/" + p;
+    for (const Value& v : values) {
+      const bool ok = v.finite && (k.rule == Above0 ? v.sign > 0 : v.sign >= 0);
+      const std::string what = std::string(dir) + ": " + keyText + " = " + v.text;
+      PolicyTree tree;
+      tree.editParams(dir, policy, [&](YAML::Node c) {
+        YAML::Node n = c;
+        for (size_t i = 0; i + 1 < k.path.size(); ++i) n.reset(n[k.path[i]]);  // rebind, not assign
+        n[k.path.back()] = YAML::Load(v.text);
+      });
+      C c;
+      FakeHW hw;
+      Loaded r = initLogged(c, hw, "bounds");
+      EXPECT_EQ(r.ok, ok) << what << "\n" << r.log;
+      if (!ok) {
+        EXPECT_TRUE(contains(r.log, "Error in the LeggedRobotCfg: " + keyText)) << what << "\n" << r.log;
+        EXPECT_FALSE(c.hasTopics()) << what;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(FootParams, GainsScalesAndLimitsTable) {
+  expectBounds<kest1a::SolefootRecover>("kest1a_solefoot_recover", "policy_recover",
+                                        {{{"control", "stiffness", "ABAD"}, Above0},
+                                         {{"control", "stiffness", "ANKLE"}, Above0},
+                                         {{"control", "damping", "HIP"}, NotNegative},
+                                         {{"control", "user_torque_limit", "KNEE"}, Above0},
+                                         {{"control", "lpf", "ANKLE"}, NotNegative},
+                                         {{"control", "action_scale_pos"}, Above0},
+                                         {{"normalization", "clip_scales", "clip_actions"}, Above0},
+                                         {{"normalization", "clip_scales", "clip_observations"}, Above0}});
+  const std::vector<BoundKey> wheel = {{{"control", "leg_joint_stiffness"}, Above0},
+                                       {{"control", "leg_joint_damping"}, NotNegative},
+                                       {{"control", "wheel_joint_stiffness"}, NotNegative},
+                                       {{"control", "wheel_joint_damping"}, Above0},
+                                       {{"control", "action_scale_pos"}, Above0},
+                                       {{"control", "action_scale_vel"}, Above0},
+                                       {{"control", "leg_joint_torque_limit"}, Above0},
+                                       {{"control", "wheel_joint_torque_limit"}, Above0},
+                                       {{"normalization", "clip_scales", "clip_actions"}, Above0}};
+  expectBounds<kest1a::WheelfootRecover>("kest1a_wheelfoot_recover", "policy_recover", wheel);
+  std::vector<BoundKey> stair = wheel;
+  stair.push_back({{"user_cmd_scales", "lpf", "YAW"}, NotNegative});
+  expectBounds<kest1a::WheelfootStair>("kest1a_wheelfoot_stair", "policy_stair", stair);
+}
