@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <std_srvs/SetBool.h>
@@ -36,7 +37,40 @@ std::mutex filepath_mutex;
 std::atomic<int32_t> ota_flag[16];
 std::atomic<uint8_t> ota_boot_mode{0};  // the module's own boot-mode request
 
-std::shared_ptr<quor::ServiceServer<Upgrade, void>> upgrade_server_;
+// The upgrade service answers a manual request only when its transfer has
+// ended, minutes later. Served on the delivery thread, it would hold back
+// every later request until then; here each manual request gets a thread of
+// its own, so a second one is answered (refused) at once.
+class UpgradeServer : public quor::ServiceServer<Upgrade, void>, public std::enable_shared_from_this<UpgradeServer> {
+ public:
+  using Handler = std::function<void(const Upgrade::Request&, Upgrade::Response&)>;
+  UpgradeServer(const std::string& service, Handler handler)
+      : quor::ServiceServer<Upgrade, void>(service, [](const Upgrade::Request&, Upgrade::Response&) {}),
+        handler_(std::move(handler)) {}
+
+  void callback(uint8_t* buffer, int length) override {
+    if (!getEnabled() || length < quor::CALLER_ID_SIZE) return;
+    auto request = std::make_shared<Upgrade::Request>();
+    request->caller_id = quor::getCallerId(buffer, length);
+    request->deserialize(buffer + quor::CALLER_ID_SIZE, length - quor::CALLER_ID_SIZE);
+    // The thread keeps the server alive until it has answered.
+    auto serve = [this, self = weak_from_this().lock(), request] {
+      auto response = std::make_shared<Upgrade::Response>();
+      handler_(*request, *response);
+      response->id = request->id;
+      publisher.publish(std::shared_ptr<const Upgrade::Response>(std::move(response)));
+    };
+    if (request->cmd == Upgrade::Request::MANUAL)
+      std::thread(serve).detach();
+    else
+      serve();
+  }
+
+ private:
+  Handler handler_;
+};
+
+std::shared_ptr<UpgradeServer> upgrade_server_;
 std::shared_ptr<quor::ServiceServer<SetBool, void>> ecm_ota_srv_;
 std::shared_ptr<quor::ServiceServer<SetBool, void>> motor_ota_srv_;
 
@@ -837,7 +871,7 @@ std::string ecat_relay_ota_folder() { return quor::path::etc() + "/mcu"; }
 
 void ecat_relay_ota_init() {
   for (auto& f : ota_flag) f = 0;
-  upgrade_server_ = std::make_shared<quor::ServiceServer<Upgrade, void>>("/srv/upgrade/fw", upgradeHandle);
+  upgrade_server_ = std::make_shared<UpgradeServer>("/srv/upgrade/fw", upgradeHandle);
   ecm_ota_srv_ = std::make_shared<quor::ServiceServer<SetBool, void>>("/srv/upgrade/ecm", ecmHandle);
   motor_ota_srv_ = std::make_shared<quor::ServiceServer<SetBool, void>>("/srv/upgrade/motor", motorHandle);
   quor::nh()->advertiseService(*upgrade_server_);

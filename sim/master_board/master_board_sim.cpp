@@ -26,6 +26,7 @@
 //   torque <slot> <raw>            measured torque (0.01 units)
 //   silent | speak                 stop / resume answering joint commands
 //   noecho <slot>                  the motor stops answering parameter requests
+//   watch                          forget the commanded position range
 //   dump                           print the last command record of every
 //                                  present slot and the position range
 //                                  commanded in operation since the start
@@ -403,6 +404,8 @@ void commands() {
     } else if (cmd == "noecho") {
       in >> slot;
       if (slot >= 1 && slot <= kSlots) g.motors[slot - 1].echo = false;
+    } else if (cmd == "watch") {
+      for (bool& b : g.seen) b = false;
     } else if (cmd == "dump") {
       for (int s = 0; s < kSlots; ++s) {
         if (!g.motors[s].present) continue;
