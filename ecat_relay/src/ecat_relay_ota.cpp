@@ -124,10 +124,11 @@ bool setSlot(int k, const std::string& path) {
   return true;
 }
 
-// A readable regular file.
+// A readable, non-empty regular file: an empty image would only fail in the
+// middle of a pass, after the motors before it were rewritten.
 bool readable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   std::fclose(f);

@@ -307,4 +307,35 @@ TEST_F(Safety, SecondUpgradeIsRefusedWhileOneRuns) {
   EXPECT_TRUE(exitedNormally(relay->wait(10s))) << relay->output();  // a manual motor upgrade ends the node
 }
 
+// A full upgrade with one image missing or empty fails before anything is
+// sent: no motor and no board image is touched, the node stays out of boot
+// mode and keeps exchanging joints, and a later complete request runs.
+TEST_F(Safety, FailedUpgradeLeavesTheRobotAsItWas) {
+  const fs::path mcu = w.etc() / "mcu";
+  image(mcu / "ecm.bin", 261, 1);
+  image(mcu / "motor_01.bin", 150, 2);
+  image(mcu / "motor_03.bin", 150, 4);
+  image(mcu / "motor_04.bin", 150, 5);
+  std::ofstream(mcu / "motor_02.bin").flush();  // empty
+  start({"--image-dir", w.root.string()});
+  auto res = upgrade("", 10.0);
+  EXPECT_EQ(res.result, -1);
+  EXPECT_EQ(res.msg, "upgrade fail, motor_02.bin dont exist");
+  EXPECT_TRUE(w.waitTask(10, "upgrade fail, motor_02.bin dont exist"));
+  w.raw->clear();
+  EXPECT_TRUE(waitUntil([&] { return w.raw->size() > 50; }, 2s)) << "joint exchange goes on";
+  EXPECT_EQ(board->count("image "), 0u) << board->output();
+  EXPECT_EQ(board->count("boot"), 0u) << board->output();
+
+  fs::remove(mcu / "motor_02.bin");
+  res = upgrade("", 10.0);
+  EXPECT_EQ(res.msg, "upgrade fail, motor_02.bin dont exist");
+  image(mcu / "motor_02.bin", 150, 3);
+  res = upgrade("", 60.0);
+  EXPECT_EQ(res.result, 0) << res.msg << relay->output();
+  EXPECT_EQ(res.msg, "ecm upgrade success");
+  relay->signal(SIGTERM);
+  EXPECT_TRUE(exitedNormally(relay->wait(5s))) << relay->output();
+}
+
 }  // namespace
