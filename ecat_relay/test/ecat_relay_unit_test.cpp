@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
@@ -141,6 +143,42 @@ TEST_F(Mapping, WrongJointCountOrShortListsLeaveRecordsUnchanged) {
   command(c);
   cycle();
   EXPECT_EQ(std::memcmp(before, cmd, sizeof cmd), 0);
+}
+
+// Motor values that come out non-finite (a command value, a calibration
+// offset, a torque-to-current ratio of 0) are never converted: that motor's
+// record keeps its last command, the others are updated.
+TEST_F(Mapping, NonFiniteMotorValuesKeepTheLastRecord) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::function<void(quor::controller_msgs::JointCmd&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"q NaN", [&](quor::controller_msgs::JointCmd& c) { c.q[2] = nan; }},
+      {"v inf", [&](quor::controller_msgs::JointCmd& c) { c.v[2] = inf; }},
+      {"tau -inf", [&](quor::controller_msgs::JointCmd& c) { c.tau[2] = -inf; }},
+      {"kp NaN", [&](quor::controller_msgs::JointCmd& c) { c.kp[2] = nan; }},
+      {"kd inf", [&](quor::controller_msgs::JointCmd& c) { c.kd[2] = inf; }},
+      {"ratio 0", [&](quor::controller_msgs::JointCmd&) { TAU_CURRENT_RATIO[2] = 0.0f; }},
+      {"offset NaN", [&](quor::controller_msgs::JointCmd&) { joint_offset_[2] = std::nan(""); }},
+  };
+  for (const Case& k : cases) {
+    configure(6, 8);
+    command(cmdOf(6, 0.25f));
+    cycle();
+    const UDP_ROBOT_JOINTCMD before = cmd[2];
+    ASSERT_EQ(before.position, 2500) << k.what;
+    auto c = cmdOf(6, 0.5f);
+    k.spoil(c);
+    command(c);
+    const uint64_t drops = non_finite_cmd_drops;
+    cycle();
+    EXPECT_EQ(std::memcmp(&before, &cmd[2], sizeof before), 0) << k.what << ": record 2 converted";
+    EXPECT_EQ(cmd[1].position, 5000) << k.what << ": the other motors follow";
+    EXPECT_EQ(cmd[3].position, 5000) << k.what;
+    EXPECT_GT(non_finite_cmd_drops, drops) << k.what;
+  }
 }
 
 TEST_F(Mapping, EmergencyStopSwitchesToDampingAndRecordsTheFault) {
