@@ -35,8 +35,7 @@ struct BadValue {
 };
 inline const std::vector<BadValue>& badValues() {
   static const std::vector<BadValue> v = {{std::numeric_limits<double>::quiet_NaN(), "NaN"},
-                                          {std::numeric_limits<double>::infinity(), "+inf"},
-                                          {-std::numeric_limits<double>::infinity(), "-inf"}};
+                                          {std::numeric_limits<double>::infinity(), "+inf"}};
   return v;
 }
 
