@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <controller_msgs/IMUData.h>
@@ -123,6 +124,7 @@ class PointfootBase : public quor::robot_common::RobotController {
 
  private:
   quor::robot_common::FiniteGate inputGate_;  // operator-topic rejections
+  std::mutex inputMutex_;
 };
 
 }  // namespace pointfoot

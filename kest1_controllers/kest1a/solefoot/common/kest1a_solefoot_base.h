@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,7 @@ class SolefootBase : public quor::robot_common::RobotController {
   // not finite; the message is then ignored.
   bool inputFinite(std::initializer_list<double> values, const char* topic) {
     if (quor::robot_common::allFinite(values.begin(), values.end())) return true;
+    std::lock_guard<std::mutex> lock(inputMutex_);  // callbacks of two topics
     if (inputGate_.reject())
       quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "callback", true, "%s: %s with a non-finite value ignored",
                    controller_name.c_str(), topic);
@@ -152,6 +154,7 @@ class SolefootBase : public quor::robot_common::RobotController {
   pointfoot::TickGuard guard_;
   bool forceStep_ = false;
   quor::robot_common::FiniteGate inputGate_;
+  std::mutex inputMutex_;
 
   pointfoot::PolicyTopics<SolefootBase> topics_;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,7 @@ class WheelfootBase : public quor::robot_common::RobotController {
   // not finite; the message is then ignored.
   bool inputFinite(std::initializer_list<double> values, const char* topic) {
     if (quor::robot_common::allFinite(values.begin(), values.end())) return true;
+    std::lock_guard<std::mutex> lock(inputMutex_);  // callbacks of two topics
     if (inputGate_.reject())
       quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "callback", true, "%s: %s with a non-finite value ignored",
                    controller_name.c_str(), topic);
@@ -170,6 +172,7 @@ class WheelfootBase : public quor::robot_common::RobotController {
   pointfoot::TickGuard guard_;
   bool forceStep_ = false;
   quor::robot_common::FiniteGate inputGate_;
+  std::mutex inputMutex_;
 
   pointfoot::PolicyTopics<WheelfootBase> topics_;
 };
