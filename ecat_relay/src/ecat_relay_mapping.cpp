@@ -2,8 +2,11 @@
 // and the motor status diagnosis. Runs on the sender thread every 0.5 ms.
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
+#include "quor/robot_common/finite_check.h"
+#include "robotkit/mtrace.h"
 
 using quor::controller_msgs::JointCmd;
 using quor::controller_msgs::JointState;
@@ -17,6 +20,7 @@ JointCmd robot_cmd;
 JointState robot_state_highspeed;
 JointState robot_state_lowspeed;
 bool working_copies_ready = false;
+quor::robot_common::FiniteGate g_raw_gate;  // sender thread only
 
 // Float to integer as the board fields want it: truncation toward zero,
 // non-finite values and values outside int32 saturate instead of being
@@ -195,13 +199,25 @@ void ecat_relay_work_pd(UDP_ROBOT_JOINTSTATE* state, UDP_ROBOT_JOINTCMD* cmd) {
       }
       const float d = static_cast<float>(MOTOR_DIR[i]);
       const float k = ratio[i];
+      const float raw[5] = {d * x * 10000.0f, robot_cmd.v[i] * 100.0f * d, robot_cmd.tau[i] * 100.0f * d / k,
+                            robot_cmd.kp[i] * 10.0f / k, robot_cmd.kd[i] * 10.0f / k};
+      if (!quor::robot_common::allFinite(std::begin(raw), std::end(raw))) {
+        // A calibration offset or a torque-to-current ratio of 0 can still
+        // make the motor values non-finite: the record keeps its last
+        // command instead of a converted one.
+        ++non_finite_cmd_drops;
+        if (g_raw_gate.reject())
+          ECAT_LOG(robotkit::LOG_ERROR, "motor %d: non-finite command values dropped (ratio %f, offset %f)", i + 1,
+                   static_cast<double>(k), static_cast<double>(offset[i]));
+        continue;
+      }
       UDP_ROBOT_JOINTCMD& c = cmd[MOTOR_ORDER[i] - 1];
       c.control_word = ecat_relay::kControlOperate;
-      c.position = toInt(d * x * 10000.0f);
-      c.velocity = low16(robot_cmd.v[i] * 100.0f * d);
-      c.torque = low16(robot_cmd.tau[i] * 100.0f * d / k);
-      c.kp = low16(robot_cmd.kp[i] * 10.0f / k);
-      c.kd = low16(robot_cmd.kd[i] * 10.0f / k);
+      c.position = toInt(raw[0]);
+      c.velocity = low16(raw[1]);
+      c.torque = low16(raw[2]);
+      c.kp = low16(raw[3]);
+      c.kd = low16(raw[4]);
       c.current_limit = static_cast<uint16_t>(CURRENT_LIMIT[i]);
       c.mode = estop ? ecat_relay::kModeDamping : ecat_relay::kModeNormal;
     }

@@ -34,6 +34,7 @@ std::atomic<bool> myAppWorkChecking{false};
 std::atomic<bool> myAppSetRobotSN{false};
 std::atomic<uint32_t> udp_live_signal{0};
 std::atomic<int32_t> joint_cmd_live_signal{3};
+std::atomic<uint64_t> non_finite_cmd_drops{0};
 std::atomic<bool> atomic_kest_on{false};
 std::atomic<uint16_t> send_timesout{3};
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <std_srvs/SetBool.h>
@@ -36,11 +37,79 @@ std::mutex filepath_mutex;
 std::atomic<int32_t> ota_flag[16];
 std::atomic<uint8_t> ota_boot_mode{0};  // the module's own boot-mode request
 
-std::shared_ptr<quor::ServiceServer<Upgrade, void>> upgrade_server_;
+// The upgrade service answers a manual request only when its transfer has
+// ended, minutes later. Served on the delivery thread, it would hold back
+// every later request until then; here each manual request gets a thread of
+// its own, so a second one is answered (refused) at once.
+class UpgradeServer : public quor::ServiceServer<Upgrade, void>, public std::enable_shared_from_this<UpgradeServer> {
+ public:
+  using Handler = std::function<void(const Upgrade::Request&, Upgrade::Response&)>;
+  UpgradeServer(const std::string& service, Handler handler)
+      : quor::ServiceServer<Upgrade, void>(service, [](const Upgrade::Request&, Upgrade::Response&) {}),
+        handler_(std::move(handler)) {}
+
+  void callback(uint8_t* buffer, int length) override {
+    if (!getEnabled() || length < quor::CALLER_ID_SIZE) return;
+    auto request = std::make_shared<Upgrade::Request>();
+    request->caller_id = quor::getCallerId(buffer, length);
+    request->deserialize(buffer + quor::CALLER_ID_SIZE, length - quor::CALLER_ID_SIZE);
+    // The thread keeps the server alive until it has answered.
+    auto serve = [this, self = weak_from_this().lock(), request] {
+      auto response = std::make_shared<Upgrade::Response>();
+      handler_(*request, *response);
+      response->id = request->id;
+      publisher.publish(std::shared_ptr<const Upgrade::Response>(std::move(response)));
+    };
+    if (request->cmd == Upgrade::Request::MANUAL)
+      std::thread(serve).detach();
+    else
+      serve();
+  }
+
+ private:
+  Handler handler_;
+};
+
+std::shared_ptr<UpgradeServer> upgrade_server_;
 std::shared_ptr<quor::ServiceServer<SetBool, void>> ecm_ota_srv_;
 std::shared_ptr<quor::ServiceServer<SetBool, void>> motor_ota_srv_;
 
 void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// One upgrade at a time: a handler holds `ota_busy` while it checks, starts
+// and waits for its request, and a started pass holds `atomic_ota_event`.
+// A request that meets either is refused at once, so two passes never
+// interleave their packets on the same motor.
+std::atomic<bool> ota_busy{false};
+// Set when a request is given up; the sender drops its transfer state before
+// it runs the next request.
+std::atomic<bool> ota_cancel{false};
+
+bool claimUpgrade(const char* what) {
+  bool expected = false;
+  if (atomic_ota_event == 0 && ota_busy.compare_exchange_strong(expected, true)) {
+    if (atomic_ota_event == 0) return true;
+    ota_busy = false;
+  }
+  std::printf("%s refused: an upgrade is running\r\n", what);
+  ECAT_LOG(robotkit::LOG_ERROR, "%s refused: an upgrade is running", what);
+  return false;
+}
+
+struct UpgradeClaim {
+  ~UpgradeClaim() { ota_busy = false; }
+};
+
+// A request that failed leaves boot mode: the sender drops the pass and the
+// node brings the link up again, the motors keep the firmware they run.
+void giveUp() {
+  ota_cancel = true;
+  fence();
+  atomic_ota_event = 0;
+  fence();
+  ota_boot_mode = 0;
+  fence();
+}
 
 std::string slot(int k) {
   std::lock_guard<std::mutex> lock(filepath_mutex);
@@ -55,10 +124,11 @@ bool setSlot(int k, const std::string& path) {
   return true;
 }
 
-// A readable regular file.
+// A readable, non-empty regular file: an empty image would only fail in the
+// middle of a pass, after the motors before it were rewritten.
 bool readable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   std::fclose(f);
@@ -95,6 +165,7 @@ struct Reply {
   Upgrade::Response* res;
   bool ok = false;
   void fail(const std::string& msg, const std::string& log) {
+    giveUp();
     ECAT_LOG(robotkit::LOG_ERROR, "%s", log.c_str());
     res->result = -1;
     res->msg = msg;
@@ -180,6 +251,16 @@ void handleManual_(Reply& r) {
     return;
   }
   printLog(robotkit::LOG_INFO, "mcu ota folder exist");
+  // The motor pass starts with the leg motors, whose images are slots 1 to
+  // 3: they are checked too, so the pass never meets a missing image.
+  for (int k = 1; k <= 3; ++k) {
+    const std::string p = folder + "/" + imageName(k);
+    if (!setSlot(k, p) || !readable(p)) {
+      printLog(robotkit::LOG_ERROR, imageName(k) + " dont exist");
+      r.fail("upgrade fail, " + imageName(k) + " dont exist", imageName(k) + " dont exist");
+      return;
+    }
+  }
   const std::string m4 = folder + "/motor_04.bin";
   if (!setSlot(4, m4) || !readable(m4)) {
     printLog(robotkit::LOG_ERROR, "motor_04.bin dont exist");
@@ -192,6 +273,9 @@ void handleManual_(Reply& r) {
     r.fail("upgrade fail, ecm.bin dont exist", "ecm.bin dont exist");
     return;
   }
+  // All motors first, then the board (the pass chaining of event 2).
+  atomic_ota_destination = 255;
+  fence();
   ota_boot_mode = 1;
   fence();
   atomic_ota_event = 2;
@@ -318,6 +402,12 @@ void upgradeHandle(const Upgrade::Request& req, Upgrade::Response& res) {
     ECAT_LOG(robotkit::LOG_ERROR, "invalid cmd:%d", cmd);
     return;
   }
+  if (!claimUpgrade("upgrade request")) {
+    res.result = -1;
+    res.msg = "upgrade busy";
+    return;
+  }
+  UpgradeClaim claim;
   const long time0 = static_cast<long>(std::time(nullptr));
   const std::string& content = req.content;
   Reply r{&res};
@@ -361,6 +451,11 @@ void ecmHandle(const SetBool::Request& req, SetBool::Response& res) {
     res.success = true;
     return;
   }
+  if (!claimUpgrade("ecm upgrade request")) {
+    res.success = false;
+    return;
+  }
+  UpgradeClaim claim;
   const std::string path = ecat_relay_ota_folder() + "/ecm.bin";
   if (!readable(path) || !setSlot(0, path)) {
     printLog(robotkit::LOG_ERROR, "ecm.bin dont exist");
@@ -376,6 +471,11 @@ void motorHandle(const SetBool::Request& req, SetBool::Response& res) {
     res.success = true;
     return;
   }
+  if (!claimUpgrade("motor upgrade request")) {
+    res.success = false;
+    return;
+  }
+  UpgradeClaim claim;
   const std::string folder = ecat_relay_ota_folder();
   if (!isDir(folder)) {
     printLog(robotkit::LOG_ERROR, "mcu ota folder dont exist");
@@ -679,10 +779,10 @@ void motorStep(EthercatTransport* link) {
       std::printf("***********case 3*************\r\n");
       clearRecords();
       const int32_t size = ecat_relay_ota_getFileSize(motorIdx + 1);
-      if (size > 0xFFFF) {
+      if (size <= 0 || size > 0xFFFF) {
         // Does not fit the 16-bit size of the motor's file request: this
         // motor fails, the pass goes on with the next one.
-        ECAT_LOG(robotkit::LOG_ERROR, "motor image too large: %d bytes", size);
+        ECAT_LOG(robotkit::LOG_ERROR, "motor image unusable: %d bytes", size);
         ecat_relay_ota_set_flag(motorIdx + 1, -1);
         nextMotor();
         break;
@@ -721,10 +821,17 @@ void motorStep(EthercatTransport* link) {
       closeImage();
       if (image_slot > 0) image_file = std::fopen(slot(image_slot).c_str(), "rb");
       if (!image_file) {
+        // Nothing of the image has been sent yet: this request fails and the
+        // motor keeps its firmware; the node itself goes on.
         const std::string text = image_slot > 0 ? "Cannot open " + imageName(image_slot) : "Cannot open motor.bin";
         std::printf("%s\n", text.c_str());
+        ECAT_LOG(robotkit::LOG_ERROR, "%s", text.c_str());
         ecat_relay_ota_set_flag(motorIdx + 1, -1);
-        sendFatal(text.c_str(), text.c_str());
+        robotkit::Diagnostics::publish("ethercat", 0xE002, 1, text);
+        endMotorPass(false);
+        atomic_ota_event = 0;
+        fence();
+        break;
       }
       ota_ctrl = 6;
       break;
@@ -765,7 +872,7 @@ std::string ecat_relay_ota_folder() { return quor::path::etc() + "/mcu"; }
 
 void ecat_relay_ota_init() {
   for (auto& f : ota_flag) f = 0;
-  upgrade_server_ = std::make_shared<quor::ServiceServer<Upgrade, void>>("/srv/upgrade/fw", upgradeHandle);
+  upgrade_server_ = std::make_shared<UpgradeServer>("/srv/upgrade/fw", upgradeHandle);
   ecm_ota_srv_ = std::make_shared<quor::ServiceServer<SetBool, void>>("/srv/upgrade/ecm", ecmHandle);
   motor_ota_srv_ = std::make_shared<quor::ServiceServer<SetBool, void>>("/srv/upgrade/motor", motorHandle);
   quor::nh()->advertiseService(*upgrade_server_);
@@ -828,6 +935,19 @@ int find_files_with_string(const std::string& folder, const std::string& pattern
 }
 
 void ecat_relay_ota_step(EthercatTransport* link) {
+  if (ota_cancel.exchange(false)) {
+    // A given-up request leaves nothing behind for the next one.
+    closeImage();
+    motorId = 1;
+    motorIdx = 0;
+    total_size = 0;
+    block_index = block_count = 0;
+    board_times = 0;
+    motor_times = 0;
+    ota_ctrl = 1;
+    clearRecords();
+    if (atomic_ota_event == 0) return;
+  }
   if (atomic_ota_destination == 0) boardStep(link);
   else motorStep(link);
 }

@@ -14,6 +14,7 @@
 #include <diagnostic_msgs/DiagnosticValue.h>
 
 #include "quor/os/quor.h"
+#include "quor/robot_common/finite_check.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
@@ -86,6 +87,33 @@ void fitVector(std::vector<T>& v, size_t n) {
   v.resize(n, T());
 }
 
+// A command holding a non-finite value is dropped whole: converting it would
+// drive a motor towards raw 0 at full stiffness. The record keeps the last
+// finite command and the watchdog is not fed by the dropped one.
+std::mutex g_drop_mutex;
+quor::robot_common::FiniteGate g_drop_gate;
+
+bool cmdFinite(const JointCmd& msg) {
+  using quor::robot_common::allFinite;
+  return allFinite(msg.q, msg.q.size()) && allFinite(msg.v, msg.v.size()) && allFinite(msg.tau, msg.tau.size()) &&
+         allFinite(msg.kp, msg.kp.size()) && allFinite(msg.kd, msg.kd.size());
+}
+
+bool acceptCmd(const JointCmd& msg, const char* topic) {
+  std::lock_guard<std::mutex> lock(g_drop_mutex);
+  if (cmdFinite(msg)) {
+    g_drop_gate.accept();
+    return true;
+  }
+  ++non_finite_cmd_drops;
+  if (g_drop_gate.reject()) {
+    const uint64_t n = g_drop_gate.takeSuppressed();
+    ECAT_LOG(robotkit::LOG_ERROR, "%s: joint command with a non-finite value dropped (%llu dropped, %llu since the last report)",
+             topic, static_cast<unsigned long long>(g_drop_gate.rejected()), static_cast<unsigned long long>(n));
+  }
+  return false;
+}
+
 // Command callbacks: copy whole under the record lock, then raise the flag.
 void storeCmd(JointCmd& record, std::atomic<uint8_t>& flag, const JointCmd& msg) {
   {
@@ -98,13 +126,16 @@ void storeCmd(JointCmd& record, std::atomic<uint8_t>& flag, const JointCmd& msg)
 }
 
 void robotCmdWatchdogCallback(const std::shared_ptr<const JointCmd>& msg) {
+  if (!acceptCmd(*msg, "robot command")) return;
   joint_cmd_live_signal = 3;
   storeCmd(atomic_robot_cmd_, atomic_robotcmd_on_, *msg);
 }
 void robotCmdCallback(const std::shared_ptr<const JointCmd>& msg) {
+  if (!acceptCmd(*msg, "robot command")) return;
   storeCmd(atomic_robot_cmd_, atomic_robotcmd_on_, *msg);
 }
 void calibrationCmdCallback(const std::shared_ptr<const JointCmd>& msg) {
+  if (!acceptCmd(*msg, "calibration command")) return;
   storeCmd(atomic_calibration_cmd_, atomic_calibrationcmd_on_, *msg);
 }
 

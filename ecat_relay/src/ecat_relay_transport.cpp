@@ -100,8 +100,33 @@ int EthercatTransport::read(uint8_t* buf, int size) {
   std::lock_guard<std::recursive_mutex> lock(read_lock_);
   if (!connected_ || fd_ < 0 || size <= 0) return 0;
   for (;;) {
-    const ssize_t n = ::recvfrom(fd_, buf, static_cast<size_t>(size), 0, nullptr, nullptr);
-    if (n >= 0) return connected_ ? static_cast<int>(n) : 0;
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, buf, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n >= 0 && !connected_) return 0;
+    if (n > 0 && !fromBoard(from)) {
+      // Only the board may feed the joint states, the link watchdog and the
+      // fault flags; anything else is dropped and counted.
+      ++foreign_;
+      if (foreign_gate_.reject()) {
+        char text[INET6_ADDRSTRLEN] = "?";
+        uint16_t port = 0;
+        if (from.ss_family == AF_INET) {
+          const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
+          inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+          port = ntohs(a->sin_port);
+        } else if (from.ss_family == AF_INET6) {
+          const auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
+          inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+          port = ntohs(a->sin6_port);
+        }
+        QUOR_TRACE(quor::TRACE_WARN, "EthercatTransport::read: datagram from %s port %u is not from the board, dropped (%llu so far)",
+                   text, static_cast<unsigned>(port), static_cast<unsigned long long>(foreign_.load()));
+      }
+      continue;
+    }
+    if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{fd_, POLLIN, 0};
@@ -125,6 +150,21 @@ bool EthercatTransport::write(uint8_t* buf, int len) {
     }
   }
   return len > 0;
+}
+
+bool EthercatTransport::fromBoard(const sockaddr_storage& from) const {
+  if (from.ss_family != remote_.ss_family) return false;
+  if (from.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
+    const auto* b = reinterpret_cast<const sockaddr_in*>(&remote_);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(&remote_);
+    return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+  }
+  return false;
 }
 
 bool EthercatTransport::connected() { return connected_; }

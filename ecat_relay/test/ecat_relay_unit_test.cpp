@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
@@ -141,6 +143,42 @@ TEST_F(Mapping, WrongJointCountOrShortListsLeaveRecordsUnchanged) {
   command(c);
   cycle();
   EXPECT_EQ(std::memcmp(before, cmd, sizeof cmd), 0);
+}
+
+// Motor values that come out non-finite (a command value, a calibration
+// offset, a torque-to-current ratio of 0) are never converted: that motor's
+// record keeps its last command, the others are updated.
+TEST_F(Mapping, NonFiniteMotorValuesKeepTheLastRecord) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::function<void(quor::controller_msgs::JointCmd&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"q NaN", [&](quor::controller_msgs::JointCmd& c) { c.q[2] = nan; }},
+      {"v inf", [&](quor::controller_msgs::JointCmd& c) { c.v[2] = inf; }},
+      {"tau -inf", [&](quor::controller_msgs::JointCmd& c) { c.tau[2] = -inf; }},
+      {"kp NaN", [&](quor::controller_msgs::JointCmd& c) { c.kp[2] = nan; }},
+      {"kd inf", [&](quor::controller_msgs::JointCmd& c) { c.kd[2] = inf; }},
+      {"ratio 0", [&](quor::controller_msgs::JointCmd&) { TAU_CURRENT_RATIO[2] = 0.0f; }},
+      {"offset NaN", [&](quor::controller_msgs::JointCmd&) { joint_offset_[2] = std::nan(""); }},
+  };
+  for (const Case& k : cases) {
+    configure(6, 8);
+    command(cmdOf(6, 0.25f));
+    cycle();
+    const UDP_ROBOT_JOINTCMD before = cmd[2];
+    ASSERT_EQ(before.position, 2500) << k.what;
+    auto c = cmdOf(6, 0.5f);
+    k.spoil(c);
+    command(c);
+    const uint64_t drops = non_finite_cmd_drops;
+    cycle();
+    EXPECT_EQ(std::memcmp(&before, &cmd[2], sizeof before), 0) << k.what << ": record 2 converted";
+    EXPECT_EQ(cmd[1].position, 5000) << k.what << ": the other motors follow";
+    EXPECT_EQ(cmd[3].position, 5000) << k.what;
+    EXPECT_GT(non_finite_cmd_drops, drops) << k.what;
+  }
 }
 
 TEST_F(Mapping, EmergencyStopSwitchesToDampingAndRecordsTheFault) {
@@ -403,12 +441,13 @@ class Transport : public ::testing::Test {
   }
 };
 
-TEST_F(Transport, ExchangeCutAndAnySender) {
+TEST_F(Transport, ExchangeCutAndOnlyTheBoard) {
   EthercatTransport t;
   ASSERT_TRUE(t.init("127.0.0.1", "127.0.0.2"));
   EXPECT_TRUE(t.connected());
   const int board = peer("127.0.0.2", kBoardPort);
   const int stranger = peer("127.0.0.3", 5555);
+  const int wrong_port = peer("127.0.0.2", kBoardPort + 1);  // board address, another port
   uint8_t out[13] = {255};
   EXPECT_TRUE(t.write(out, 13));
   char got[64];
@@ -417,9 +456,15 @@ TEST_F(Transport, ExchangeCutAndAnySender) {
   sendTo(board, "127.0.0.1", std::string(20, 'x'));
   uint8_t in[8];
   EXPECT_EQ(t.read(in, sizeof in), 8);  // cut to the buffer
+  // Datagrams of other senders are dropped: the read returns the board's
+  // next datagram, not theirs.
   sendTo(stranger, "127.0.0.1", "hello");
+  sendTo(wrong_port, "127.0.0.1", "spoofed");
+  sendTo(board, "127.0.0.1", "board");
   uint8_t in2[64];
   EXPECT_EQ(t.read(in2, sizeof in2), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in2), 5), "board");
+  EXPECT_EQ(t.foreignDrops(), 2u);
   // close wakes a blocked reader and later reads return at once.
   std::thread reader([&] {
     uint8_t b[16];
@@ -432,6 +477,7 @@ TEST_F(Transport, ExchangeCutAndAnySender) {
   EXPECT_EQ(t.read(in2, sizeof in2), 0);
   close(board);
   close(stranger);
+  close(wrong_port);
 }
 
 TEST_F(Transport, BindFailureLeavesLinkClosed) {

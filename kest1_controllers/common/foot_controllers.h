@@ -49,6 +49,21 @@ class FootPrepare : public Base {
       warnNoJointStates(lastWarning());
       return;
     }
+    // A non-finite position must never become the start of the ramp.
+    if (!this->guard_.begin(*state, prepare_done_ ? imu.get() : nullptr, this->controller_name)) return;
+    this->guard_.keep(*cmd);
+    step(cmd, state, imu);
+    this->guard_.check(*cmd, this->controller_name);
+  }
+
+  double rampFraction() const { return ramp_fraction_; }
+  bool prepareDone() const { return prepare_done_; }
+  bool fallen() const { return env_.fallen; }
+
+ private:
+  void step(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
+            std::shared_ptr<const IMUData>& imu) {
+    const size_t na = state->na;
     if (start_pose_.empty()) start_pose_.assign(state->q.begin(), state->q.begin() + na);
     if (prepare_done_) {
       if (this->fallOverCheck(env_, cmd, state, imu)) {
@@ -76,11 +91,6 @@ class FootPrepare : public Base {
     ramp_fraction_ += 1.0 / ramp_cycles_;
   }
 
-  double rampFraction() const { return ramp_fraction_; }
-  bool prepareDone() const { return prepare_done_; }
-  bool fallen() const { return env_.fallen; }
-
- private:
   static bool fits(const JointCmd& c, size_t na) { return commandFits(c, na); }
   static void write(JointCmd& c, size_t i, float q, float kp, float kd) { writeJoint(c, i, q, 0.0f, kp, kd); }
   // One throttle per class and process.

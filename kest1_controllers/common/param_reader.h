@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <initializer_list>
+#include <type_traits>
 #include <map>
 #include <vector>
 #include <stdexcept>
@@ -72,14 +74,36 @@ inline YAML::Node at(const YAML::Node& doc, KeyPath keys, bool optional = false)
   return find(cfg, keys.begin(), keys.end(), "LeggedRobotCfg", optional);
 }
 
+// Numbers must be finite: a NaN or infinity in a parameter file would reach
+// the motors through every gain, scale and limit computed from it.
 template <class T>
 T read(const YAML::Node& doc, KeyPath keys) {
   const YAML::Node node = at(doc, keys);
+  T v;
   try {
-    return node.as<T>();
+    v = node.as<T>();
   } catch (const YAML::Exception& e) {
     throw std::runtime_error(pathText(keys) + ": " + e.what());
   }
+  if constexpr (std::is_floating_point<T>::value) {
+    if (!std::isfinite(v)) throw std::runtime_error(pathText(keys) + " must be a finite number");
+  }
+  return v;
+}
+
+// Stiffnesses, divisors, scales and limits: finite and above 0.
+inline float readAbove0(const YAML::Node& doc, KeyPath keys) {
+  const float v = read<float>(doc, keys);
+  if (v == 0.0f) throw std::runtime_error(pathText(keys) + " must not be 0");
+  if (!(v > 0.0f)) throw std::runtime_error(pathText(keys) + " must be above 0");
+  return v;
+}
+
+// Damping gains and filter constants: finite and not negative.
+inline float readNotNegative(const YAML::Node& doc, KeyPath keys) {
+  const float v = read<float>(doc, keys);
+  if (v < 0.0f) throw std::runtime_error(pathText(keys) + " must not be negative");
+  return v;
 }
 
 inline int readSize(const YAML::Node& doc, KeyPath keys) {
@@ -108,6 +132,7 @@ inline void readJointAngles(const YAML::Node& doc, KeyPath keys, std::vector<std
     } catch (const YAML::Exception& e) {
       throw std::runtime_error(where + "/" + name + ": " + e.what());
     }
+    if (!std::isfinite(value)) throw std::runtime_error(where + "/" + name + " must be a finite number");
     if (angles.count(name)) throw std::runtime_error("duplicate joint name " + name + " in " + where);
     angles[name] = value;
     names[i] = name;

@@ -25,8 +25,18 @@ void PointfootBase::closeSubscriptions() {
   cmd_vel_sub_.reset();
 }
 
+bool PointfootBase::operatorInputFinite(std::initializer_list<double> values, const char* topic) {
+  if (quor::robot_common::allFinite(values.begin(), values.end())) return true;
+  std::lock_guard<std::mutex> lock(inputMutex_);  // callbacks of two topics
+  if (inputGate_.reject())
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "callback", true, "%s: %s with a non-finite value ignored",
+                 controller_name.c_str(), topic);
+  return false;
+}
+
 void PointfootBase::storeImuOffset(const quor::std_msgs::Float64Array& msg) {
   if (msg.data.size() < 2) return;
+  if (!operatorInputFinite({msg.data[0], msg.data[1]}, "\"/imu_offset\"")) return;
   auto rec = std::make_shared<ImuOffset>();
   rec->roll = msg.data[0];
   rec->pitch = msg.data[1];

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <controller_msgs/IMUData.h>
@@ -16,6 +17,7 @@
 
 #include "kest1_controllers/common/model_traits.h"
 #include "kest1_controllers/common/runtime_env.h"
+#include "kest1_controllers/common/tick_guard.h"
 #include "quor/os/publisher.h"
 #include "quor/os/subscriber.h"
 #include "quor/realtime_tools/realtime_buffer.h"
@@ -79,8 +81,17 @@ class PointfootBase : public quor::robot_common::RobotController {
   // call it first in their destructor.
   void closeSubscriptions();
   // Hands a "/imu_offset" value with at least two entries to the loop as
-  // one record; shorter arrays are ignored.
+  // one record; shorter arrays and non-finite values are ignored.
   void storeImuOffset(const quor::std_msgs::Float64Array& msg);
+  // False (and a rate-limited ERROR) for an operator command that holds a
+  // non-finite value; such a command is ignored, never clamped.
+  bool operatorInputFinite(std::initializer_list<double> values, const char* topic);
+
+  // Finite rule of the control path: begin() before a tick reads its inputs,
+  // keep()/check() around the command it writes. On the tick after a
+  // rejected one, the controller resets its filters and takes a policy step.
+  TickGuard guard_;
+  bool forceStep_ = false;
   // The newest mounting correction, without waiting.
   ImuOffset imuOffset() { return *offsetBuffer_.readFromRT(); }
 
@@ -110,6 +121,10 @@ class PointfootBase : public quor::robot_common::RobotController {
   quor::realtime_tools::RealtimeBuffer<ImuOffset> offsetBuffer_;
   // Reused every tick; its capacity settles after the first ticks.
   quor::std_msgs::Float32MultiArray debug_;
+
+ private:
+  quor::robot_common::FiniteGate inputGate_;  // operator-topic rejections
+  std::mutex inputMutex_;
 };
 
 }  // namespace pointfoot

@@ -19,6 +19,9 @@ void PrepareController::update(const quor::Time&, const quor::Duration&) {
   std::shared_ptr<const JointState> state = robot_hw_->joint_state_buffer.readFromRT();
   JointCmd& cmd = *robot_hw_->joint_cmd;
   if (!jointDataUsable(*state, cmd, targetPose_.size(), false)) return;
+  // A non-finite position must never become the start of the ramp.
+  if (!guard_.begin(*state, nullptr, controller_name)) return;
+  guard_.keep(cmd);
 
   if (startPose_.empty()) startPose_.assign(state->q.begin(), state->q.begin() + state->na);
 
@@ -34,6 +37,7 @@ void PrepareController::update(const quor::Time&, const quor::Duration&) {
       cmd.mode[i] = 0;
     }
     fraction_ += 1.0 / length_;
+    guard_.check(cmd, controller_name);
     return;
   }
   if (!goalReported_) {

@@ -49,6 +49,13 @@ struct RecoverBuffers {
 
   // Logs the seven sizes at INFO, each line beginning with prefix.
   void printSizes(const char* prefix) const;
+  // What a non-finite input may have poisoned: the observation history (the
+  // next observation seeds it) and the actions.
+  void resetPolicyHistory() {
+    firstObservation = true;
+    std::fill(actions.begin(), actions.end(), 0.0f);
+    std::fill(lastActions.begin(), lastActions.end(), 0.0);
+  }
   // encoderInputSize and every buffer from the sizes; gaitCommands values
   // follow the history in the gait input, policyCommands the observation in
   // the policy input.
@@ -141,8 +148,8 @@ bool endSideMove(const quor::controller_msgs::IMUData& imu, const quor::controll
 template <class Cfg>
 void readNormalization(const YAML::Node& doc, Cfg& cfg) {
   using params::read;
-  cfg.clipObs = read<float>(doc, {"normalization", "clip_scales", "clip_observations"});
-  cfg.clipActions = read<float>(doc, {"normalization", "clip_scales", "clip_actions"});
+  cfg.clipObs = params::readAbove0(doc, {"normalization", "clip_scales", "clip_observations"});
+  cfg.clipActions = params::readAbove0(doc, {"normalization", "clip_scales", "clip_actions"});
   cfg.obsScales.linVel = read<float>(doc, {"normalization", "obs_scales", "lin_vel"});
   cfg.obsScales.angVel = read<float>(doc, {"normalization", "obs_scales", "ang_vel"});
   cfg.obsScales.dofPos = read<float>(doc, {"normalization", "obs_scales", "dof_pos"});

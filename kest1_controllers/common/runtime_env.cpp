@@ -53,24 +53,21 @@ bool RuntimeEnv::loadCfg(const std::string& modeDir, const std::string& policyNa
     for (size_t k = 0; k < n; ++k) defaultJointAngles[k] = cfg.initState.defaultJointAngle[jointNames[k]];
 
     const bool walk = keys == KeySet::Walk;
-    cfg.control.stiffness = read<float>(doc, {"control", "stiffness"});
-    cfg.control.damping = read<float>(doc, {"control", "damping"});
-    cfg.control.action_scale_pos = read<float>(doc, {"control", "action_scale_pos"});
+    // The torque window divides by the stiffness and the scale.
+    cfg.control.stiffness = readAbove0(doc, {"control", "stiffness"});
+    cfg.control.damping = readNotNegative(doc, {"control", "damping"});
+    cfg.control.action_scale_pos = readAbove0(doc, {"control", "action_scale_pos"});
     const float decimation = read<float>(doc, {"control", "decimation"});
     if (!(decimation >= 1.0f)) throw std::runtime_error("LeggedRobotCfg/control/decimation must be at least 1");
     if (!(decimation < 2147483648.0f)) throw std::runtime_error("LeggedRobotCfg/control/decimation is too large");
     cfg.control.decimation = static_cast<int>(decimation);
-    cfg.control.user_torque_limit = read<float>(doc, {"control", "user_torque_limit"});
-    // The torque window divides by both.
-    if (cfg.control.stiffness == 0.0f) throw std::runtime_error("LeggedRobotCfg/control/stiffness must not be 0");
-    if (cfg.control.action_scale_pos == 0.0f)
-      throw std::runtime_error("LeggedRobotCfg/control/action_scale_pos must not be 0");
+    cfg.control.user_torque_limit = readAbove0(doc, {"control", "user_torque_limit"});
     if (walk) {
       oneHotEncoderOutputSize = readSize(doc, {"size", "one_hot_encoder_output_size"});
       oneHotEncoderObsHistoryLength = readSize(doc, {"size", "one_hot_encoder_obs_history_length"});
     }
-    cfg.clipObs = read<float>(doc, {"normalization", "clip_scales", "clip_observations"});
-    cfg.clipActions = read<float>(doc, {"normalization", "clip_scales", "clip_actions"});
+    cfg.clipObs = readAbove0(doc, {"normalization", "clip_scales", "clip_observations"});
+    cfg.clipActions = readAbove0(doc, {"normalization", "clip_scales", "clip_actions"});
     cfg.obsScales.linVel = read<float>(doc, {"normalization", "obs_scales", "lin_vel"});
     cfg.obsScales.angVel = read<float>(doc, {"normalization", "obs_scales", "ang_vel"});
     cfg.obsScales.dofPos = read<float>(doc, {"normalization", "obs_scales", "dof_pos"});
@@ -187,6 +184,21 @@ void RuntimeEnv::reset() {
   contactEndCount = 0;
   std::fill(lastActions.begin(), lastActions.end(), 0.0);
   inAirJointPose.assign({0.0, -0.4, -0.8, 0.0, 0.4, 0.8});
+}
+
+void RuntimeEnv::resetFilters() {
+  // The gait clock restarts with the history, as at the start of a run.
+  gaitPhase = 0;
+  firstObservation = true;
+  std::fill(lastActions.begin(), lastActions.end(), 0.0);
+  std::fill(actions.begin(), actions.end(), 0.0f);
+  imuAccHistory.clear();
+  kneeTorqueHistory.clear();
+  contactProbability = {0.0, 0.0};
+  maxImuAccX = maxImuAccY = minImuAccZ = maxLeftKneeTorque = maxRightKneeTorque = 0;
+  imuAccXyThreshold = kneeTorqueThreshold = 0;
+  contactEndCount = 0;
+  if (contactDetectionMode != IN_AIR) contactDetectionMode = DONT_DETECT;
 }
 
 void loadPolicyModel(PolicyModel& model, const std::string& path, const char* what) {

@@ -45,6 +45,11 @@ class RuntimeEnv {
   RuntimeEnv& operator=(const RuntimeEnv&) = delete;
 
   virtual void reset();
+  // Clears what a non-finite input may have poisoned (observation and
+  // acceleration/torque histories, actions, contact estimate, gait clock)
+  // without touching the commands or the controller's schedule; the next
+  // observation seeds the history again.
+  void resetFilters();
   virtual void print(const char* prefix) const;
 
   // Reads etc + modeDir + policy + "/params.yaml" (Part of every policy

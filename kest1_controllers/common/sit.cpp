@@ -40,6 +40,7 @@ void SitController::cmdVelCallback(const std::shared_ptr<const quor::geometry_ms
   // Only the operator-shifted schedule takes a sit command.
   if (traits_.sit != SitSchedule::OperatorShifted) return;
   auto rec = std::make_shared<SitCommand>();
+  if (!operatorInputFinite({msg->linear.z}, "\"/cmd_vel\"")) return;
   rec->c = std::max(-1.0, std::min(1.0, msg->linear.z));
   sitBuffer_.writeNonRT(std::shared_ptr<const SitCommand>(std::move(rec)));
 }
@@ -69,10 +70,23 @@ void SitController::update(const quor::Time&, const quor::Duration&) {
   size_t joints = std::min(env_.defaultJointAngles.size(), env_.actions.size());
   if (traits_.sit != SitSchedule::Short) joints = std::min(joints, startPose_.size());
   if (!jointDataUsable(*state, cmd, joints, true)) return;
+  if (!guard_.begin(*state, imu.get(), controller_name)) return;
+  if (guard_.recovered()) {
+    env_.resetFilters();
+    forceStep_ = true;
+  }
+  guard_.keep(cmd);
+  tick(*state, *imu, cmd);
+  guard_.check(cmd, controller_name);
+}
 
+void SitController::tick(const JointState& st, const IMUData& im, JointCmd& cmd) {
+  const JointState* state = &st;
+  const IMUData* imu = &im;
   const double n = static_cast<double>(tick_);
   auto policyTick = [&]() {
-    if (tick_ % env_.cfg.control.decimation == 0) {
+    if (tick_ % env_.cfg.control.decimation == 0 || forceStep_) {
+      forceStep_ = false;
       const RobotCfg::UserCmdPosZCfg& u = env_.cfg.userCmdPosZCfg;
       env_.commands[0] = static_cast<float>(env_.rawCommand[0] * u.lin_vel_x);
       env_.commands[1] = static_cast<float>(env_.rawCommand[1] * u.lin_vel_y);

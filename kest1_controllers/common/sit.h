@@ -30,6 +30,8 @@ class SitController : public PointfootBase {
     double c = 0;
   };
   void damp(const JointState& state, JointCmd& cmd);
+  // One tick on inputs that passed the finite check.
+  void tick(const JointState& state, const IMUData& imu, JointCmd& cmd);
 
   std::string modeDir_;
   bool done_ = false;

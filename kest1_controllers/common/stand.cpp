@@ -46,8 +46,15 @@ void StandController::update(const quor::Time&, const quor::Duration&) {
   RuntimeEnv& env = *current_;
   const size_t joints = std::min(env.defaultJointAngles.size(), env.actions.size());
   if (!jointDataUsable(*state, cmd, joints, true)) return;
+  if (!guard_.begin(*state, imu.get(), controller_name)) return;
+  if (guard_.recovered()) {
+    env.resetFilters();
+    forceStep_ = true;
+  }
+  guard_.keep(cmd);
 
-  if (tick_ % env.cfg.control.decimation == 0) {
+  if (tick_ % env.cfg.control.decimation == 0 || forceStep_) {
+    forceStep_ = false;
     const RobotCfg::UserCmdCfg& u = env.cfg.userCmdCfg;
     env.commands[0] = static_cast<float>(u.lin_vel_x * env.rawCommand[0]);
     env.commands[1] = static_cast<float>(u.lin_vel_y * env.rawCommand[1]);
@@ -55,6 +62,7 @@ void StandController::update(const quor::Time&, const quor::Duration&) {
     standPolicyStep(env, *state, *imu, imuOffset());
   }
   writePolicyCommand(env, *state, cmd);
+  guard_.check(cmd, controller_name);
 
   if (!handedOver_ && quor::Time::monotonic() - startTime_ > quor::Duration(1, 0)) {
     handedOver_ = true;

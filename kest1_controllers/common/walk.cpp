@@ -32,6 +32,9 @@ void WalkController::starting(const quor::Time&) {
 }
 
 void WalkController::cmdVelCallback(const std::shared_ptr<const quor::geometry_msgs::Twist>& msg) {
+  if (!operatorInputFinite({msg->linear.x, msg->linear.y, msg->angular.z, traits_.walkContact ? msg->linear.z : 0.0},
+                           "\"/cmd_vel\""))
+    return;
   auto rec = std::make_shared<UserCommand>();
   rec->x = std::max(-1.0, std::min(1.0, msg->linear.x));
   rec->y = std::max(-1.0, std::min(1.0, msg->linear.y));
@@ -215,6 +218,13 @@ void WalkController::update(const quor::Time&, const quor::Duration&) {
   JointCmd& cmd = *robot_hw_->joint_cmd;
   const size_t joints = std::min(env_.defaultJointAngles.size(), env_.actions.size());
   if (!jointDataUsable(*state, cmd, joints, true)) return;
+  if (!guard_.begin(*state, imu.get(), controller_name)) return;
+  if (guard_.recovered()) {
+    env_.resetFilters();
+    preDetectCount_ = 0;
+    forceStep_ = true;
+  }
+  guard_.keep(cmd);
 
   std::shared_ptr<const UserCommand> rec = cmdBuffer_.readFromRT();
   if (rec != cmdRecord_) {
@@ -222,7 +232,8 @@ void WalkController::update(const quor::Time&, const quor::Duration&) {
     userCmd_ = *rec;
   }
 
-  if (tick_ % env_.cfg.control.decimation == 0) {
+  if (tick_ % env_.cfg.control.decimation == 0 || forceStep_) {
+    forceStep_ = false;
     const ImuOffset offset = imuOffset();
     if (traits_.walkContact) {
       env_.imuRollOffset = offset.roll;
@@ -249,6 +260,8 @@ void WalkController::update(const quor::Time&, const quor::Duration&) {
     writeCommand(*state, cmd);
   else
     writePolicyCommand(env_, *state, cmd);
+
+  guard_.check(cmd, controller_name);
 
   // A silent operator stops horizontal motion; the height stays.
   if (quor::Time::monotonic() - userCmd_.stamp > quor::Duration(1, 0)) userCmd_.x = userCmd_.y = userCmd_.yaw = 0;

@@ -217,3 +217,68 @@ TEST(Params, ReducedFormPrintsItsOwnLines) {
   EXPECT_FALSE(contains(r.second, "open_estimation"));
   EXPECT_DOUBLE_EQ(c.runtime().cfg.userCmdCfg.lin_vel_x, 1.5);
 }
+
+// Every gain, scale and limit against NaN, infinity, a negative value and 0:
+// stiffness, action scale, torque limit and the clips must lie above 0, the
+// damping must not be negative; each refusal names the key. A NaN anywhere
+// else in the file is refused as well.
+TEST(Params, GainsScalesAndLimitsTable) {
+  enum Rule { Above0, NotNegative, Finite };
+  struct Key {
+    std::vector<std::string> path;
+    Rule rule;
+  };
+  const std::vector<Key> keys = {{{"control", "stiffness"}, Above0},
+                                 {{"control", "damping"}, NotNegative},
+                                 {{"control", "action_scale_pos"}, Above0},
+                                 {{"control", "user_torque_limit"}, Above0},
+                                 {{"normalization", "clip_scales", "clip_actions"}, Above0},
+                                 {{"normalization", "clip_scales", "clip_observations"}, Above0},
+                                 {{"normalization", "obs_scales", "ang_vel"}, Finite},
+                                 {{"estimation", "knee_tor_threshold"}, Finite},
+                                 {{"user_cmd_scales", "lin_vel_x"}, Finite}};
+  struct Value {
+    const char* text;  // as written in the file
+    bool finite;
+    double sign;
+  };
+  const std::vector<Value> values = {{".nan", false, 0}, {".inf", false, 1}, {"-.inf", false, -1}, {"-0.5", true, -1},
+                                     {"0", true, 0}};
+  for (const Key& k : keys) {
+    std::string keyText = "LeggedRobotCfg";
+    for (const auto& p : k.path) keyText += "/" + p;
+    for (const Value& v : values) {
+      bool ok = v.finite;
+      if (k.rule == Above0) ok = ok && v.sign > 0;
+      if (k.rule == NotNegative) ok = ok && v.sign >= 0;
+      const std::string what = keyText + " = " + v.text;
+      PolicyTree tree;
+      tree.editParams(kWalk, "policy_walk", [&](YAML::Node& c) {
+        YAML::Node n = c;
+        for (size_t i = 0; i + 1 < k.path.size(); ++i) n.reset(n[k.path[i]]);  // rebind, not assign
+        n[k.path.back()] = YAML::Load(v.text);
+      });
+      kest1a::PointfootWalk c;
+      auto r = load(c, c.runtime(), "policy_walk");
+      EXPECT_EQ(r.first, ok) << what << "\n" << r.second;
+      if (!ok) {
+        EXPECT_TRUE(contains(r.second, "Error in the LeggedRobotCfg: " + keyText)) << what << "\n" << r.second;
+        FakeHW hw;
+        kest1a::PointfootWalk c2;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(initController(c2, hw)) << what;
+        testing::internal::GetCapturedStderr();
+      }
+    }
+  }
+  // A pose angle that is not a number is refused with the joint named.
+  PolicyTree tree;
+  tree.editParams(kWalk, "policy_walk", [](YAML::Node& c) {
+    YAML::Node angles = c["init_state"]["default_joint_angle"];
+    angles[angles.begin()->first.as<std::string>()] = YAML::Load(".nan");
+  });
+  kest1a::PointfootWalk c;
+  auto r = load(c, c.runtime(), "policy_walk");
+  EXPECT_FALSE(r.first);
+  EXPECT_TRUE(contains(r.second, "must be a finite number")) << r.second;
+}

@@ -26,10 +26,19 @@
 //   torque <slot> <raw>            measured torque (0.01 units)
 //   silent | speak                 stop / resume answering joint commands
 //   noecho <slot>                  the motor stops answering parameter requests
+//   watch                          forget the commanded position range
+//   dump                           print the last command record of every
+//                                  present slot and the position range
+//                                  commanded in operation since the start
 //   quit
 // Lines printed: "ready", "stop <n>", "image <target> size=<n> sum=<n>",
 // "boot", "enabled <slot>", "calib <slot> offset=.. ratio=.. comp=.." (a stored
-// calibration).
+// calibration), "cmd <slot> cw=.. tau=.. pos=.. vel=.. kp=.. kd=.. limit=..
+// mode=.. seen=<min>..<max>" (dump).
+//
+// The packet code below is written from the board protocol's tables (kinds,
+// sizes, little-endian fields at fixed offsets) and shares nothing with the
+// bridge, so a misreading of the tables cannot hide in both.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,11 +58,87 @@
 #include <thread>
 #include <vector>
 
-#include "ecat_relay/include/ecat_relay_node/records.h"
-
-using namespace ecat_relay;
-
 namespace {
+
+// ---- board protocol, from its tables ------------------------------------------
+// Every datagram starts with a 13-byte header: byte 0 kind, byte 1 always 0,
+// bytes 2..3 sub-code, byte 4 sequence (state packets), bytes 5..12 reserved.
+constexpr int kHeader = 13;
+constexpr int kSlots = 8;
+
+// Kinds and exact sizes, PC to board.
+constexpr uint8_t kInit = 1, kJointCmd = 2, kScan = 4, kFileResponse = 5, kFileData = 7, kBoot = 8, kStop = 255;
+constexpr int kInitLen = 22, kJointCmdLen = 173, kScanLen = 14, kFileResponseLen = 18, kFileDataLen = 147,
+              kStopLen = 13;
+// Kinds and sizes, board to PC.
+constexpr uint8_t kInitReply = 1, kState = 3, kScanResult = 4, kFileRequest = 5, kFileState = 7, kBootState = 8;
+constexpr int kInitReplyLen = 18, kStateLen = 141, kScanResultLen = 22, kFileRequestLen = 14, kFileStateLen = 16;
+
+// Joint command record: 20 bytes at 13 + 20 k.
+constexpr int kCmdRecord = 20;
+// Joint state record: 16 bytes at 13 + 16 k.
+constexpr int kStateRecord = 16;
+
+// File data: bytes 13..14 packet number, 15..16 valid bytes, 17.. data.
+constexpr int kBlock = 128;
+constexpr uint16_t kEndMarker = 0xFFFF;
+
+constexpr uint16_t kOperate = 0x0800;  // control word of an operating record
+constexpr uint8_t kModeRun = 10;
+constexpr uint16_t kFlagError = 0x0008, kFlagWarning = 0x0080, kFlagHealthy = 0x0100;
+
+// Parameter channel ids.
+constexpr uint8_t kPVersion = 0x01, kPProduct = 0x41, kPMosTemp = 0x43, kPCalibClear = 0x44, kPOffsetLowRead = 0x45,
+                  kPOffsetLowWrite = 0x46, kPOffsetHighRead = 0x47, kPOffsetHighWrite = 0x48, kPRatioRead = 0x49,
+                  kPRatioWrite = 0x4A, kPCompRead = 0x4B, kPCompWrite = 0x4C, kPRs485Missing = 0x80,
+                  kPRs485Error = 0x81, kPFwRequest = 0xC1, kPFwSize = 0xC2;
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t rd32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+void wr16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void wr32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void header(uint8_t* out, uint8_t kind, uint16_t sub) {
+  std::memset(out, 0, kHeader);
+  out[0] = kind;
+  wr16(out + 2, sub);
+}
+
+// One command record as the board reads it.
+struct Command {
+  uint16_t control = 0;
+  int16_t torque = 0;
+  int32_t position = 0;
+  int16_t velocity = 0;
+  int16_t kp = 0;
+  int16_t kd = 0;
+  uint16_t limit = 0;
+  uint8_t mode = 0;
+  uint8_t param_id = 0;
+  uint16_t param_value = 0;
+};
+
+Command readCommand(const uint8_t* r) {
+  Command c;
+  c.control = rd16(r + 0);
+  c.torque = static_cast<int16_t>(rd16(r + 2));
+  c.position = static_cast<int32_t>(rd32(r + 4));
+  c.velocity = static_cast<int16_t>(rd16(r + 8));
+  c.kp = static_cast<int16_t>(rd16(r + 10));
+  c.kd = static_cast<int16_t>(rd16(r + 12));
+  c.limit = rd16(r + 14);
+  c.mode = r[16];
+  c.param_id = r[17];
+  c.param_value = rd16(r + 18);
+  return c;
+}
 
 volatile sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
@@ -86,7 +171,10 @@ struct Motor {
 };
 
 struct Board {
-  Motor motors[kRecords];
+  Motor motors[kSlots];
+  Command last[kSlots];                       // last command record per slot
+  int32_t seen_min[kSlots], seen_max[kSlots];  // positions commanded in operation
+  bool seen[kSlots] = {};
   uint32_t version = 0x0100000B;
   uint16_t motor_version = 0x1203;
   bool boot = false;
@@ -126,7 +214,7 @@ void startImage(int target) {
   g.image_done = false;
 }
 
-void paramChannel(int slot, const UDP_ROBOT_JOINTCMD& c) {
+void paramChannel(int slot, const Command& c) {
   Motor& m = g.motors[slot];
   if (!m.echo) return;
   if (c.param_id == 0) {
@@ -136,33 +224,33 @@ void paramChannel(int slot, const UDP_ROBOT_JOINTCMD& c) {
   }
   uint16_t v = 0;
   switch (c.param_id) {
-    case kParamVersion: v = g.motor_version; break;
-    case kParamProductCode: v = m.product; break;
-    case kParamMosTemp: v = 45; break;
-    case kParamRs485Missing: v = 0; break;
-    case kParamRs485Error: v = 1; break;
-    case kParamCalibClear: m.offset = 0; m.ratio = 0; m.comp = 0; break;
-    case kParamOffsetLowRead: v = static_cast<uint16_t>(m.offset & 0xFFFF); break;
-    case kParamOffsetLowWrite:
+    case kPVersion: v = g.motor_version; break;
+    case kPProduct: v = m.product; break;
+    case kPMosTemp: v = 45; break;
+    case kPRs485Missing: v = 0; break;
+    case kPRs485Error: v = 1; break;
+    case kPCalibClear: m.offset = 0; m.ratio = 0; m.comp = 0; break;
+    case kPOffsetLowRead: v = static_cast<uint16_t>(m.offset & 0xFFFF); break;
+    case kPOffsetLowWrite:
       m.offset = static_cast<int32_t>((static_cast<uint32_t>(m.offset) & 0xFFFF0000u) | c.param_value);
       break;
-    case kParamOffsetHighRead: v = static_cast<uint16_t>(static_cast<uint32_t>(m.offset) >> 16); break;
-    case kParamOffsetHighWrite:
+    case kPOffsetHighRead: v = static_cast<uint16_t>(static_cast<uint32_t>(m.offset) >> 16); break;
+    case kPOffsetHighWrite:
       m.offset = static_cast<int32_t>((static_cast<uint32_t>(m.offset) & 0xFFFFu) | (uint32_t(c.param_value) << 16));
       break;
-    case kParamRatioRead: v = m.ratio; break;
-    case kParamRatioWrite: m.ratio = c.param_value; break;
-    case kParamCompRead: v = m.comp; break;
-    case kParamCompWrite:
-      if (m.param_echo != kParamCompWrite)
+    case kPRatioRead: v = m.ratio; break;
+    case kPRatioWrite: m.ratio = c.param_value; break;
+    case kPCompRead: v = m.comp; break;
+    case kPCompWrite:
+      if (m.param_echo != kPCompWrite)
         say("calib " + std::to_string(slot + 1) + " offset=" + std::to_string(m.offset) + " ratio=" +
             std::to_string(m.ratio) + " comp=" + std::to_string(c.param_value));
       m.comp = c.param_value;
       break;
-    case kParamFwRequest:
-      if (m.param_echo != kParamFwRequest) startImage(slot + 1);
+    case kPFwRequest:
+      if (m.param_echo != kPFwRequest) startImage(slot + 1);
       break;
-    case kParamFwSize: m.fw_size = c.param_value; break;
+    case kPFwSize: m.fw_size = c.param_value; break;
     default: break;
   }
   m.param_echo = c.param_id;
@@ -170,19 +258,22 @@ void paramChannel(int slot, const UDP_ROBOT_JOINTCMD& c) {
 }
 
 void jointCommand(const uint8_t* buf) {
-  for (int s = 0; s < kRecords; ++s) {
+  for (int s = 0; s < kSlots; ++s) {
     Motor& m = g.motors[s];
     if (!m.present) continue;
-    UDP_ROBOT_JOINTCMD c;
-    std::memcpy(&c, buf + kHeaderSize + 20 * s, sizeof c);
+    const Command c = readCommand(buf + kHeader + kCmdRecord * s);
+    g.last[s] = c;
     paramChannel(s, c);
-    if (c.control_word == kControlOperate) {
+    if (c.control == kOperate) {
       if (!m.enabled) {
         m.enabled = true;
-        if ((m.status & (kStatusError | kStatusWarning)) == 0) m.status = kStatusEnabled;
+        if ((m.status & (kFlagError | kFlagWarning)) == 0) m.status = kFlagHealthy;
         say("enabled " + std::to_string(s + 1));
       }
-      if (c.mode == kModeNormal && c.kp != 0) {
+      if (c.mode == kModeRun && c.kp != 0) {
+        if (!g.seen[s] || c.position < g.seen_min[s]) g.seen_min[s] = c.position;
+        if (!g.seen[s] || c.position > g.seen_max[s]) g.seen_max[s] = c.position;
+        g.seen[s] = true;
         const int32_t err = c.position - m.position;
         m.position += err / 20 + (err > 0 ? 1 : err < 0 ? -1 : 0);
         m.velocity = c.velocity;
@@ -194,92 +285,89 @@ void jointCommand(const uint8_t* buf) {
 }
 
 int buildState(uint8_t* out) {
-  std::memset(out, 0, kBoardStateSize);
-  putU16(out, kBoardState);
+  std::memset(out, 0, kStateLen);
+  header(out, kState, 0);
   out[4] = ++g.sequence;
-  for (int s = 0; s < kRecords; ++s) {
+  for (int s = 0; s < kSlots; ++s) {
     const Motor& m = g.motors[s];
     if (!m.present) continue;
-    UDP_ROBOT_JOINTSTATE r{};
-    r.status = m.status;
-    r.torque = m.torque;
-    r.position = m.position;
-    r.velocity = m.velocity;
-    r.fault_code = m.fault;
-    r.param_echo = m.param_echo;
-    r.param_value = m.param_value;
-    std::memcpy(out + kHeaderSize + 16 * s, &r, sizeof r);
+    uint8_t* r = out + kHeader + kStateRecord * s;
+    wr16(r + 0, m.status);
+    wr16(r + 2, static_cast<uint16_t>(m.torque));
+    wr32(r + 4, static_cast<uint32_t>(m.position));
+    wr16(r + 8, static_cast<uint16_t>(m.velocity));
+    wr16(r + 10, m.fault);
+    r[13] = m.param_echo;
+    wr16(r + 14, m.param_value);
   }
-  return kBoardStateSize;
+  return kStateLen;
 }
 
 // Answers one datagram; returns the reply length (0: none).
 int handle(const uint8_t* buf, int len, uint8_t* out, int* extra_len, uint8_t* extra) {
   *extra_len = 0;
+  if (len < 1) return 0;
   const uint8_t kind = buf[0];
   if (len >= 2 && buf[1] != 0) return 0;
   switch (kind) {
-    case kPcInit:
-      if (len != kPcInitSize) return 0;
-      std::memset(out, 0, kBoardInitReplySize);
-      putU16(out, kBoardInitReply);
+    case kInit:
+      if (len != kInitLen) return 0;
+      std::memset(out, 0, kInitReplyLen);
+      header(out, kInitReply, 0);
       out[13] = g.boot ? 2 : 1;
-      putU32(out + 14, g.version);
-      return kBoardInitReplySize;
-    case kPcScan: {
-      if (len != kPcScanSize) return 0;
-      std::memset(out, 0, kBoardScanSize);
-      putU16(out, kBoardScan);
+      wr32(out + 14, g.version);
+      return kInitReplyLen;
+    case kScan: {
+      if (len != kScanLen) return 0;
+      std::memset(out, 0, kScanResultLen);
+      header(out, kScanResult, 0);
       out[13] = 1;
-      for (int s = 0; s < kRecords; ++s) out[14 + s] = g.motors[s].present ? 1 : 0;
-      return kBoardScanSize;
+      for (int s = 0; s < kSlots; ++s) out[14 + s] = g.motors[s].present ? 1 : 0;
+      return kScanResultLen;
     }
-    case kPcJointCmd:
-      if (len != kPcJointCmdSize || g.silent) return 0;
+    case kJointCmd:
+      if (len != kJointCmdLen || g.silent) return 0;
       jointCommand(buf);
       return buildState(out);
-    case kPcBoot:
+    case kBoot:
       if (!g.boot) say("boot");
       g.boot = true;
-      std::memset(out, 0, kHeaderSize);
-      putU16(out, kBoardBootState);
-      putU16(out + 2, 1);
-      std::memset(extra, 0, kBoardFileRequestSize);
-      putU16(extra, kBoardFileRequest);
-      *extra_len = kBoardFileRequestSize;
-      return kHeaderSize;
-    case kPcFileResponse:
-      if (len != kPcFileResponseSize) return 0;
+      header(out, kBootState, 1);
+      std::memset(extra, 0, kFileRequestLen);
+      header(extra, kFileRequest, 0);
+      *extra_len = kFileRequestLen;
+      return kHeader;
+    case kFileResponse:
+      if (len != kFileResponseLen) return 0;
       if (g.target != 0 || g.image_done) {
         startImage(0);
-        g.board_size = getU32(buf + 14);
+        g.board_size = rd32(buf + 14);
         say("file size " + std::to_string(g.board_size));
       }
       return 0;
-    case kPcFileData: {
-      if (len != kPcFileDataSize || getU16(buf + 2) != 1) return 0;
-      const uint16_t number = getU16(buf + 13);
-      const uint16_t valid = getU16(buf + 15);
-      if (number == kFileEndMarker) {
+    case kFileData: {
+      if (len != kFileDataLen || rd16(buf + 2) != 1) return 0;
+      const uint16_t number = rd16(buf + 13);
+      const uint16_t valid = rd16(buf + 15);
+      if (number == kEndMarker) {
         finishImage();
         return 0;
       }
-      if (g.target < 0 || valid > kFileBlock) return 0;
+      if (g.target < 0 || valid > kBlock) return 0;
       if (number == g.next_block) {
         g.image.insert(g.image.end(), buf + 17, buf + 17 + valid);
         ++g.next_block;
       } else if (number + 1 != g.next_block) {
         return 0;  // out of order: no acknowledgement
       }
-      std::memset(out, 0, kBoardFileStateSize);
-      putU16(out, kBoardFileState);
-      putU16(out + 2, 2);
-      putU16(out + 13, number);
+      std::memset(out, 0, kFileStateLen);
+      header(out, kFileState, 2);
+      wr16(out + 13, number);
       out[15] = 1;
-      return kBoardFileStateSize;
+      return kFileStateLen;
     }
-    case kPcStop:
-      if (len != kPcStopSize) return 0;
+    case kStop:
+      if (len != kStopLen) return 0;
       say("stop " + std::to_string(++g.stops));
       return 0;
     default:
@@ -298,24 +386,38 @@ void commands() {
     if (cmd == "fault") {
       std::string status, bits;
       in >> slot >> status >> bits;
-      if (slot >= 1 && slot <= kRecords) {
+      if (slot >= 1 && slot <= kSlots) {
         g.motors[slot - 1].status = static_cast<uint16_t>(parseNumber(status));
         g.motors[slot - 1].fault = static_cast<uint16_t>(parseNumber(bits));
       }
     } else if (cmd == "clear") {
       in >> slot;
-      if (slot >= 1 && slot <= kRecords) {
+      if (slot >= 1 && slot <= kSlots) {
         Motor& m = g.motors[slot - 1];
-        m.status = m.enabled ? kStatusEnabled : 0;
+        m.status = m.enabled ? kFlagHealthy : 0;
         m.fault = 0;
       }
     } else if (cmd == "torque") {
       int raw = 0;
       in >> slot >> raw;
-      if (slot >= 1 && slot <= kRecords) g.motors[slot - 1].torque = static_cast<int16_t>(raw);
+      if (slot >= 1 && slot <= kSlots) g.motors[slot - 1].torque = static_cast<int16_t>(raw);
     } else if (cmd == "noecho") {
       in >> slot;
-      if (slot >= 1 && slot <= kRecords) g.motors[slot - 1].echo = false;
+      if (slot >= 1 && slot <= kSlots) g.motors[slot - 1].echo = false;
+    } else if (cmd == "watch") {
+      for (bool& b : g.seen) b = false;
+    } else if (cmd == "dump") {
+      for (int s = 0; s < kSlots; ++s) {
+        if (!g.motors[s].present) continue;
+        const Command& c = g.last[s];
+        std::ostringstream line;
+        line << "cmd " << s + 1 << " cw=" << c.control << " tau=" << c.torque << " pos=" << c.position
+             << " vel=" << c.velocity << " kp=" << c.kp << " kd=" << c.kd << " limit=" << c.limit
+             << " mode=" << static_cast<int>(c.mode) << " seen=";
+        if (g.seen[s]) line << g.seen_min[s] << ".." << g.seen_max[s];
+        else line << "none";
+        say(line.str());
+      }
     } else if (cmd == "silent") {
       g.silent = true;
     } else if (cmd == "speak") {
@@ -332,7 +434,7 @@ bool splitSlot(const std::string& text, std::vector<std::string>& parts) {
   std::stringstream ss(text);
   std::string p;
   while (std::getline(ss, p, ':')) parts.push_back(p);
-  return !parts.empty() && parseNumber(parts[0]) >= 1 && parseNumber(parts[0]) <= kRecords;
+  return !parts.empty() && parseNumber(parts[0]) >= 1 && parseNumber(parts[0]) <= kSlots;
 }
 
 }  // namespace

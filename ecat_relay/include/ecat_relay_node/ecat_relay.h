@@ -37,6 +37,7 @@ extern std::atomic<bool> myAppWorkChecking;
 extern std::atomic<bool> myAppSetRobotSN;
 extern std::atomic<uint32_t> udp_live_signal;
 extern std::atomic<int32_t> joint_cmd_live_signal;
+extern std::atomic<uint64_t> non_finite_cmd_drops;   // joint commands dropped for a non-finite value
 extern std::atomic<bool> atomic_kest_on;
 extern std::atomic<uint16_t> send_timesout;
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "quor/robot_common/finite_check.h"
+
 namespace ecat_relay {
 
 constexpr uint16_t kLocalPort = 7891;
@@ -31,7 +33,8 @@ class EthercatTransport {
   // (remote:7890). False on an open or bind failure; malformed address text
   // or a failing socket option throws.
   virtual bool init(const std::string& local, const std::string& remote);
-  // One datagram from any sender, cut to size; 0 when not open or on error.
+  // One datagram from the board (its address and port), cut to size; 0 when
+  // not open or on error. Datagrams of other senders are dropped and counted.
   virtual int read(uint8_t* buf, int size);
   // One datagram to the board; false on a send error. When the link is not
   // open nothing is sent and the result is len > 0.
@@ -41,8 +44,13 @@ class EthercatTransport {
   // is released with the object so a reader racing the close never touches
   // a reused descriptor.
   virtual void close();
+  // Datagrams dropped because they did not come from the board.
+  uint64_t foreignDrops() const { return foreign_; }
 
  private:
+  bool fromBoard(const sockaddr_storage& from) const;
+  std::atomic<uint64_t> foreign_{0};
+  quor::robot_common::FiniteGate foreign_gate_;  // rate limit of the drop warning
   std::atomic<bool> connected_{false};
   sockaddr_storage remote_{};
   socklen_t remote_len_ = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "kest1_controllers/common/recover_support.h"
 #include "kest1_controllers/common/robot_cfg.h"
 #include "kest1_controllers/common/runtime_env.h"
+#include "kest1_controllers/common/tick_guard.h"
 #include "quor/robot_common/robot_controller.h"
 
 namespace kest1a {
@@ -137,6 +139,22 @@ class SolefootBase : public quor::robot_common::RobotController {
 
  protected:
   void report(const char* frame_id, int code, int level = 0) const;
+  // False (and a rate-limited ERROR) for operator or offset values that are
+  // not finite; the message is then ignored.
+  bool inputFinite(std::initializer_list<double> values, const char* topic) {
+    if (quor::robot_common::allFinite(values.begin(), values.end())) return true;
+    std::lock_guard<std::mutex> lock(inputMutex_);  // callbacks of two topics
+    if (inputGate_.reject())
+      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "callback", true, "%s: %s with a non-finite value ignored",
+                   controller_name.c_str(), topic);
+    return false;
+  }
+
+  // Finite rule of the control path (see tick_guard.h).
+  pointfoot::TickGuard guard_;
+  bool forceStep_ = false;
+  quor::robot_common::FiniteGate inputGate_;
+  std::mutex inputMutex_;
 
   pointfoot::PolicyTopics<SolefootBase> topics_;
 };

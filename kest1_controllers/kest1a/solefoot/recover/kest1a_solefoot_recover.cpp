@@ -47,6 +47,7 @@ bool SolefootRecover::init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node
 
 void SolefootRecover::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {
   if (!msg || msg->data.size() < 2) return;
+  if (!inputFinite({msg->data[0], msg->data[1]}, "\"/imu_offset\"")) return;
   auto rec = std::make_shared<pointfoot::ImuOffset>();
   rec->roll = msg->data[0];
   rec->pitch = msg->data[1];
@@ -68,18 +69,19 @@ bool SolefootRecover::loadCfg(RuntimeEnv& env, const std::string& policyDir) {
 
     solefoot::RobotCfg::ControlCfg& c = cfg.controlCfg;
     for (int leg = 0; leg < 2; ++leg) {
-      for (int j = 0; j < 4; ++j) c.stiffness(leg * 4 + j) = read<float>(doc, {"control", "stiffness", kJointKeys[j]});
-      for (int j = 0; j < 4; ++j) c.damping(leg * 4 + j) = read<float>(doc, {"control", "damping", kJointKeys[j]});
       for (int j = 0; j < 4; ++j)
-        c.user_torque_limits(leg * 4 + j) = read<float>(doc, {"control", "user_torque_limit", kJointKeys[j]});
+        c.stiffness(leg * 4 + j) = readAbove0(doc, {"control", "stiffness", kJointKeys[j]});
+      for (int j = 0; j < 4; ++j) c.damping(leg * 4 + j) = readNotNegative(doc, {"control", "damping", kJointKeys[j]});
+      for (int j = 0; j < 4; ++j)
+        c.user_torque_limits(leg * 4 + j) = readAbove0(doc, {"control", "user_torque_limit", kJointKeys[j]});
       for (int j = 0; j < 4; ++j) {
         solefoot::LowPassFilter f;
-        f.coefficient = read<float>(doc, {"control", "lpf", kJointKeys[j]});
+        f.coefficient = readNotNegative(doc, {"control", "lpf", kJointKeys[j]});
         env.lowPassFilters.push_back(f);
       }
     }
     c.lpf_enable = read<bool>(doc, {"control", "lpf_enable"});
-    c.action_scale_pos = read<float>(doc, {"control", "action_scale_pos"});
+    c.action_scale_pos = readAbove0(doc, {"control", "action_scale_pos"});
     const float decimation = read<float>(doc, {"control", "decimation"});
     // The policy step divides by both; the torque window by the stiffness and the scale.
     if (!(decimation >= 1.0f && decimation < 2147483648.0f))
@@ -289,6 +291,24 @@ void SolefootRecover::update(const quor::Time&, const quor::Duration&) {
     pointfoot::warnNoJointStates(last_warning_);
     return;
   }
+  if (!guard_.begin(*state, imu.get(), controller_name)) return;
+  if (guard_.recovered()) {
+    env_.resetPolicyHistory();
+    env_.commandHistoryX.assign(1, 0.0);
+    env_.commandHistoryY.assign(1, 0.0);
+    env_.commandHistoryYaw.assign(1, 0.0);
+    for (auto& f : env_.lowPassFilters) f.lastOutput = 0;
+    env_.gaitPhase = 0;  // the gait clock restarts with the history
+    forceStep_ = true;
+  }
+  guard_.keep(*cmd);
+  tick(cmd, state, imu);
+  guard_.check(*cmd, controller_name);
+}
+
+void SolefootRecover::tick(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
+                           std::shared_ptr<const IMUData>& imu) {
+  const size_t na = state->na;
   if (loop_count_ <= 0) classifyFall(*state, *imu);
 
   if ((pointfoot::monotonicNow() - start_time_).toSec() > recover_time_limit_) {
@@ -330,7 +350,8 @@ void SolefootRecover::prepareRecoverModelBase(std::shared_ptr<JointCmd>& cmd, st
 void SolefootRecover::handleRecover(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd,
                                     std::shared_ptr<const JointState>& state, std::shared_ptr<const IMUData>& imu) {
   const solefoot::RobotCfg::ControlCfg& c = env.cfg.controlCfg;
-  if (loop_count_ % c.decimation == 0) {
+  if (loop_count_ % c.decimation == 0 || forceStep_) {
+    forceStep_ = false;
     computeObservation(env, cmd, state, imu);
     computeEncoder(env, cmd, state, imu);
     computeActions(env, cmd, state, imu);

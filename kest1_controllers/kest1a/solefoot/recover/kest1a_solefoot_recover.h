@@ -54,6 +54,9 @@ class SolefootRecover : public SolefootBase {
 
  private:
   void classifyFall(const JointState& state, const IMUData& imu);
+  // One cycle on inputs that passed the finite check.
+  void tick(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
+            std::shared_ptr<const IMUData>& imu);
 
   double recover_time_limit_ = 0;
   double prepare_ratio_ = 0;

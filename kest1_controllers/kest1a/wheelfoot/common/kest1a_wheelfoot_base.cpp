@@ -93,26 +93,21 @@ bool loadParams(RuntimeEnv& env, const std::string& path, int maxDecimation,
     for (size_t i = 0; i < env.jointNames.size(); ++i) env.defaultJointAngles[i] = cfg.initState[env.jointNames[i]];
 
     RobotCfg::ControlCfg& c = cfg.controlCfg;
-    c.stiffness = read<float>(doc, {"control", "leg_joint_stiffness"});
-    c.damping = read<float>(doc, {"control", "leg_joint_damping"});
-    c.wheel_stiffness = read<float>(doc, {"control", "wheel_joint_stiffness"});
-    c.wheel_damping = read<float>(doc, {"control", "wheel_joint_damping"});
-    c.action_scale_pos = read<float>(doc, {"control", "action_scale_pos"});
-    c.action_scale_vel = read<float>(doc, {"control", "action_scale_vel"});
+    // The torque clamp divides by the leg stiffness, the wheel damping and
+    // both action scales.
+    c.stiffness = readAbove0(doc, {"control", "leg_joint_stiffness"});
+    c.damping = readNotNegative(doc, {"control", "leg_joint_damping"});
+    c.wheel_stiffness = readNotNegative(doc, {"control", "wheel_joint_stiffness"});
+    c.wheel_damping = readAbove0(doc, {"control", "wheel_joint_damping"});
+    c.action_scale_pos = readAbove0(doc, {"control", "action_scale_pos"});
+    c.action_scale_vel = readAbove0(doc, {"control", "action_scale_vel"});
     const float decimation = read<float>(doc, {"control", "decimation"});
     if (!(decimation >= 1.0f && decimation < static_cast<float>(maxDecimation) + 1.0f))
       throw std::runtime_error("LeggedRobotCfg/control/decimation must lie between 1 and " +
                                std::to_string(maxDecimation));
     c.decimation = static_cast<int32_t>(decimation);
-    c.user_torque_limit = read<float>(doc, {"control", "leg_joint_torque_limit"});
-    c.wheel_torque_limit = read<float>(doc, {"control", "wheel_joint_torque_limit"});
-    // Divisors of the torque clamp.
-    const std::pair<float, const char*> divisors[] = {{c.stiffness, "leg_joint_stiffness"},
-                                                      {c.action_scale_pos, "action_scale_pos"},
-                                                      {c.wheel_damping, "wheel_joint_damping"},
-                                                      {c.action_scale_vel, "action_scale_vel"}};
-    for (const auto& d : divisors)
-      if (d.first == 0.0f) throw std::runtime_error(std::string("LeggedRobotCfg/control/") + d.second + " must not be 0");
+    c.user_torque_limit = readAbove0(doc, {"control", "leg_joint_torque_limit"});
+    c.wheel_torque_limit = readAbove0(doc, {"control", "wheel_joint_torque_limit"});
 
     pointfoot::readNormalization(doc, cfg);
     env.actionsSize = readSize(doc, {"size", "actions_size"});

@@ -43,6 +43,7 @@ bool WheelfootRecover::init(quor::robot_common::RobotHW* hw, QUORYAML::Node& nod
 
 void WheelfootRecover::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {
   if (!msg || msg->data.size() < 2) return;
+  if (!inputFinite({msg->data[0], msg->data[1]}, "\"/imu_offset\"")) return;
   auto rec = std::make_shared<pointfoot::ImuOffset>();
   rec->roll = msg->data[0];
   rec->pitch = msg->data[1];
@@ -163,6 +164,22 @@ void WheelfootRecover::update(const quor::Time&, const quor::Duration&) {
     pointfoot::warnNoJointStates(last_warning_, false);
     return;
   }
+  if (!guard_.begin(*state, imu.get(), controller_name)) return;
+  if (guard_.recovered()) {
+    env_.resetPolicyHistory();
+    env_.headingTarget = 0;
+    env_.headingYawRate = 0;
+    env_.gaitPhase = 0;  // the gait clock restarts with the history
+    forceStep_ = true;
+  }
+  guard_.keep(*cmd);
+  tick(cmd, state, imu);
+  guard_.check(*cmd, controller_name);
+}
+
+void WheelfootRecover::tick(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
+                            std::shared_ptr<const IMUData>& imu) {
+  const size_t na = state->na;
   if (loop_count_ <= 0 && !classifyFall(*state, *imu)) return;
 
   if ((pointfoot::monotonicNow() - start_time_).toSec() > recover_time_limit_) {
@@ -232,7 +249,8 @@ void WheelfootRecover::handleRecover(RuntimeEnv& env, std::shared_ptr<JointCmd>&
   const wheelfoot::RobotCfg::ControlCfg& c = env.cfg.controlCfg;
   // The policy runs when the count is a multiple of the decimation, counting
   // from the activation's first cycle.
-  if (loop_count_ % c.decimation == 0) {
+  if (loop_count_ % c.decimation == 0 || forceStep_) {
+    forceStep_ = false;
     computeObservation(env, cmd, state, imu);
     computeEncoder(env, cmd, state, imu);
     computeActions(env, cmd, state, imu);

@@ -57,6 +57,9 @@ class WheelfootRecover : public WheelfootBase {
  private:
   // False when the robot already stands in the prepare pose.
   bool classifyFall(const JointState& state, const IMUData& imu);
+  // One cycle on inputs that passed the finite check.
+  void tick(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
+            std::shared_ptr<const IMUData>& imu);
   void finalRamp(JointCmd& cmd, const JointState& state);
 
   double recover_time_limit_ = 0;

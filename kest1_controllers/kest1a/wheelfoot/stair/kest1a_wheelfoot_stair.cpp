@@ -28,7 +28,7 @@ bool WheelfootStair::loadCfg(RuntimeEnv& env) {
   return wheelfoot::loadParams(env, quor::path::etc() + kPolicyDir + "params.yaml",
                                std::numeric_limits<int>::max(), [this](const YAML::Node& doc) {
     LowPassFilter_Stair f;
-    f.time_constant = pointfoot::params::read<float>(doc, {"user_cmd_scales", "lpf", "YAW"});
+    f.time_constant = pointfoot::params::readNotNegative(doc, {"user_cmd_scales", "lpf", "YAW"});
     cmd_filters_.push_back(f);
   });
 }
@@ -42,6 +42,7 @@ bool WheelfootStair::loadModel(RuntimeEnv& env) {
 
 void WheelfootStair::cmdVelCallback(const std::shared_ptr<const quor::geometry_msgs::Twist>& msg) {
   if (!msg) return;
+  if (!inputFinite({msg->linear.x, msg->angular.z}, "\"/cmd_vel\"")) return;
   auto rec = std::make_shared<CmdVel>();
   rec->seq = ++cmd_seq_in_;
   rec->vx = std::max(std::min(msg->linear.x, 1.0), -1.0);
@@ -52,6 +53,7 @@ void WheelfootStair::cmdVelCallback(const std::shared_ptr<const quor::geometry_m
 
 void WheelfootStair::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {
   if (!msg || msg->data.size() < 2) return;
+  if (!inputFinite({msg->data[0], msg->data[1]}, "\"/imu_offset\"")) return;
   auto rec = std::make_shared<pointfoot::ImuOffset>();
   rec->roll = msg->data[0];
   rec->pitch = msg->data[1];
@@ -120,6 +122,22 @@ void WheelfootStair::update(const quor::Time&, const quor::Duration&) {
     return;
   }
   if (env_.fallen) return;
+  if (!guard_.begin(*state, imu.get(), controller_name)) return;
+  if (guard_.recovered()) {
+    // Observation history, actions and the yaw command filter start afresh.
+    env_.resetPolicyHistory();
+    for (auto& f : cmd_filters_) f.output = 0;
+    env_.gaitPhase = 0;  // the gait clock restarts with the history
+    forceStep_ = true;
+  }
+  guard_.keep(*cmd);
+  tick(cmd, state, imu);
+  guard_.check(*cmd, controller_name);
+}
+
+void WheelfootStair::tick(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
+                          std::shared_ptr<const IMUData>& imu) {
+  const size_t na = state->na;
   if (fallOverCheck(env_, cmd, state, imu)) {
     env_.fallen = true;
     for (size_t i = 0; i < na; ++i) pointfoot::writeJoint(*cmd, i, 0.0f, 0.0f, 0.0f, 6.0f);
@@ -127,7 +145,8 @@ void WheelfootStair::update(const quor::Time&, const quor::Duration&) {
     return;
   }
   takeCmdVel(true);
-  if (loop_count_ % env_.cfg.controlCfg.decimation == 0) {
+  if (loop_count_ % env_.cfg.controlCfg.decimation == 0 || forceStep_) {
+    forceStep_ = false;
     LowPassFilter_Stair& f = cmd_filters_.front();
     const double k = filter_dt_ / (f.time_constant + filter_dt_);
     f.output = (1 - k) * f.output + k * env_.commands[2];

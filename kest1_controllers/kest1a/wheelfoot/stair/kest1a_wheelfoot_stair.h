@@ -51,6 +51,9 @@ class WheelfootStair : public WheelfootBase {
     quor::Time time;
   };
   void takeCmdVel(bool apply);
+  // One cycle on inputs that passed the finite check.
+  void tick(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
+            std::shared_ptr<const IMUData>& imu);
 
   RuntimeEnv env_;
   int64_t loop_count_ = 0;

@@ -1,0 +1,87 @@
+#pragma once
+// The control path's finite rule for one controller: a tick whose joint state,
+// IMU sample or operator input is not finite writes no command, a tick that
+// computes a non-finite command gets its last finite command back, and the
+// first good tick after either tells the controller to reset its filters and
+// histories so that nothing stays poisoned. Errors are logged at most once a
+// second per controller.
+#include <controller_msgs/IMUData.h>
+#include <controller_msgs/JointCmd.h>
+#include <controller_msgs/JointState.h>
+
+#include <string>
+#include <vector>
+
+#include "quor/os/core.h"
+#include "quor/robot_common/finite_check.h"
+
+namespace pointfoot {
+
+class TickGuard {
+ public:
+  // Inputs of this tick. imu may be null for controllers that do not read it;
+  // extraOk carries the controller's own inputs (operator commands, offsets).
+  // False: skip the tick and leave the command as it is.
+  bool begin(const quor::controller_msgs::JointState& state, const quor::controller_msgs::IMUData* imu,
+             const std::string& name, bool extraOk = true) {
+    using quor::robot_common::imuFinite;
+    using quor::robot_common::jointStateFinite;
+    recovered_ = false;
+    if (!jointStateFinite(state) || (imu && !imuFinite(*imu)) || !extraOk) {
+      if (gate_.reject()) {
+        const char* what = !jointStateFinite(state) ? "joint state" : (imu && !imuFinite(*imu)) ? "IMU" : "command";
+        quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "update", true,
+                     "%s: non-finite %s input, no command written (%llu ticks held)", name.c_str(), what,
+                     static_cast<unsigned long long>(gate_.takeSuppressed()));
+      }
+      return false;
+    }
+    if (gate_.accept()) {
+      recovered_ = true;
+      quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "update", true,
+                   "%s: inputs finite again, filters and histories reset", name.c_str());
+    }
+    return true;
+  }
+
+  // True on the first good tick after non-finite ones: reset now.
+  bool recovered() const { return recovered_; }
+
+  // Keeps the command before the controller writes it (no allocation once
+  // the sizes have settled).
+  void keep(const quor::controller_msgs::JointCmd& cmd) {
+    q_ = cmd.q;
+    v_ = cmd.v;
+    tau_ = cmd.tau;
+    kp_ = cmd.kp;
+    kd_ = cmd.kd;
+    mode_ = cmd.mode;
+  }
+
+  // After the controller wrote: a non-finite command is replaced by the kept
+  // one. False when that happened.
+  bool check(quor::controller_msgs::JointCmd& cmd, const std::string& name) {
+    if (quor::robot_common::jointCmdFinite(cmd)) return true;
+    cmd.q = q_;
+    cmd.v = v_;
+    cmd.tau = tau_;
+    cmd.kp = kp_;
+    cmd.kd = kd_;
+    cmd.mode = mode_;
+    if (gate_.reject())
+      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "update", true,
+                   "%s: computed a non-finite command, last finite command held (%llu ticks held)", name.c_str(),
+                   static_cast<unsigned long long>(gate_.takeSuppressed()));
+    return false;
+  }
+
+  uint64_t rejected() const { return gate_.rejected(); }
+
+ private:
+  quor::robot_common::FiniteGate gate_;
+  bool recovered_ = false;
+  std::vector<float> q_, v_, tau_, kp_, kd_;
+  std::vector<uint8_t> mode_;
+};
+
+}  // namespace pointfoot
