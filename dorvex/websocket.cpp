@@ -46,6 +46,7 @@ struct PerSessionData {
 };
 
 struct Server {
+  Server(const char* n, int p, Kind k, size_t rx) : name(n), port(p), kind(k), rx_buffer(rx) {}
   const char* name;
   int port;
   Kind kind;
@@ -59,9 +60,9 @@ struct Server {
 int callback(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
 
 Server g_servers[3] = {
-    {"api", Websocket::kApiPort, Kind::Api, Websocket::kMaxMessage + 64, {}, {}, {}, {}},
-    {"console", Websocket::kConsolePort, Kind::Console, 4096, {}, {}, {}, {}},
-    {"ping", Websocket::kPingPort, Kind::Ping, 4096, {}, {}, {}, {}},
+    {"api", Websocket::kApiPort, Kind::Api, Websocket::kMaxMessage + 64},
+    {"console", Websocket::kConsolePort, Kind::Console, 4096},
+    {"ping", Websocket::kPingPort, Kind::Ping, 4096},
 };
 std::once_flag g_run_once;
 

@@ -67,7 +67,10 @@ Env::Env() {
   const std::string base = mkd("/tmp/dorvextest");
   root = base + "/install";
   data = base + "/imptdata";
-  runtime = base + "/run";
+  // One runtime folder per test program, so the test's own node and every
+  // dorvex it starts see each other.
+  static const std::string shared_runtime = mkd("/tmp/dorvexrun");
+  runtime = shared_runtime;
   scratch = base + "/scratch";
   cmds_dir = base + "/cmds";
   cmds_log = base + "/cmds.log";
