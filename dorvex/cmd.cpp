@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -131,7 +132,11 @@ void Reaper::run() {
 void Reaper::drain(double seconds) {
   const long long end = nowMs() + static_cast<long long>(seconds * 1000);
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!entries_.empty() && nowMs() < end) cond_.wait_for(lock, std::chrono::milliseconds(10));
+  // Commands that were only handed over to end by themselves are not waited for.
+  auto terminating = [this] {
+    return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.kill; });
+  };
+  while (terminating() && nowMs() < end) cond_.wait_for(lock, std::chrono::milliseconds(10));
   for (auto& e : entries_)
     if (e.kill) ::kill(-e.pid, SIGKILL);
 }
@@ -148,10 +153,6 @@ std::shared_ptr<Cmd> Cmd::create(int sid) {
   Reaper::instance();
   // The thread shares the state, so it stays valid until the thread ends.
   std::thread([cmd] { cmd->run(); }).detach();
-  {
-    std::lock_guard<std::mutex> lock(cmd->mutex_);
-    cmd->started_ = true;
-  }
   return cmd;
 }
 

@@ -75,7 +75,6 @@ class Cmd : public std::enable_shared_from_this<Cmd> {
   bool is_stop_ = false;
   bool is_int_ = false;
   bool is_exit_ = false;
-  bool started_ = false;
   std::string cmd_;
   std::mutex writer_mutex_;
   CmdWriter writer_;

@@ -94,7 +94,7 @@ int ConfigManager::handle(const std::string& title, const quor::json::Object& re
     const std::string file = dataString(data, "file");
     std::string content, resolved;
     code = confine(file, false, resolved) ? Utils::GetConfig(resolved, content) : ERR_OPEN_FILE;
-    DLOG_INFO("get %s: %s, %zu bytes", file.c_str(), Utils::GetErrMsg(code), content.size());
+    DLOG_INFO("get %.256s: %s, %zu bytes", file.c_str(), Utils::GetErrMsg(code), content.size());
     if (code == ERR_SUCCESS) {
       reply["file"] = quor::json::String(file);
       reply["content"] = quor::json::String(content);

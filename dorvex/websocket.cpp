@@ -1,6 +1,10 @@
 #include "dorvex/websocket.h"
 
+#include <arpa/inet.h>
 #include <libwebsockets.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,7 +86,16 @@ std::string notifyInvalid(const std::string& text) { return robotkit::createSigS
 void handleApiMessage(Conn* conn, const std::string& text) {
   std::string reply;
   try {
-    quor::json::Object obj = robotkit::parseSigToJson(text);
+    // Read as the envelope reader does (empty text: empty object; a reader
+    // error keeps what was read), with the error cut to 256 bytes.
+    quor::json::Object obj;
+    if (!text.empty()) {
+      try {
+        quor::json::Reader::Read(obj, text);
+      } catch (const quor::json::Exception& e) {
+        QLOG(quor::TRACE_ERROR, "%.256s", e.what());
+      }
+    }
     if (!robotkit::isSigValid(obj)) {
       reply = notifyInvalid(text);
       QLOG(quor::TRACE_ERROR, "Invalid msg: %.256s", text.c_str());
@@ -280,6 +293,9 @@ int callback(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, s
       } else {
         DLOG_WARN("ping disconnect");
       }
+      if (conn->queue->dropped())
+        DLOG_WARN("%s sid:%d: %llu frames dropped in all", server->name, conn->sid,
+                  static_cast<unsigned long long>(conn->queue->dropped()));
       conn->queue->close();
       server->conns.erase(std::remove(server->conns.begin(), server->conns.end(), conn), server->conns.end());
       delete conn;
@@ -311,6 +327,33 @@ bool sleepUnlessStopped(std::chrono::milliseconds total) {
   return true;
 }
 
+// Whether the port can be listened on now (as libwebsockets will: all
+// addresses, IPv6 with IPv4 mapped). Probing first keeps the retries quiet.
+bool portFree(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_any;
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 void serverLoop(Server* server) {
   server->protocols[0] = {};
   server->protocols[0].name = "lws-minimal";
@@ -329,8 +372,10 @@ void serverLoop(Server* server) {
   auto last_error = std::chrono::steady_clock::time_point();
   bool first = true;
   while (!Websocket::lws_exit_sig.load()) {
-    context = lws_create_context(&info);
-    if (context) break;
+    if (portFree(server->port)) {
+      context = lws_create_context(&info);
+      if (context) break;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (first || now - last_error >= std::chrono::seconds(10)) {
       DLOG_ERROR("%s wss cannot listen on %d; retrying every second", server->name, server->port);

@@ -10,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy
   iproute2 util-linux procps iputils-ping
+  libssl-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

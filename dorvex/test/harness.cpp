@@ -115,13 +115,25 @@ bool waitPort(int port, double timeout_s) {
   return false;
 }
 
+namespace {
+std::string netNamespaceOf(const std::string& pid) {
+  char buf[128];
+  const ssize_t n = ::readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+}  // namespace
+
 std::vector<int> processesMatching(const std::string& needle) {
   std::vector<int> out;
+  // Only processes of this test's network namespace: other programs on the
+  // machine may run the same commands.
+  const std::string own = netNamespaceOf("self");
   DIR* d = ::opendir("/proc");
   if (!d) return out;
   while (struct dirent* e = ::readdir(d)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0 || pid == ::getpid()) continue;
+    if (netNamespaceOf(e->d_name) != own) continue;
     std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
     for (auto& c : cmdline)
       if (c == '\0') c = ' ';

@@ -41,7 +41,18 @@ class WsClient {
       if (!cookie.empty()) req.set(http::field::cookie, cookie);
     }));
     ws_.read_message_max(64u << 20);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+    bool done = false;
+    ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/", [&](boost::system::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!runUntil(done, 5.0)) {
+      sock.close(ec);
+      ioc_.restart();
+      ioc_.poll();
+      if (error) *error = "handshake timed out";
+      return false;
+    }
     if (ec) {
       if (error) *error = ec.message();
       return false;

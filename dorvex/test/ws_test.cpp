@@ -1,5 +1,6 @@
 // End to end: the real dorvex process and websocket clients as its peers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,8 +264,33 @@ TEST(Dorvex, PingHttpAndApiRequests) {
 TEST(Dorvex, ConsoleSessions) {
   DORVEX_SKIP_UNLESS_ISOLATED();
   Env env;
+  // The ping port is taken at start: that server retries every second and
+  // logs the ERROR once within 10 s.
+  boost::asio::io_context ioc;
+  auto squatter = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("0.0.0.0"), 10002));
+  // Not inherited by dorvex: only this process holds the port.
+  ::fcntl(squatter->native_handle(), F_SETFD, FD_CLOEXEC);
   DorvexProc d(env, {{"DORVEX_AUTH", "0"}});
-  ASSERT_TRUE(d.ready()) << d.out();
+  ASSERT_TRUE(waitPort(10000, 10) && waitPort(10001, 10)) << d.out();
+  ASSERT_TRUE(d.waitOut("ping wss cannot listen on 10002", 5)) << d.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  {
+    const std::string out = d.out();
+    size_t n = 0;
+    for (size_t p = 0; (p = out.find("cannot listen on 10002", p)) != std::string::npos; ++p) ++n;
+    EXPECT_EQ(n, 1u) << "at most one ERROR line per 10 s";
+  }
+  squatter.reset();
+  ASSERT_TRUE(d.ready(3)) << d.out();
+  {
+    WsClient ping;
+    ASSERT_TRUE(ping.connect(10002)) << d.out();
+    ASSERT_TRUE(ping.send("ping"));
+    std::string m;
+    ASSERT_TRUE(ping.next(m, 3));
+    EXPECT_EQ(m, "pong");
+  }
   Api api;
   ASSERT_TRUE(api.open());
 
