@@ -25,6 +25,16 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// Time limits stretch in the sanitizer builds, whose programs run several
+// times slower; the normal build checks the real figures.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kSlow = 4.0;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr double kSlow = 2.0;
+#else
+constexpr double kSlow = 1.0;
+#endif
+
 std::unique_ptr<quortest::Collector<quor::quor_msgs::Log>> g_logs;
 
 // The test program is a node too: it publishes diagnostics and watches "/quorout".
@@ -250,7 +260,7 @@ TEST(Dorvex, PingHttpAndApiRequests) {
     const std::string msg = envelope("request_config_set", {{"file", env.etc() + "/big.yaml"}, {"content", content}});
     ASSERT_TRUE(a.ws.sendFragmented(msg, 100000));
     std::string reply;
-    ASSERT_TRUE(a.ws.next(reply, 10));
+    ASSERT_TRUE(a.ws.next(reply, 10 * kSlow));
     EXPECT_EQ(parse(reply)["data"]["result"], "success");
     EXPECT_FALSE(a.ws.next(reply, 0.3)) << "one reply only";
     EXPECT_EQ(readFile(env.etc() + "/big.yaml").size(), content.size());
@@ -329,21 +339,21 @@ TEST(Dorvex, ConsoleSessions) {
   ASSERT_TRUE(con.ws.next(m, 2));
 
   EXPECT_EQ(m, "x\n");
-  EXPECT_LT(nowMs() - t0, 100) << "printed within 100 ms";
-  EXPECT_TRUE(noProcess("sleep 30", 1.5));
+  EXPECT_LT(nowMs() - t0, 100 * kSlow) << "printed within 100 ms";
+  EXPECT_TRUE(noProcess("sleep 30", 1.5 * kSlow));
 
   // ctrl-c ends the whole group: the shell and everything it started.
   ASSERT_TRUE(api.run("sleep 31 & sleep 32; echo never"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(processesMatching("sleep 3").size(), 3u) << "shell and two sleeps";
   ASSERT_TRUE(api.run("ctrl-c"));
-  EXPECT_TRUE(noProcess("sleep 3", 1.5));
+  EXPECT_TRUE(noProcess("sleep 3", 1.5 * kSlow));
   EXPECT_EQ(con.ws.drain(0.3), "");
   // A process that ignores SIGTERM gets SIGKILL after the grace second.
   ASSERT_TRUE(api.run("trap '' TERM; sleep 33"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(api.run("ctr-c"));
-  EXPECT_TRUE(noProcess("sleep 33", 2.5));
+  EXPECT_TRUE(noProcess("sleep 33", 2.5 * kSlow));
 
   // Closing the API connection ends the session's command, and a new
   // connection is served at once.
@@ -355,9 +365,9 @@ TEST(Dorvex, ConsoleSessions) {
   const long long t1 = nowMs();
   Api again;
   ASSERT_TRUE(again.open());
-  EXPECT_LT(nowMs() - t1, 100);
+  EXPECT_LT(nowMs() - t1, 100 * kSlow);
   EXPECT_NE(again.sid, api.sid);
-  EXPECT_TRUE(noProcess("sleep 1000", 1.5));
+  EXPECT_TRUE(noProcess("sleep 1000", 1.5 * kSlow));
   // The old console no longer receives anything from the closed session.
   ASSERT_TRUE(again.run("echo fresh"));
   EXPECT_EQ(con.ws.drain(0.3), "");
@@ -443,9 +453,9 @@ TEST(Dorvex, SigtermWithConnectionsAndACommand) {
     ASSERT_FALSE(processesMatching("sleep 77").empty());
     const long long t0 = nowMs();
     d.signal(SIGTERM);
-    const int rc = d.waitExit(5);
+    const int rc = d.waitExit(5 * kSlow);
     EXPECT_EQ(rc, 0) << d.out();
-    EXPECT_LT(nowMs() - t0, 2000);
+    EXPECT_LT(nowMs() - t0, 2000 * kSlow);
     const std::string out = d.out();
     const size_t a = out.find("stop http_server!!!"), b = out.find("stop wss!!!"), c = out.find("dorvex eixt!!!");
     ASSERT_NE(a, std::string::npos) << out;
@@ -453,7 +463,7 @@ TEST(Dorvex, SigtermWithConnectionsAndACommand) {
     ASSERT_NE(c, std::string::npos);
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
-    EXPECT_TRUE(noProcess("sleep 77", 0.5));
+    EXPECT_TRUE(noProcess("sleep 77", 0.5 * kSlow));
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
     EXPECT_EQ(out.find("ThreadSanitizer"), std::string::npos) << out;
   }
@@ -468,7 +478,7 @@ TEST(Dorvex, SecretsStayOutOfLogs) {
     DorvexProc d(env, {{"DORVEX_AUTH", "0"}});
     ASSERT_TRUE(d.ready()) << d.out();
     d.signal(SIGTERM);
-    ASSERT_EQ(d.waitExit(5), 0);
+    ASSERT_EQ(d.waitExit(5 * kSlow), 0);
     def = readFile(env.etc() + "/dorvex/default_passwd");
     ASSERT_EQ(def.size(), 65u);
     def.pop_back();
@@ -501,7 +511,7 @@ TEST(Dorvex, SecretsStayOutOfLogs) {
   EXPECT_EQ(api.request("request_config_get", {{"file", env.etc() + "/marker.txt"}})["data"]["content"], marker + "\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   d.signal(SIGTERM);
-  ASSERT_EQ(d.waitExit(5), 0);
+  ASSERT_EQ(d.waitExit(5 * kSlow), 0);
   const std::string stored = readFile(env.data + "/.robot.yaml");
   EXPECT_EQ(stored.find(clear), std::string::npos);
   EXPECT_NE(stored.find("other: 3"), std::string::npos);
