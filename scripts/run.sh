@@ -22,6 +22,10 @@ mkdir -p "$QUOR_ROOT/etc" "$QUOR_IMPTDATA" "$RUN/log" "$RUN/dev"
 cp -rn "$SRC/config/etc/." "$QUOR_ROOT/etc/"
 mkdir -p "$QUOR_ROOT/etc/ecat_relay/config"
 cp -rn "$SRC/ecat_relay/config/." "$QUOR_ROOT/etc/ecat_relay/config/"
+# Stand-ins for the robot's outside commands, first in the robot manager's
+# PATH (config/launch/sim.yaml).
+mkdir -p "$QUOR_ROOT/robot_cmds"
+cp -f "$SRC/sim/robot_cmds/"* "$QUOR_ROOT/robot_cmds/"
 # Robot data of the simulated robot (serial number); kept once written.
 cp -rn "$SRC/config/imptdata/." "$QUOR_IMPTDATA/"
 # Policy folders of the point-foot controllers. No trained policies ship with

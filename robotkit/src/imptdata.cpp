@@ -56,7 +56,8 @@ void restrictOne(const fs::path& p, gid_t group) {
   if (S_ISDIR(st.st_mode))
     mode = S_IRWXU | S_IRWXG;
   else if (S_ISREG(st.st_mode))
-    mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP;
+    // The robot manager's password file stays private to its owner.
+    mode = p.filename() == ".robot.yaml" ? (S_IRUSR | S_IWUSR) : (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP);
   else
     return;
   if (group != static_cast<gid_t>(-1) && st.st_gid != group && ::lchown(p.c_str(), static_cast<uid_t>(-1), group) != 0)

@@ -14,6 +14,11 @@ namespace launch_test {
 
 // True when the private /tmp is in place (tests skip otherwise).
 bool tmpIsolated();
+// Moves the calling process into a new network namespace with `lo` up, so
+// fixed ports are private and nothing leaves 127.0.0.0/8. Call it before
+// main (a namespace-scope initialiser) while the process has one thread;
+// false without the right to do so.
+bool isolateNetwork();
 std::string binDir();
 std::string makeTempDir();
 void writeFile(const std::string& path, const std::string& text);

@@ -1,0 +1,130 @@
+#include "dorvex/frame_queue.h"
+
+#include <libwebsockets.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "robotkit/mtrace.h"
+
+namespace wsq {
+namespace {
+
+struct Element {
+  unsigned char* payload;  // LWS_PRE bytes of headroom, then the frame
+  size_t length;
+};
+
+void destroyElement(void* p) {
+  auto* e = static_cast<Element*>(p);
+  std::free(e->payload);
+  e->payload = nullptr;
+  e->length = 0;
+}
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void ContextWaker::set(lws_context* context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  context_ = context;
+}
+
+void ContextWaker::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  context_ = nullptr;
+}
+
+void ContextWaker::wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (context_) lws_cancel_service(context_);
+}
+
+FrameQueue::FrameQueue(std::shared_ptr<ContextWaker> waker, lws* wsi, unsigned frames)
+    : wsi_(wsi), waker_(std::move(waker)) {
+  ring_ = lws_ring_create(sizeof(Element), frames, destroyElement);
+}
+
+FrameQueue::~FrameQueue() {
+  if (ring_) lws_ring_destroy(ring_);
+}
+
+FrameQueue::Result FrameQueue::push(const void* data, size_t length) {
+  Result result = Result::Queued;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || !ring_) return Result::Closed;
+    if (lws_ring_get_count_free_elements(ring_) == 0) {
+      result = Result::Full;
+    } else {
+      Element e{static_cast<unsigned char*>(std::malloc(length + LWS_PRE)), length};
+      if (!e.payload) {
+        result = Result::NoMemory;
+      } else {
+        if (length) std::memcpy(e.payload + LWS_PRE, data, length);
+        if (lws_ring_insert(ring_, &e, 1) != 1) {
+          std::free(e.payload);
+          result = Result::Full;
+        }
+      }
+    }
+    if (result != Result::Queued) {
+      const uint64_t n = ++dropped_;
+      const int64_t now = nowMs();
+      if (last_drop_log_ms_ < 0 || now - last_drop_log_ms_ >= 1000) {
+        last_drop_log_ms_ = now;
+        robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, __func__,
+                         result == Result::NoMemory ? "OOM: malloc dropping! (%llu dropped)"
+                                                    : "OOM: ringbuffer dropping! (%llu dropped)",
+                         static_cast<unsigned long long>(n));
+      }
+      return result;
+    }
+  }
+  if (waker_) waker_->wake();
+  return result;
+}
+
+int FrameQueue::writeOne() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || !ring_) return 0;
+  const auto* e = static_cast<const Element*>(lws_ring_get_element(ring_, &tail_));
+  if (!e) return 0;
+  const int n = lws_write(wsi_, e->payload + LWS_PRE, e->length, LWS_WRITE_TEXT);
+  if (n < static_cast<int>(e->length)) {
+    robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, __func__, "ERROR %d writing to ws socket", n);
+    return -1;
+  }
+  lws_ring_consume(ring_, &tail_, nullptr, 1);
+  lws_ring_update_oldest_tail(ring_, tail_);
+  if (lws_ring_get_element(ring_, &tail_)) lws_callback_on_writable(wsi_);
+  return 0;
+}
+
+void FrameQueue::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  if (ring_) {
+    lws_ring_destroy(ring_);
+    ring_ = nullptr;
+  }
+}
+
+bool FrameQueue::closed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+size_t FrameQueue::queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ring_) return 0;
+  uint32_t tail = tail_;
+  return lws_ring_get_count_waiting_elements(ring_, &tail);
+}
+
+}  // namespace wsq

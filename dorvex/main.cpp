@@ -1,0 +1,41 @@
+// dorvex: the robot manager node (robot information, API, console and ping
+// websocket servers).
+#include "dorvex/auth.h"
+#include "dorvex/cmd.h"
+#include "dorvex/log.h"
+#include "dorvex/robot_info.h"
+#include "dorvex/robot_manager.h"
+#include "dorvex/websocket.h"
+#include "quor/os/core.h"
+
+namespace {
+
+void onShutdown() {
+  DLOG_WARN("stop http_server!!!");
+  DLOG_WARN("stop wss!!!");
+  dorvex::Websocket::stop();
+  quor::shutdown();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  quor::init("dorvex", onShutdown, 0, "127.0.0.1", true);
+  dorvex::PasswordStore::init();
+  robotkit::set_log_size(1024);
+  if (!dorvex::authEnforced())
+    DLOG_WARN("DORVEX_AUTH=0: websocket handshakes are accepted without a session token");
+  dorvex::RobotInfo::getInstance();
+  dorvex::Websocket::run();
+  DLOG_WARN("dorvex running!");
+  quor::spin();
+  // The servers close their connections (ending the sessions and their
+  // commands) before the process goes.
+  dorvex::Websocket::join();
+  dorvex::RobotManager::getInstance().stopAll();
+  dorvex::Reaper::instance().drain(1.0);
+  DLOG_WARN("dorvex eixt!!!");
+  return 0;
+}
