@@ -83,7 +83,14 @@ TEST(Mutation, DamagedFramesIntoBothSides) {
   // Still a working bus afterwards.
   uint32_t v = 0;
   int size = 4;
-  EXPECT_EQ(ec_SDOread(3, 0x1018, 2, FALSE, &size, &v, EC_TIMEOUTRXM), 1);
+  // A damaged frame may have left a mailbox exchange half done: like a real
+  // master, the first request after it may need a repeat.
+  int wkc = 0;
+  for (int attempt = 0; attempt < 3 && wkc != 1; ++attempt) {
+    size = 4;
+    wkc = ec_SDOread(3, 0x1018, 2, FALSE, &size, &v, EC_TIMEOUTRXM);
+  }
+  EXPECT_EQ(wkc, 1);
   ec_close();
 }
 

@@ -97,7 +97,14 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
   ASSERT_EQ(chdir(work.c_str()), 0);  // relative paths of the launch file land here
 
   const std::string launch = readFile(src + "/config/launch/sim.yaml");
-  const size_t node_count = YAML::Load(launch)["quornode"].size();
+  // Nodes that the launcher starts by itself: not disabled, autostart kept.
+  size_t node_count = 0;
+  for (const auto& n : YAML::Load(launch)["quornode"]) {
+    const YAML::Node& cfg = n.second;
+    if (cfg["disabled"] && cfg["disabled"].as<bool>()) continue;
+    if (cfg["autostart"] && !cfg["autostart"].as<bool>()) continue;
+    ++node_count;
+  }
   Launcher l(launch, {{"QUOR_ROOT", root},
                       {"QUOR_IMPTDATA", imptdata},
                       {"QUOR_BIN_PATH", build + "/bin"},

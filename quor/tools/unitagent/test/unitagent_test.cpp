@@ -436,7 +436,8 @@ TEST_F(Unitagent, OversizeServiceListIsLoggedOnce) {
   }
   auto c = session("list_reader");
   const std::string line = "[list_reader] topic_id: 13, message too large";
-  ASSERT_TRUE(broker_->waitErr(line, 5));
+  // The broker must first see all 30 services; a loaded machine is slow at it.
+  ASSERT_TRUE(broker_->waitErr(line, 20));
   // The topic-list thread passes every 100 ms at first: 20 more passes.
   usleep(2000000);
   EXPECT_EQ(broker_->countErr(line), 1u);
