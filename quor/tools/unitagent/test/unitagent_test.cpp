@@ -428,7 +428,7 @@ TEST_F(Unitagent, UdpEthercatDiagnosticIsRefused) {
 TEST_F(Unitagent, OversizeServiceListIsLoggedOnce) {
   // Enough services in the graph for the service list to pass 1500 bytes.
   std::vector<std::unique_ptr<quor::ServiceServer<quor::std_srvs::SetBool>>> servers;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 60; ++i) {
     servers.push_back(std::make_unique<quor::ServiceServer<quor::std_srvs::SetBool>>(
         "/a_rather_long_service_name_for_the_list_" + std::to_string(i),
         [](const quor::std_srvs::SetBool::Request&, quor::std_srvs::SetBool::Response&) {}));
@@ -436,7 +436,8 @@ TEST_F(Unitagent, OversizeServiceListIsLoggedOnce) {
   }
   auto c = session("list_reader");
   const std::string line = "[list_reader] topic_id: 13, message too large";
-  // The broker must first see all 30 services; a loaded machine is slow at it.
+  // Well past 1500 bytes, whatever else the graph holds; the broker must
+  // first see the services, which a loaded machine is slow at.
   ASSERT_TRUE(broker_->waitErr(line, 20));
   // The topic-list thread passes every 100 ms at first: 20 more passes.
   usleep(2000000);
