@@ -30,20 +30,7 @@ namespace {
 
 // Before main, while the process has one thread: a private network
 // namespace with loopback up, so the nodes' fixed ports are ours alone.
-bool isolateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
-const bool g_net_isolated = isolateNetwork();
+const bool g_net_isolated = launch_test::isolateNetwork();
 
 // Children of `parent` with their program names.
 std::map<pid_t, std::string> childrenOf(pid_t parent) {
