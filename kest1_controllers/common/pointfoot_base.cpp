@@ -26,12 +26,7 @@ void PointfootBase::closeSubscriptions() {
 }
 
 bool PointfootBase::operatorInputFinite(std::initializer_list<double> values, const char* topic) {
-  if (quor::robot_common::allFinite(values.begin(), values.end())) return true;
-  std::lock_guard<std::mutex> lock(inputMutex_);  // callbacks of two topics
-  if (inputGate_.reject())
-    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "callback", true, "%s: %s with a non-finite value ignored",
-                 controller_name.c_str(), topic);
-  return false;
+  return inputGuard_.accept(values, controller_name, topic);
 }
 
 void PointfootBase::storeImuOffset(const quor::std_msgs::Float64Array& msg) {

@@ -123,8 +123,7 @@ class PointfootBase : public quor::robot_common::RobotController {
   quor::std_msgs::Float32MultiArray debug_;
 
  private:
-  quor::robot_common::FiniteGate inputGate_;  // operator-topic rejections
-  std::mutex inputMutex_;
+  InputGuard inputGuard_;  // operator-topic rejections
 };
 
 }  // namespace pointfoot

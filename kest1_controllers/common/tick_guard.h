@@ -9,6 +9,8 @@
 #include <controller_msgs/JointCmd.h>
 #include <controller_msgs/JointState.h>
 
+#include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,24 @@
 #include "quor/robot_common/finite_check.h"
 
 namespace pointfoot {
+
+// Operator and offset messages, taken on several callback threads: one with a
+// non-finite value is ignored, with an ERROR at most once a second.
+class InputGuard {
+ public:
+  bool accept(std::initializer_list<double> values, const std::string& name, const char* topic) {
+    if (quor::robot_common::allFinite(values.begin(), values.end())) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gate_.reject())
+      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "callback", true, "%s: %s with a non-finite value ignored",
+                   name.c_str(), topic);
+    return false;
+  }
+
+ private:
+  quor::robot_common::FiniteGate gate_;
+  std::mutex mutex_;
+};
 
 class TickGuard {
  public:

@@ -142,19 +142,13 @@ class SolefootBase : public quor::robot_common::RobotController {
   // False (and a rate-limited ERROR) for operator or offset values that are
   // not finite; the message is then ignored.
   bool inputFinite(std::initializer_list<double> values, const char* topic) {
-    if (quor::robot_common::allFinite(values.begin(), values.end())) return true;
-    std::lock_guard<std::mutex> lock(inputMutex_);  // callbacks of two topics
-    if (inputGate_.reject())
-      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "callback", true, "%s: %s with a non-finite value ignored",
-                   controller_name.c_str(), topic);
-    return false;
+    return inputGuard_.accept(values, controller_name, topic);
   }
 
   // Finite rule of the control path (see tick_guard.h).
   pointfoot::TickGuard guard_;
   bool forceStep_ = false;
-  quor::robot_common::FiniteGate inputGate_;
-  std::mutex inputMutex_;
+  pointfoot::InputGuard inputGuard_;
 
   pointfoot::PolicyTopics<SolefootBase> topics_;
 };
