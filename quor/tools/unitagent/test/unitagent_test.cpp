@@ -435,7 +435,10 @@ TEST_F(Unitagent, OversizeServiceListIsLoggedOnce) {
     ASSERT_TRUE(quor::nh()->advertiseService(*servers.back()));
   }
   auto c = session("list_reader");
-  const std::string line = "[list_reader] topic_id: 13, message too large";
+  // No session name in the match: the list thread's first pass may run
+  // before the session has named itself. Only this test makes the list
+  // oversize, so every such line is this session's.
+  const std::string line = "] topic_id: 13, message too large";
   // Well past 1500 bytes, whatever else the graph holds; the broker must
   // first see the services, which a loaded machine is slow at.
   ASSERT_TRUE(broker_->waitErr(line, 20));
