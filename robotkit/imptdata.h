@@ -30,6 +30,12 @@ class ImptData {
   // number when it has none. Empty for a number that setSN would refuse.
   static std::string getRobotModel(const std::string& sn);
 
+  // Name of the EtherCAT drive parameter file of a serial number, shared by
+  // both EtherCAT back-ends and the robot manager: "ethercat_" + the number's
+  // tail from its first "KEST" (the whole number without one) + ".yaml".
+  // Empty for a number that setSN would refuse.
+  static std::string getDriveFileName(const std::string& sn);
+
   // Whether setSN would accept the number.
   static bool isValidSN(const std::string& sn);
 

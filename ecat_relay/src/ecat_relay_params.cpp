@@ -317,14 +317,10 @@ int sorlRobotType(const std::string& name) {
 }
 
 int LoadKestMasterParam() {
-  std::string name = "KEST_xxx";
   const size_t pos = robot_sn_.find("KEST");
-  if (pos != std::string::npos) {
-    std::printf("Found at position: %zu\n", pos);
-    name = robot_sn_.substr(pos);
-  }
-  std::printf("robot_number = %s\n", name.c_str());
-  const std::string path = dataDir() + "/ethercat/ethercat_" + name + ".yaml";
+  if (pos != std::string::npos) std::printf("Found at position: %zu\n", pos);
+  std::printf("robot_number = %s\n", pos != std::string::npos ? robot_sn_.substr(pos).c_str() : "KEST_xxx");
+  const std::string path = dataDir() + "/ethercat/" + robotkit::ImptData::getDriveFileName(robot_sn_);
   prepareFile(path, "ethercat_KEST1_xxx.yaml");
   {
     quor::Param p(path);
@@ -422,7 +418,7 @@ int LoadKestMasterParam() {
 }
 
 int LoadSORLMasterParam() {
-  const std::string path = dataDir() + "/ethercat/ethercat_" + robot_sn_ + ".yaml";
+  const std::string path = dataDir() + "/ethercat/" + robotkit::ImptData::getDriveFileName(robot_sn_);
   std::string templ;
   if (robot_sn_.find("WL") != std::string::npos) templ = "ethercat_WL_V728K_xxx.yaml";
   else if (robot_sn_.find("PF") != std::string::npos) templ = "ethercat_PF_SORL_xxx.yaml";

@@ -166,6 +166,12 @@ std::string ImptData::getRobotModel(const std::string& sn) {
   return pos == std::string::npos ? sn : sn.substr(0, pos);
 }
 
+std::string ImptData::getDriveFileName(const std::string& sn) {
+  if (!isValidSN(sn)) return std::string();
+  const size_t pos = sn.find("KEST");
+  return "ethercat_" + (pos == std::string::npos ? sn : sn.substr(pos)) + ".yaml";
+}
+
 std::string ImptData::getSN() {
   std::string sn;
   if (!internal::readDataKey("getSN", "sn.yaml", "sn", sn)) return std::string();

@@ -154,6 +154,22 @@ TEST_F(ImptDataTest, RobotModelTable) {
     EXPECT_EQ(ImptData::getRobotModel(r.sn), r.model) << r.sn;
 }
 
+TEST_F(ImptDataTest, DriveFileNameTable) {
+  struct Row {
+    const char* sn;
+    const char* file;
+  };
+  for (const Row& r : std::vector<Row>{{"PF_KEST1A_0001", "ethercat_KEST1A_0001.yaml"},
+                                       {"WF_KEST1B_KEST_9", "ethercat_KEST1B_KEST_9.yaml"},
+                                       {"KEST", "ethercat_KEST.yaml"},
+                                       {"PF_SORLA_0001", "ethercat_PF_SORLA_0001.yaml"},
+                                       {"kest1_lower", "ethercat_kest1_lower.yaml"},
+                                       {"", ""},
+                                       {"../KEST_1", ""},
+                                       {"PF KEST", ""}})
+    EXPECT_EQ(ImptData::getDriveFileName(r.sn), r.file) << r.sn;
+}
+
 TEST_F(ImptDataTest, MissingKeyOrFileGivesEmptyWithoutALogLine) {
   write(file("sn.yaml"), "other: 1\n");
   write(file("joint_offset.yaml"), "joint_limit: [1, 2]\n");
