@@ -68,25 +68,18 @@ void BM_Markers(benchmark::State& state) {
 
 void BM_Clouds(benchmark::State& state) {
   const auto grid = makeGrid(state.range(0) / 100.0);
-  std::vector<Cell> marked, unknown;
   quor::sensor_msgs::PointCloud marked_cloud, unknown_cloud;
-  collectCells(grid, &marked, &unknown);
-  fillCloud(grid, marked, &marked_cloud);
-  fillCloud(grid, unknown, &unknown_cloud);
+  fillClouds(grid, &marked_cloud, &unknown_cloud);
   long allocs = 0, grids = 0;
   for (auto _ : state) {
     long before = g_allocs.load();
-    marked.clear();
-    unknown.clear();
-    collectCells(grid, &marked, &unknown);
-    fillCloud(grid, marked, &marked_cloud);
-    fillCloud(grid, unknown, &unknown_cloud);
+    fillClouds(grid, &marked_cloud, &unknown_cloud);
     benchmark::DoNotOptimize(marked_cloud.points.data());
     benchmark::DoNotOptimize(unknown_cloud.points.data());
     allocs += g_allocs.load() - before;
     ++grids;
   }
-  state.counters["points"] = static_cast<double>(marked.size() + unknown.size());
+  state.counters["points"] = static_cast<double>(marked_cloud.points.size() + unknown_cloud.points.size());
   state.counters["allocs"] = grids > 0 ? static_cast<double>(allocs) / grids : 0;
 }
 

@@ -151,6 +151,30 @@ TEST(VoxelCells, MatchNumpyDecoding) {
   std::vector<Cell> only;
   collectCells(grid, &only, nullptr);
   EXPECT_EQ(only.size(), ref_marked.size());
+
+  // The clouds, written straight from the grid, hold the same centres as float
+  // in the same order; storage left from a larger grid is cut back.
+  quor::sensor_msgs::PointCloud mc, uc;
+  uc.points.resize(ref_unknown.size() + 50);
+  fillClouds(grid, &mc, &uc);
+  auto sameCloud = [](const quor::sensor_msgs::PointCloud& c, const std::vector<Cell>& ref, int status) {
+    ASSERT_EQ(c.points.size(), ref.size());
+    ASSERT_EQ(c.channels.size(), 1u);
+    ASSERT_EQ(c.channels[0].values.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); ++i) {
+      EXPECT_NEAR(c.points[i].x, ref[i].x, 1e-6) << i;
+      EXPECT_NEAR(c.points[i].y, ref[i].y, 1e-6) << i;
+      EXPECT_NEAR(c.points[i].z, ref[i].z, 1e-6) << i;
+      uint32_t bits, want = packedRgbBits(status);
+      std::memcpy(&bits, &c.channels[0].values[i], sizeof bits);
+      EXPECT_EQ(bits, want) << i;
+    }
+  };
+  sameCloud(mc, ref_marked, MARKED);
+  sameCloud(uc, ref_unknown, UNKNOWN);
+  quor::sensor_msgs::PointCloud alone;
+  fillClouds(grid, nullptr, &alone);
+  EXPECT_EQ(alone.points.size(), ref_unknown.size());
 }
 
 TEST(VoxelOutput, MarkerAndCloud) {
@@ -179,8 +203,9 @@ TEST(VoxelOutput, MarkerAndCloud) {
   EXPECT_NEAR(m.points[0].z, 0.125 + 1.5 * 0.05, 1e-12);
   EXPECT_TRUE(m.colors.empty());
 
-  quor::sensor_msgs::PointCloud cloud;
-  fillCloud(grid, unknown, &cloud);
+  quor::sensor_msgs::PointCloud cloud, marked_cloud;
+  fillClouds(grid, &marked_cloud, &cloud);
+  EXPECT_EQ(marked_cloud.points.size(), 1u);
   EXPECT_EQ(cloud.header.frame_id, "map");
   ASSERT_EQ(cloud.points.size(), 1u);
   EXPECT_FLOAT_EQ(cloud.points[0].x, static_cast<float>(-1.25 + 1.5 * 0.1));
@@ -191,7 +216,8 @@ TEST(VoxelOutput, MarkerAndCloud) {
   uint32_t bits;
   std::memcpy(&bits, &cloud.channels[0].values[0], sizeof bits);
   EXPECT_EQ(bits, 255u);
-  fillCloud(grid, {}, &cloud);
+  grid.data.assign(grid.data.size(), 0u);
+  fillClouds(grid, nullptr, &cloud);
   EXPECT_TRUE(cloud.points.empty());
   ASSERT_EQ(cloud.channels.size(), 1u);
   EXPECT_TRUE(cloud.channels[0].values.empty());

@@ -2,18 +2,13 @@
 // point clouds on "/voxel_marked_cloud" and "/voxel_unknown_cloud".
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "quor/modules/costmap_2d/voxel/voxel_core.h"
 #include "quor/os/quor.h"
 
-using quor::costmap_2d::voxel::Cell;
-
 namespace {
 std::unique_ptr<quor::Publisher> pub_marked;
 std::unique_ptr<quor::Publisher> pub_unknown;
-std::vector<Cell> g_marked;  // both reused for every grid
-std::vector<Cell> g_unknown;
 quor::sensor_msgs::PointCloud g_marked_cloud;  // reused for every grid
 quor::sensor_msgs::PointCloud g_unknown_cloud;
 }  // namespace
@@ -26,15 +21,11 @@ void voxelCallback(const std::shared_ptr<const quor::costmap_2d::VoxelGrid>& gri
   }
   const quor::Time start = quor::Time::WallTime();
   QUOR_TRACE(quor::TRACE_DEBUG, "Received voxel grid");
-  g_marked.clear();
-  g_unknown.clear();
-  quor::costmap_2d::voxel::collectCells(*grid, &g_marked, &g_unknown);
-  quor::costmap_2d::voxel::fillCloud(*grid, g_marked, &g_marked_cloud);
-  quor::costmap_2d::voxel::fillCloud(*grid, g_unknown, &g_unknown_cloud);
+  quor::costmap_2d::voxel::fillClouds(*grid, &g_marked_cloud, &g_unknown_cloud);
   pub_marked->publish(g_marked_cloud);
   pub_unknown->publish(g_unknown_cloud);
   QUOR_TRACE(quor::TRACE_DEBUG, "Published %d points in %f seconds",
-             static_cast<int>(g_marked.size() + g_unknown.size()), (quor::Time::WallTime() - start).toSec());
+             static_cast<int>(g_marked_cloud.points.size() + g_unknown_cloud.points.size()), (quor::Time::WallTime() - start).toSec());
 }
 
 int main() {

@@ -104,20 +104,76 @@ void fillMarker(const quor::costmap_2d::VoxelGrid& grid, const std::string& ns, 
   }
 }
 
-void fillCloud(const quor::costmap_2d::VoxelGrid& grid, const std::vector<Cell>& cells,
-               quor::sensor_msgs::PointCloud* cloud) {
+namespace {
+// Sizes a cloud for `n` points; points already there are overwritten.
+void prepareCloud(const quor::costmap_2d::VoxelGrid& grid, size_t n, quor::sensor_msgs::PointCloud* cloud) {
   cloud->header.frame_id = grid.header.frame_id;
   cloud->header.stamp = grid.header.stamp;
-  cloud->points.resize(cells.size());
+  cloud->points.resize(n);
   cloud->channels.resize(1);
-  auto& channel = cloud->channels[0];
-  channel.name = "rgb";
-  channel.values.resize(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) {
-    cloud->points[i].x = static_cast<float>(cells[i].x);
-    cloud->points[i].y = static_cast<float>(cells[i].y);
-    cloud->points[i].z = static_cast<float>(cells[i].z);
-    channel.values[i] = packedRgb(cells[i].status);
+  cloud->channels[0].name = "rgb";
+  cloud->channels[0].values.resize(n);
+}
+
+struct CloudWriter {
+  quor::geometry_msgs::Point32* point;
+  float* value;
+  float rgb;
+  // One point per set bit of `bits` (bit z = height z), lowest first.
+  inline void append(uint32_t bits, float x, float y, const float* z_of) {
+    while (bits != 0) {
+      const uint32_t z = static_cast<uint32_t>(__builtin_ctz(bits));
+      bits &= bits - 1;
+      point->x = x;
+      point->y = y;
+      point->z = z_of[z];
+      ++point;
+      *value++ = rgb;
+    }
+  }
+};
+}  // namespace
+
+void fillClouds(const quor::costmap_2d::VoxelGrid& grid, quor::sensor_msgs::PointCloud* marked,
+                quor::sensor_msgs::PointCloud* unknown) {
+  const uint32_t sx = grid.size_x, sy = grid.size_y, sz = grid.size_z;
+  const uint32_t heights = sz >= kMaxHeights ? 0xffffu : (1u << sz) - 1u;
+  const uint32_t* data = grid.data.data();
+  const size_t words = static_cast<size_t>(sx) * sy;
+  // First pass counts, so each cloud is sized once and written in place.
+  size_t n_marked = 0, n_unknown = 0;
+  for (size_t i = 0; i < words; ++i) {
+    if (data[i] == 0) continue;
+    const uint32_t low = data[i] & 0xffffu, high = data[i] >> 16;
+    n_marked += static_cast<size_t>(__builtin_popcount(low & high & heights));
+    n_unknown += static_cast<size_t>(__builtin_popcount((low ^ high) & heights));
+  }
+  CloudWriter m{nullptr, nullptr, packedRgb(MARKED)}, u{nullptr, nullptr, packedRgb(UNKNOWN)};
+  if (marked) {
+    prepareCloud(grid, n_marked, marked);
+    m.point = marked->points.data();
+    m.value = marked->channels[0].values.data();
+  }
+  if (unknown) {
+    prepareCloud(grid, n_unknown, unknown);
+    u.point = unknown->points.data();
+    u.value = unknown->channels[0].values.data();
+  }
+  // Centres as collectCells computes them, then cut to float.
+  float z_of[kMaxHeights];
+  for (uint32_t z = 0; z < kMaxHeights; ++z)
+    z_of[z] = static_cast<float>(grid.origin.z + (z + 0.5) * grid.resolutions.z);
+  for (uint32_t y = 0; y < sy; ++y) {
+    const float cy = static_cast<float>(grid.origin.y + (y + 0.5) * grid.resolutions.y);
+    const uint32_t* row = data + static_cast<size_t>(y) * sx;
+    for (uint32_t x = 0; x < sx; ++x) {
+      const uint32_t low = row[x] & 0xffffu, high = row[x] >> 16;
+      const uint32_t both = low & high & heights, one = (low ^ high) & heights;
+      if ((both | one) == 0) continue;
+      const float cx = static_cast<float>(grid.origin.x + (x + 0.5) * grid.resolutions.x);
+      if (marked) m.append(both, cx, cy, z_of);
+      if (unknown) u.append(one, cx, cy, z_of);
+    }
   }
 }
 

@@ -59,10 +59,12 @@ void collectCells(const quor::costmap_2d::VoxelGrid& grid, std::vector<Cell>* ma
 void fillMarker(const quor::costmap_2d::VoxelGrid& grid, const std::string& ns, const std::vector<Cell>& cells,
                 quor::visualization_msgs::Marker* marker);
 
-// The point cloud of `cells` with its one "rgb" channel; reuses the cloud's
-// storage.
-void fillCloud(const quor::costmap_2d::VoxelGrid& grid, const std::vector<Cell>& cells,
-               quor::sensor_msgs::PointCloud* cloud);
+// The point clouds of a checked grid's marked and unknown voxels (same order
+// as collectCells), each with its one "rgb" channel; either may be null.
+// Written straight from the grid, without a cell list, and into the clouds'
+// storage, which is reused: a full grid holds millions of points.
+void fillClouds(const quor::costmap_2d::VoxelGrid& grid, quor::sensor_msgs::PointCloud* marked,
+                quor::sensor_msgs::PointCloud* unknown);
 
 }  // namespace voxel
 }  // namespace costmap_2d
