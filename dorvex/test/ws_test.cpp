@@ -1,6 +1,8 @@
 // End to end: the real dorvex process and websocket clients as its peers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,11 +278,17 @@ TEST(Dorvex, ConsoleSessions) {
   Env env;
   // The ping port is taken at start: that server retries every second and
   // logs the ERROR once within 10 s.
-  boost::asio::io_context ioc;
-  auto squatter = std::make_unique<boost::asio::ip::tcp::acceptor>(
-      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("0.0.0.0"), 10002));
   // Not inherited by dorvex: only this process holds the port.
-  ::fcntl(squatter->native_handle(), F_SETFD, FD_CLOEXEC);
+  int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(squatter, 0);
+  const int one = 1;
+  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(10002);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(squatter, 4), 0);
   DorvexProc d(env, {{"DORVEX_AUTH", "0"}});
   ASSERT_TRUE(waitPort(10000, 10) && waitPort(10001, 10)) << d.out();
   ASSERT_TRUE(d.waitOut("ping wss cannot listen on 10002", 5)) << d.out();
@@ -291,7 +299,7 @@ TEST(Dorvex, ConsoleSessions) {
     for (size_t p = 0; (p = out.find("cannot listen on 10002", p)) != std::string::npos; ++p) ++n;
     EXPECT_EQ(n, 1u) << "at most one ERROR line per 10 s";
   }
-  squatter.reset();
+  ::close(squatter);
   ASSERT_TRUE(d.ready(3)) << d.out();
   {
     WsClient ping;
