@@ -811,3 +811,53 @@ TEST_F(Calibration, EthercatErrorDuringARun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The procedure files shipped in config/etc complete a run against the plant
+// for every robot type, and store the positions of the stops they calibrate.
+TEST_F(Calibration, ShippedProceduresCompleteARun) {
+  const char* src = std::getenv("QUOR_SOURCE_DIR");
+  const fs::path shipped =
+      (src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path()) / "config" / "etc" /
+      "controller" / "param";
+  struct Case {
+    const char* sn;
+    const char* type;
+    bool solefoot;
+    const char* file;
+    const char* param;  // robot parameter file: shipped name, name the program reads
+    const char* param_as;
+  } cases[] = {{"PF_KEST1A_0001", "PF_KEST1", false, "PF_KEST1_calibrate.yaml", "PF_KEST1_Param.yaml", "PF_KEST1_Param.yaml"},
+               {"WF_KEST1A_0001", "WF_KEST1", false, "WF_KEST1_calibrate.yaml", "WF_KEST1_Param.yaml", "WF_KEST1_Param.yaml"},
+               {"SF_KEST1A_0001", "SF_KEST1", false, "SF_KEST1_calibrate.yaml", "SF_KEST1_Param.yaml", "SF_KEST1_Param.yaml"},
+               {"SF_KEST1A_0001", "SF_KEST1", true, "sole_KEST1_calibrate.yaml", "SF_KEST1_Param.yaml", "SF_KEST1_Param.yaml"},
+               {"PF_OTHER1_0001", "PF_OTHER", false, "calibrate.yaml", "PF_KEST1_Param.yaml", "PF_OTHER1_Param.yaml"}};
+  for (const auto& c : cases) {
+    serial(c.sn);
+    fs::copy_file(shipped / c.file, param(c.file), fs::copy_options::overwrite_existing);
+    fs::copy_file(shipped / c.param, param(c.param_as), fs::copy_options::overwrite_existing);
+    write(ctrlFile(), "imu_offset: [1]\n");
+    make(c.solefoot ? Rules::soleFoot() : Rules::pointWheelFoot());
+    const TypeTable& table = c.solefoot ? soleFootTable() : tableForType(c.type);
+    std::vector<double> err(table.names.size());
+    for (size_t j = 0; j < err.size(); ++j) err[j] = 0.01 * static_cast<double>(j) - 0.03;
+    withPlant(table, err);
+    ready();
+    thread = nullptr;
+    ctrl->onJoystick(joy({c.solefoot ? "L2" : "L1", c.solefoot ? "R2" : "R1"}));
+    ASSERT_TRUE(thread) << c.file;
+    thread();
+    EXPECT_EQ(diags.back().message, "OK") << c.file;
+    for (size_t j = 0; j < err.size(); ++j) {
+      if (table.direction[j] == 0) continue;
+      if (c.solefoot && j != 3 && j != 7) continue;
+      const double stop = (table.direction[j] > 0 ? table.upper[j] : table.lower[j]) + err[j];
+      EXPECT_NEAR(ctrl->calibrate_joint_offset_[j], static_cast<float>(stop), 1e-6) << c.file << " joint " << j;
+    }
+    EXPECT_TRUE(ctrl->is_reset_done_) << c.file;
+    diags.clear();
+  }
+}
+
+}  // namespace
