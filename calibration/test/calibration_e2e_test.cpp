@@ -212,3 +212,26 @@ TEST_F(Program, AbortBeforeTheRecording) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Programs, RefuseRobotsTheyCannotCalibrate) {
+  World& w = world();
+  struct Case {
+    const char* program;
+    const char* sn;
+    const char* line;
+  } cases[] = {{"calibration", "", "Robot serial number is empty!"},
+               {"solefoot_calibration", "", "Robot serial number is empty!"},
+               {"solefoot_calibration", "PF_KEST1A_0001", "It is not Sole Robot!!!"},
+               {"solefoot_calibration", "WF_KEST1A_0001", "It is not Sole Robot!!!"}};
+  for (const auto& c : cases) {
+    w.robot(c.sn);
+    if (!*c.sn) fs::remove(w.imptdata() / "sn.yaml");
+    Proc p({bin(c.program)}, w.root / "refusal.log");
+    EXPECT_TRUE(exitedNormally(p.wait(10s))) << c.program << " " << c.sn << p.output();
+    EXPECT_NE(p.output().find(c.line), std::string::npos) << c.program << " " << c.sn << p.output();
+  }
+}
+
+}  // namespace
