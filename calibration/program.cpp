@@ -25,16 +25,19 @@ namespace calibration {
 namespace {
 
 std::string robotType;
-int32_t motor_num_ = 6;
 uint64_t iter_ = 1;
-JointState* atomic_robot_state_ = nullptr;
-std::atomic<bool> atomic_robotstate_on_{false};
-JointState robot_state_;
-std::shared_ptr<quor::Subscriber<JointState>> robot_state_sub_;
 
 std::vector<std::string> joint_names_;
 std::map<std::string, double> joint_position_;
 std::unique_ptr<quor::robot_state_publisher::RobotStatePublisher> robot_state_publisher_ptr_;
+
+}  // namespace
+
+int32_t motor_num_ = 6;
+JointState* atomic_robot_state_ = nullptr;
+std::atomic<bool> atomic_robotstate_on_{false};
+JointState robot_state_;
+std::shared_ptr<quor::Subscriber<JointState>> robot_state_sub_;
 
 void quorSubPubBegin() {
   const size_t n = static_cast<size_t>(motor_num_);
@@ -65,6 +68,15 @@ void quorSubPubBegin() {
       });
   quor::nh()->subscribe(*robot_state_sub_, false, false, -1);
 }
+
+bool takeJointState() {
+  if (!atomic_robotstate_on_.load(std::memory_order_acquire)) return false;
+  robot_state_ = *atomic_robot_state_;
+  atomic_robotstate_on_.store(false, std::memory_order_seq_cst);
+  return true;
+}
+
+namespace {
 
 void setupVisualizer(const std::string& urdf_path) {
   joint_names_ = tableForType(robotType).names;
@@ -111,10 +123,7 @@ int runProgram(bool solefoot) {
   quor::Rate rate(500.0);
   quorSubPubBegin();
   while (quor::nh()->ok()) {
-    if (atomic_robotstate_on_.load(std::memory_order_acquire)) {
-      robot_state_ = *atomic_robot_state_;
-      atomic_robotstate_on_.store(false, std::memory_order_seq_cst);
-    }
+    takeJointState();
     if (!solefoot && iter_ % 30 == 0) updateJointStateToQUOR();
     rate.sleep();
     ++iter_;
