@@ -621,7 +621,8 @@ void CalibrationController::loadCalibrationParameters() {
 }
 
 // The procedure indexes its lists by joint and by name position; a file that
-// does not fit the robot fails the run before any joint moves.
+// does not fit the robot, or joint limits that do not, fail the run before
+// any joint moves.
 bool CalibrationController::validateProcedure() {
   const int n = calibration_procedure_num_;
   const size_t joints = static_cast<size_t>(joint_num_);
@@ -632,6 +633,9 @@ bool CalibrationController::validateProcedure() {
     return false;
   };
   if (n < 2) return bad("%d steps, at least 2 are needed%s", n, "");
+  if (joint_limit_.size() != joints || !allFinite(joint_limit_))
+    return bad("%d joint limits in the data file, %s finite ones needed", static_cast<int>(joint_limit_.size()),
+               std::to_string(joints));
   for (int i = 0; i < n; ++i) {
     const size_t k = static_cast<size_t>(i);
     if (joint_kp_[k].size() != joints || joint_kd_[k].size() != joints || joint_vel_[k].size() != joints)

@@ -794,6 +794,20 @@ TEST_F(Calibration, BadProcedureFilesFailTheRun) {
   }
 }
 
+TEST_F(Calibration, UnusableJointLimitsFailTheRun) {
+  for (const char* limits : {"[1, 2]", "[1.0, .nan, 1.0, 1.0, 1.0, 1.0]"}) {
+    pointFoot();
+    write(ctrlFile(), std::string("PF_KEST1:\n  joint_limit: ") + limits + "\n");
+    withPlant(pointFootTable(), kPfErr);
+    start();
+    cmd_count = 0;
+    thread();
+    EXPECT_EQ(cmd_count, 0u) << limits;
+    EXPECT_EQ(diags.back().message, "Joints offset save failed!") << limits;
+    diags.clear();
+  }
+}
+
 TEST_F(Calibration, EthercatErrorDuringARun) {
   pointFoot();
   withPlant(pointFootTable(), kPfErr);
