@@ -15,6 +15,7 @@ RUN=$SRC/run
 export QUOR_ROOT=$RUN/install
 export QUOR_IMPTDATA=$RUN/imptdata
 export QUOR_BIN_PATH=$SRC/$BUILD/bin
+export PATH="$QUOR_BIN_PATH:$PATH"  # quornode for the calibration program
 export QUOR_PLUGIN_PATH=$SRC/$BUILD/lib
 mkdir -p "$QUOR_ROOT/etc" "$QUOR_IMPTDATA" "$RUN/log" "$RUN/dev"
 # Configuration of the nodes (the robot's install/etc); files already in

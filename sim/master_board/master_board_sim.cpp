@@ -20,6 +20,10 @@
 //   --calib S:OFF:RATIO:COMP  calibration data kept in the motor of slot S
 //   --product S:CODE  product code of slot S
 //   --absent S        no motor in slot S
+//   --stop S:LO:HI    mechanical stops of slot S (1e-4 rad): the motor follows
+//                     the commanded velocity plus a pull towards the commanded
+//                     position, cannot pass its stops and reports the velocity
+//                     it really moves at (0 against a stop)
 // Commands on standard input, one per line:
 //   fault <slot> <status> <bits>   set status flags and fault word of a motor
 //   clear <slot>                   healthy again
@@ -47,6 +51,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +173,9 @@ struct Motor {
   uint16_t comp = 0;
   // Firmware reception.
   uint16_t fw_size = 0;
+  // Mechanical stops (--stop) and the exact position between them.
+  bool stops = false;
+  double lo = 0.0, hi = 0.0, exact = 0.0;
 };
 
 struct Board {
@@ -274,9 +282,19 @@ void jointCommand(const uint8_t* buf) {
         if (!g.seen[s] || c.position < g.seen_min[s]) g.seen_min[s] = c.position;
         if (!g.seen[s] || c.position > g.seen_max[s]) g.seen_max[s] = c.position;
         g.seen[s] = true;
-        const int32_t err = c.position - m.position;
-        m.position += err / 20 + (err > 0 ? 1 : err < 0 ? -1 : 0);
-        m.velocity = c.velocity;
+        if (m.stops) {
+          // One packet is 0.5 ms: velocity (0.01 rad/s) * 0.05 in 1e-4 rad.
+          const double before = m.exact;
+          double next = before + c.velocity * 0.05 + (c.position - before) / 20.0;
+          next = next < m.lo ? m.lo : next > m.hi ? m.hi : next;
+          m.exact = next;
+          m.position = static_cast<int32_t>(std::lround(next));
+          m.velocity = static_cast<int16_t>(std::lround((next - before) * 20.0));
+        } else {
+          const int32_t err = c.position - m.position;
+          m.position += err / 20 + (err > 0 ? 1 : err < 0 ? -1 : 0);
+          m.velocity = c.velocity;
+        }
       } else {
         m.velocity = 0;
       }
@@ -447,6 +465,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int, int32_t>> positions;
   std::vector<std::vector<std::string>> calib, product;
   std::vector<int> absent;
+  std::vector<std::vector<std::string>> stops;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -466,6 +485,7 @@ int main(int argc, char** argv) {
       positions.emplace_back(static_cast<int>(parseNumber(parts[0])), static_cast<int32_t>(std::strtol(parts[1].c_str(), nullptr, 0)));
     else if (a == "--calib" && splitSlot(value(), parts) && parts.size() == 4) calib.push_back(parts);
     else if (a == "--product" && splitSlot(value(), parts) && parts.size() == 2) product.push_back(parts);
+    else if (a == "--stop" && splitSlot(value(), parts) && parts.size() == 3) stops.push_back(parts);
     else if (a == "--absent" && splitSlot(value(), parts) && parts.size() == 1) absent.push_back(static_cast<int>(parseNumber(parts[0])));
     else {
       std::fprintf(stderr, "unknown or malformed option %s\n", a.c_str());
@@ -486,6 +506,18 @@ int main(int argc, char** argv) {
     m.offset = static_cast<int32_t>(std::strtol(c[1].c_str(), nullptr, 0));
     m.ratio = static_cast<uint16_t>(parseNumber(c[2]));
     m.comp = static_cast<uint16_t>(parseNumber(c[3]));
+  }
+  for (const auto& st : stops) {
+    Motor& m = g.motors[parseNumber(st[0]) - 1];
+    m.stops = true;
+    m.lo = std::strtod(st[1].c_str(), nullptr);
+    m.hi = std::strtod(st[2].c_str(), nullptr);
+    if (!(m.lo <= m.hi)) {
+      std::fprintf(stderr, "--stop needs LO <= HI\n");
+      return 2;
+    }
+    m.exact = m.position < m.lo ? m.lo : m.position > m.hi ? m.hi : m.position;
+    m.position = static_cast<int32_t>(std::lround(m.exact));
   }
   for (const auto& p : product) g.motors[parseNumber(p[0]) - 1].product = static_cast<uint16_t>(parseNumber(p[1]));
 

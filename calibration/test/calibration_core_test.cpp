@@ -1,0 +1,877 @@
+// The calibration library against its own clock and a small plant: robot
+// types, start-up joint limits, the procedure file loader, the stop test and
+// step timing, the wrap rule, the reset targets, the recording formulas, the
+// gamepad commands and whole runs.
+#include "calibration/test/fixture.h"
+
+using namespace calib_test;
+
+namespace {
+
+const std::vector<double> kPfErr{0.05, -0.03, 0.02, -0.04, 0.01, 0.03};
+
+std::string list(const std::vector<double>& v) {
+  std::ostringstream s;
+  s.precision(17);
+  s << "[";
+  for (size_t i = 0; i < v.size(); ++i) s << (i ? ", " : "") << v[i];
+  s << "]";
+  return s.str();
+}
+
+std::string step(const std::string& cal, const std::string& dir, const std::string& keep, const std::string& reset,
+                 double rt, int n, double kp = 20.0, double vel = 1.0) {
+  std::vector<double> kps(static_cast<size_t>(n), kp), kds(static_cast<size_t>(n), 1.0), vels(static_cast<size_t>(n), vel);
+  return "  calibrate_joint_name: [" + cal + "]\n  calibrate_direction: [" + dir + "]\n  keep_joint_name: [" + keep +
+         "]\n  reset_joint_name: [" + reset + "]\n  reset_delta_q: []\n  reset_time: " + std::to_string(rt) +
+         "\n  joint_kp: " + list(kps) + "\n  joint_kd: " + list(kds) + "\n  joint_vel: " + list(vels) + "\n";
+}
+
+// Knees, then abad and hip, then every joint back to zero.
+std::string pointFootProcedure(double rt = 2.5) {
+  return "procedure_num: 3\nprocedure_0:\n" +
+         step("knee_L_Joint, knee_R_Joint", "1, -1", "abad_L_Joint, hip_L_Joint, abad_R_Joint, hip_R_Joint", "", rt, 6) +
+         "procedure_1:\n" +
+         step("abad_L_Joint, hip_L_Joint, abad_R_Joint, hip_R_Joint", "1, -1, -1, 1", "knee_L_Joint, knee_R_Joint", "",
+              rt, 6) +
+         "procedure_2:\n" +
+         step("", "", "",
+              "abad_L_Joint, hip_L_Joint, knee_L_Joint, abad_R_Joint, hip_R_Joint, knee_R_Joint", 2.0, 6);
+}
+
+const char* kPfCtrl =
+    "imu_offset: [0.1, -0.2]\n"
+    "PF_KEST1:\n  joint_offset: [0, 0, 0, 0, 0, 0]\n  joint_offset_compensation: [0, 0, 0, 0, 0, 0]\n"
+    "  joint_limit: [1.396263, -1.01229, 1.361357, -1.396263, 1.01229, -1.361357]\n"
+    "SF_KEST1:\n  joint_offset: [0, 0, 0, 0.7, 0, 0, 0, -0.6]\n  joint_offset_compensation: [0, 0, 0, 1, 0, 0, 0, 1]\n";
+
+class Calibration : public World {
+ protected:
+  Plant plant;
+
+  void pointFoot(const std::string& procedure = pointFootProcedure(), int ctrl_mode = 0) {
+    serial("PF_KEST1A_0007");
+    robotParam("PF_KEST1", ctrl_mode);
+    write(ctrlFile(), kPfCtrl);
+    write(param("PF_KEST1_calibrate.yaml"), procedure);
+    make();
+  }
+  // The plant follows every published command; the controller sees it each cycle.
+  void withPlant(const TypeTable& table, const std::vector<double>& err) {
+    std::vector<double> start(err);
+    plant.init(table, err, start);
+    ctrl->onJointState(plant.state());
+    on_cycle = [this] {
+      plant.step(last_cmd, 0.001);
+      ctrl->onJointState(plant.state());
+    };
+  }
+  void start() {
+    ready();
+    ctrl->onJoystick(joy({"L1", "R1"}));
+    ASSERT_TRUE(thread) << "the start combination started no run";
+  }
+};
+
+// ---- robot type -------------------------------------------------------------------------------------------------
+
+TEST(RobotType, FromSerialNumbers) {
+  struct Case {
+    const char* sn;
+    const char* model;
+    const char* type;
+  } cases[] = {{"WF_KEST1A_0001", "WF_KEST1A", "WF_KEST1"}, {"PF_KEST1A_12", "PF_KEST1A", "PF_KEST1"},
+               {"SF_KEST1B_3", "SF_KEST1B", "SF_KEST1"},    {"PF_SORLC2_0001", "PF_SORLC2", "PF_SORLC"},
+               {"NOUNDERSCORE", "NOUNDERSCORE", "NOUNDERSCORE"}, {"A_B_C1", "A_B", "A_"},
+               {"X_1", "X", ""},                              {"", "", ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(modelPart(c.sn), c.model) << c.sn;
+    EXPECT_EQ(robotTypeOf(c.sn), c.type) << c.sn;
+  }
+}
+
+TEST_F(Calibration, WheelFootRobotFromItsSerialNumber) {
+  serial("WF_KEST1A_0042");
+  robotParam("WF_KEST1");
+  make();
+  EXPECT_EQ(ctrl->robot_type_, "WF_KEST1");
+  EXPECT_EQ(ctrl->joint_num_, 8);
+  EXPECT_EQ(ctrl->robot_joint_names_[3], "wheel_L_Joint");
+  EXPECT_EQ(ctrl->robot_joint_names_[7], "wheel_R_Joint");
+  EXPECT_EQ(ctrl->calibrate_param_file_, param("WF_KEST1_calibrate.yaml").string());
+  EXPECT_EQ(ctrl->robot_param_file_, param("WF_KEST1_Param.yaml").string());
+  EXPECT_EQ(ctrl->joystick_map_file_, param("ZelK_controller.yaml").string());
+  EXPECT_EQ(ctrl->command().na, 8u);
+  EXPECT_EQ(ctrl->command().kd.size(), 8u);
+}
+
+TEST_F(Calibration, OtherTypesArePointFootWithRobotDataFiles) {
+  struct Case {
+    const char* sn;
+    const char* param;
+  } cases[] = {{"PF_SORLC2_0001", "PF_SORLC2_Param.yaml"}, {"TESTBOT", "_Param.yaml"}};
+  for (const auto& c : cases) {
+    serial(c.sn);
+    write(data() / "joint_limit.yaml", "joint_limit: [1, 2, 3, 4, 5, 6, 7, 8]\n");
+    make();
+    EXPECT_EQ(ctrl->joint_num_, 6) << c.sn;
+    EXPECT_EQ(ctrl->robot_param_file_, param(c.param).string());
+    EXPECT_TRUE(hasLog(kError, "No joint limit value, set to default!"));
+    EXPECT_EQ(YAML::LoadFile((data() / "joint_limit.yaml").string())["joint_limit"].as<std::vector<double>>(),
+              pointFootTable().stop);
+    EXPECT_FALSE(fs::exists(ctrlFile())) << "the family's data file is not touched";
+    logs.clear();
+  }
+}
+
+// ---- start-up joint limits ----------------------------------------------------------------------------------------
+
+TEST_F(Calibration, StartUpRewritesTheOtherSectionsLimitsAndKeepsOtherKeys) {
+  serial("WF_KEST1A_0001");
+  robotParam("WF_KEST1");
+  write(ctrlFile(),
+        "imu_offset: [0.25, 0.5]\nPF_KEST1:\n  joint_limit: [9, 9]\n  joint_offset: [1, 2, 3, 4, 5, 6]\n"
+        "WF_KEST1:\n  joint_limit: [1, 2, 3, 4, 5, 6, 7, 8]\n");
+  make();
+  EXPECT_EQ(ctrl->joint_limit_, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));  // right length: kept
+  EXPECT_EQ(fileList("WF_KEST1", "joint_limit"), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(fileList("PF_KEST1", "joint_limit"), pointFootTable().stop);
+  EXPECT_EQ(fileList("SF_KEST1", "joint_limit"), soleFootTable().stop);
+  EXPECT_EQ(fileList("PF_KEST1", "joint_offset"), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(YAML::LoadFile(ctrlFile().string())["imu_offset"].as<std::vector<double>>(), (std::vector<double>{0.25, 0.5}));
+}
+
+TEST_F(Calibration, SoleFootAnkleLimitCheck) {
+  const std::vector<double> table = soleFootTable().stop;
+  std::vector<double> ankle_off = table;
+  ankle_off[3] = -1.0;
+  std::vector<double> others_off = table;
+  others_off[0] = 0.5;
+  others_off[6] = -0.5;
+  struct Case {
+    std::vector<double> in;
+    const char* error;
+    std::vector<double> out;
+  } cases[] = {{ankle_off, "Joint limit error, set to default!", table},
+               {others_off, nullptr, others_off},
+               {{1, 2, 3}, "No joint limit value, set to default!", table}};
+  for (bool solefoot : {false, true}) {
+    for (const auto& c : cases) {
+      serial("SF_KEST1A_0003");
+      robotParam("SF_KEST1");
+      write(ctrlFile(), "SF_KEST1:\n  joint_limit: " + list(c.in) + "\n");
+      logs.clear();
+      make(solefoot ? Rules::soleFoot() : Rules::pointWheelFoot());
+      EXPECT_EQ(ctrl->joint_limit_, c.out) << list(c.in);
+      EXPECT_EQ(fileList("SF_KEST1", "joint_limit"), c.out);
+      if (c.error) {
+        EXPECT_TRUE(hasLog(kError, c.error)) << c.error;
+      } else {
+        EXPECT_FALSE(hasLog(kError, "Joint limit error, set to default!"));
+        EXPECT_FALSE(hasLog(kError, "No joint limit value, set to default!"));
+      }
+      // Only the point/wheel-foot program writes the other sections.
+      EXPECT_EQ(YAML::LoadFile(ctrlFile().string())["PF_KEST1"].IsDefined(), !solefoot);
+    }
+  }
+}
+
+TEST_F(Calibration, UnparsableDataFileIsNeverOverwritten) {
+  serial("PF_KEST1A_0001");
+  robotParam("PF_KEST1");
+  const std::string broken = "PF_KEST1: [unclosed\n  joint_limit: {\n";
+  write(ctrlFile(), broken);
+  make();
+  EXPECT_EQ(readText(ctrlFile()), broken);
+  EXPECT_EQ(ctrl->joint_limit_, pointFootTable().stop);
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const auto& l) {
+    return l.first == kError && l.second.rfind("Joint limits not written:", 0) == 0;
+  }));
+}
+
+TEST_F(Calibration, GamepadMapSelection) {
+  struct Case {
+    const char* param;
+    const char* error;
+    bool map;
+  } cases[] = {{"remote_controller: 0\n", nullptr, true},
+               {"remote_controller: 1\n", "No found joystick_map_file: \"", false},
+               {"remote_controller: 2\n", "No found joystick_map_file: \"\"", false},
+               {"ctrl_mode: 0\n", "No found \"remote_controller\" param", false}};
+  serial("PF_KEST1A_0001");
+  for (const auto& c : cases) {
+    write(param("PF_KEST1_Param.yaml"), c.param);
+    logs.clear();
+    make();
+    EXPECT_EQ(!ctrl->joystick_button_map_.empty(), c.map) << c.param;
+    if (c.error) {
+      EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const auto& l) {
+        return l.first == kError && l.second.rfind(c.error, 0) == 0;
+      })) << c.param;
+    }
+    if (!c.map) {
+      ctrl->onJoystick(joy({"L1", "X"}));
+      EXPECT_TRUE(hasLog(kError, "No found joystick button map!!!"));
+      EXPECT_EQ(cmd_count, 0u);
+    }
+  }
+}
+
+// ---- loader -------------------------------------------------------------------------------------------------------
+
+TEST_F(Calibration, LoaderLogLinesAndMissingSteps) {
+  pointFoot("procedure_num: 3\nprocedure_0:\n  calibrate_joint_name: [knee_L_Joint, knee_R_Joint]\n"
+            "  calibrate_direction: [1, -1]\n  reset_joint_name: []\n  reset_delta_q: [0.5, 1]\n"
+            "  keep_joint_name: [abad_L_Joint, hip_L_Joint]\n  reset_time: 2.5\n"
+            "  joint_kp: [10, 20, 30, 40, 50, 60]\n  joint_kd: [1, 1, 1, 1, 1, 1.5]\n"
+            "  joint_vel: [0.5, 0.5, 0.5, 0.5, 0.5, 0.25]\n"
+            "procedure_2:\n  reset_joint_name: [abad_L_Joint]\n  reset_time: 1\n");
+  logs.clear();
+  ctrl->loadCalibrationParameters();
+  const std::vector<std::string> expected{
+      "Joint Offset: 0.000000 \t0.000000 \t0.000000 \t0.000000 \t0.000000 \t0.000000 \t",
+      "Joint limit: 1.396263 \t-1.012290 \t1.361357 \t-1.396263 \t1.012290 \t-1.361357 \t\n",
+      "calibration_procedure_num: 3",
+      "In procedure_0",
+      "Calibrate joint kp: 10.000000 \t20.000000 \t30.000000 \t40.000000 \t50.000000 \t60.000000 \t",
+      "Calibrate joint kd: 1.000000 \t1.000000 \t1.000000 \t1.000000 \t1.000000 \t1.500000 \t",
+      "Calibrate joint vel: 0.500000 \t0.500000 \t0.500000 \t0.500000 \t0.500000 \t0.250000 \t",
+      "Calibrate joint name: knee_L_Joint \tknee_R_Joint \t",
+      "Calibrate direction: 1 \t-1 \t",
+      "Reset Time: 2.500000",
+      "Reset joint name: ",
+      "Reset reset_delta_q: 0.500000 \t1.000000 \t",
+      "Keep joint name:  abad_L_Joint \thip_L_Joint \t\n",
+      "In procedure_1",
+      "Calibrate joint kp: ",
+  };
+  ASSERT_GE(logs.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(logs[i].first, kInfo) << i;
+    EXPECT_EQ(logs[i].second, expected[i]) << i;
+  }
+  EXPECT_TRUE(hasLog(kInfo, "In procedure_2"));
+  EXPECT_TRUE(hasLog(kInfo, "Reset Time: 0.000000"));  // step 1: nothing read
+  EXPECT_EQ(ctrl->reset_time_, (std::vector<double>{2.5, 0.0, 1.0}));
+  EXPECT_TRUE(ctrl->calibrate_joint_name_[1].empty());
+  EXPECT_EQ(ctrl->reset_joint_name_[2], std::vector<std::string>{"abad_L_Joint"});
+
+  // A second run: fewer steps drop the surplus, a missing key keeps the
+  // previous run's value.
+  write(param("PF_KEST1_calibrate.yaml"),
+        "procedure_num: 2\nprocedure_0:\n  reset_time: 4\nprocedure_1:\n  joint_kp: [1, 1, 1, 1, 1, 1]\n");
+  ctrl->loadCalibrationParameters();
+  EXPECT_EQ(ctrl->calibration_procedure_num_, 2);
+  EXPECT_EQ(ctrl->reset_time_, (std::vector<double>{4.0, 0.0}));
+  EXPECT_EQ(ctrl->joint_kp_[0], (std::vector<double>{10, 20, 30, 40, 50, 60}));
+  EXPECT_EQ(ctrl->calibrate_joint_name_[0], (std::vector<std::string>{"knee_L_Joint", "knee_R_Joint"}));
+  EXPECT_EQ(ctrl->joint_kp_.size(), 2u);
+
+  // Without "procedure_num" the count stays.
+  write(param("PF_KEST1_calibrate.yaml"), "other: 1\n");
+  ctrl->loadCalibrationParameters();
+  EXPECT_EQ(ctrl->calibration_procedure_num_, 2);
+}
+
+TEST_F(Calibration, LoaderOfOtherTypesRepairsRobotData) {
+  serial("PF_SORLC2_0001");
+  write(param("PF_SORLC2_Param.yaml"), "remote_controller: 0\n");
+  write(param("calibrate.yaml"), "procedure_num: 0\n");
+  write(data() / "joint_offset.yaml", "joint_offset: [0.1, 0.2, 0.3, 0.4]\n");
+  write(data() / "joint_limit.yaml", "joint_limit: [1, 2, 3, 4, 5, 6]\n");
+  make();
+  write(data() / "joint_limit.yaml", "joint_limit: [1, 2, 3, 4, 5, 6, 7, 8]\n");
+  logs.clear();
+  ctrl->loadCalibrationParameters();
+  EXPECT_EQ(ctrl->joint_offset_, (std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.0, 0.0}));
+  EXPECT_TRUE(hasLog(kError, "No joint offset value!"));
+  EXPECT_TRUE(hasLog(kError, "No joint limit value, set to default!"));
+  EXPECT_EQ(ctrl->joint_limit_, pointFootTable().stop);
+  EXPECT_EQ(YAML::LoadFile((data() / "joint_limit.yaml").string())["joint_limit"].as<std::vector<double>>(),
+            pointFootTable().stop);
+  // The repaired offsets are not written back.
+  EXPECT_EQ(YAML::LoadFile((data() / "joint_offset.yaml").string())["joint_offset"].as<std::vector<double>>().size(), 4u);
+}
+
+// ---- stop test and step timing ------------------------------------------------------------------------------------
+
+class StepTiming : public Calibration {
+ protected:
+  // Runs step 0 of a two-step procedure; velocity and position of each joint
+  // come from the script. Returns the elapsed seconds at completion, -1 if
+  // not within 6 s.
+  double run(const std::function<double(double, size_t)>& vel, const std::function<double(double, size_t)>& pos,
+             bool two = false) {
+    (void)two;
+    const double t0 = t;
+    auto feedAt = [&](double e) {
+      std::vector<double> q(static_cast<size_t>(ctrl->joint_num_), 0.0), v(q.size(), 0.0);
+      for (size_t j = 0; j < q.size(); ++j) {
+        q[j] = pos(e, j);
+        v[j] = vel(e, j);
+      }
+      feed(q, v);
+    };
+    feedAt(0.0);
+    if (!ctrl->initCalibrateJoints()) return -2;
+    for (int k = 1; k <= 6000; ++k) {
+      t = t0 + k * 0.001;
+      feedAt(t - t0);
+      ctrl->calibrateJoints(quor::Duration(0, 1000000));
+      if (ctrl->calibration_step_ == 1) return t - t0;
+    }
+    return -1;
+  }
+  std::string procedure(bool two) {
+    const int n = ctrl ? ctrl->joint_num_ : 6;
+    return "procedure_num: 2\nprocedure_0:\n" +
+           step(two ? "knee_L_Joint, knee_R_Joint" : "knee_L_Joint", two ? "1, -1" : "1", "", "", 2.0, n) +
+           "procedure_1:\n" + step("", "", "", "", 1.0, n);
+  }
+};
+
+TEST_F(StepTiming, PointFootStopTest) {
+  struct Case {
+    const char* what;
+    std::function<double(double)> v;  // knee_L velocity by elapsed time
+    double done;                       // expected completion (elapsed s)
+  } cases[] = {
+      {"rests at 0.5 s", [](double e) { return e < 0.5 ? 1.0 : 0.0; }, 2.001},
+      {"slows to 0.049 at 1.0 s", [](double e) { return e < 1.0 ? 1.0 : 0.049; }, 2.001},
+      {"0.06 rad/s until 2.5 s", [](double e) { return e < 2.5 ? 0.06 : 0.04; }, 2.5},
+      {"-0.06 rad/s until 3 s", [](double e) { return e < 3.0 ? -0.06 : -0.01; }, 3.0},
+      {"never below 0.05", [](double) { return 0.05; }, -1},
+  };
+  for (const auto& c : cases) {
+    pointFoot("");
+    write(param("PF_KEST1_calibrate.yaml"), procedure(false));
+    const double done = run([&](double e, size_t j) { return j == 2 ? c.v(e) : 0.0; },
+                            [](double e, size_t j) { return j == 2 ? std::min(e, 0.5) : 0.0; });
+    if (c.done < 0) EXPECT_EQ(done, -1) << c.what;
+    else EXPECT_NEAR(done, c.done, 0.0015) << c.what;
+  }
+}
+
+TEST_F(StepTiming, SoleFootCompletesOnTimeAlone) {
+  serial("SF_KEST1A_0001");
+  robotParam("SF_KEST1");
+  make(Rules::soleFoot());
+  write(param("sole_KEST1_calibrate.yaml"), procedure(false));
+  const double done = run([](double, size_t) { return 1.0; }, [](double e, size_t) { return e; });
+  EXPECT_NEAR(done, 2.001, 0.0005);
+}
+
+TEST_F(StepTiming, GroupCompletesOnlyWhenAllJointsRestInOneCycle) {
+  pointFoot("");
+  write(param("PF_KEST1_calibrate.yaml"), procedure(true));
+  // knee_L rests from 0.5 s but keeps creeping (position drifts), knee_R
+  // moves until 3.0 s: completion at 3.0 s with both positions of that cycle.
+  const double done = run(
+      [](double e, size_t j) { return j == 2 ? 0.01 : j == 5 ? (e < 3.0 ? -1.0 : 0.0) : 0.0; },
+      [](double e, size_t j) { return j == 2 ? 0.5 + 0.001 * e : j == 5 ? -std::min(e, 3.0) * 0.4 : 0.0; }, true);
+  EXPECT_NEAR(done, 3.0, 0.0015);
+  EXPECT_NEAR(ctrl->calibrate_joint_offset_[2], static_cast<float>(0.5 + 0.001 * done), 1e-6);
+  EXPECT_NEAR(ctrl->calibrate_joint_offset_[5], static_cast<float>(-1.2), 1e-6);
+}
+
+// ---- wrap rule ----------------------------------------------------------------------------------------------------
+
+TEST_F(Calibration, WrapRule) {
+  // Point foot: abad_L direction +1 with range 1.780233, hip_L direction -1
+  // with range 2.408553.
+  struct Case {
+    size_t joint;
+    float p;
+    int flag;
+    double offset;
+  } cases[] = {
+      {0, -1.5f, 1, -1.5 + 6.283185307179586},  // p + pi = 1.64 < r
+      {0, 1.2f, 0, 1.2f},
+      {0, 3.3f, 1, 3.3f},                          // |p| > pi, positive: kept
+      {0, -3.3f, 1, -3.3 + 6.283185307179586},
+      {1, 1.0f, 1, 1.0f},                          // pi - p = 2.14 < r, not negative
+      {1, -1.0f, 0, -1.0f},
+      {1, -3.5f, 1, -3.5 + 6.283185307179586},
+  };
+  for (const auto& c : cases) {
+    pointFoot("procedure_num: 2\nprocedure_0:\n" +
+              step(c.joint == 0 ? "abad_L_Joint" : "hip_L_Joint", "1", "", "", 0.0, 6) + "procedure_1:\n" +
+              step("", "", "", "", 1.0, 6));
+    std::vector<double> q(6, 0.0);
+    q[c.joint] = c.p;
+    feed(q, std::vector<double>(6, 0.0));
+    ASSERT_TRUE(ctrl->initCalibrateJoints());
+    t += 0.001;
+    ctrl->calibrateJoints(quor::Duration(0, 1000000));
+    ASSERT_EQ(ctrl->calibration_step_, 1) << c.p;
+    EXPECT_EQ(ctrl->joint_offset_compensation_[c.joint], c.flag) << c.joint << " " << c.p;
+    EXPECT_NEAR(ctrl->calibrate_joint_offset_[c.joint], c.offset, 1e-6) << c.joint << " " << c.p;
+    EXPECT_FLOAT_EQ(static_cast<float>(ctrl->joint_stop_position_[c.joint]), c.p);
+  }
+}
+
+// ---- reset targets ------------------------------------------------------------------------------------------------
+
+TEST_F(Calibration, ResetTargets) {
+  struct Case {
+    int ctrl_mode;
+    double rt;
+    double elapsed;
+    bool saved;
+    double target;  // of abad_L
+    bool reset_done;
+  } cases[] = {
+      {0, 2.0, 0.5, false, 0.6, false},   // 0.8 * (1 - 0.25)
+      {0, 2.0, 2.5, false, 0.0, false},   // after the window the target holds its end
+      {0, 2.0, 2.5, true, 0.0, true},
+      {0, 0.0, 0.0, true, 0.0, false},    // rt 0: f = 1, no division
+      {0, -1.0, 0.0, true, 0.0, true},
+      {1, 2.0, 1.0, false, 0.701869, false},  // 1.4 * 0.5 + (1.4 - 1.396263) * 0.5
+      {1, 2.0, 3.0, true, 1.4 - 1.396263, true},
+      {7, 2.0, 1.0, false, 0.25, false},  // unknown mode: target unchanged
+  };
+  for (const auto& c : cases) {
+    pointFoot("procedure_num: 2\nprocedure_0:\n" + step("", "", "", "abad_L_Joint", c.rt, 6) + "procedure_1:\n" +
+                  step("", "", "", "", 1.0, 6),
+              c.ctrl_mode);
+    ASSERT_TRUE(ctrl->initCalibrateJoints());
+    ctrl->group_end_q_[0] = 0.8;
+    ctrl->joint_stop_position_[0] = 1.40;
+    ctrl->reset_target_q_[0] = 0.25;
+    ctrl->is_offset_saved_ = c.saved;
+    t += c.elapsed;
+    ctrl->calibrateGroupJoint(0, quor::Duration(0, 1000000));
+    EXPECT_NEAR(last_cmd.q[0], c.target, 1e-6) << c.ctrl_mode << " " << c.rt << " " << c.elapsed;
+    EXPECT_TRUE(std::isfinite(last_cmd.q[0]));
+    EXPECT_EQ(ctrl->is_reset_done_, c.reset_done) << c.ctrl_mode << " " << c.rt << " " << c.elapsed;
+    EXPECT_EQ(last_cmd.kp[0], 20.0f);
+  }
+}
+
+// ---- recording ----------------------------------------------------------------------------------------------------
+
+class Recording : public Calibration {
+ protected:
+  void record(const std::string& sn, const std::string& type, const Rules& rules, const std::vector<double>& noted,
+              const std::vector<int>& flags) {
+    serial(sn);
+    robotParam(type);
+    write(ctrlFile(),
+          "imu_offset: [0.1, -0.2]\nSF_KEST1:\n  joint_offset: [9, 9, 9, 0.7, 9, 9, 9, -0.6]\n"
+          "  joint_offset_compensation: [1, 1, 1, 1, 1, 1, 1, 0]\n"
+          "WF_KEST1:\n  joint_offset: [5, 5, 5, 5, 5, 5, 5, 5]\n");
+    write(param(rules.solefoot ? "sole_KEST1_calibrate.yaml" : type + "_calibrate.yaml"),
+          "procedure_num: 2\nprocedure_0:\n" + step("", "", "", "", 0.0, static_cast<int>(noted.size())) +
+              "procedure_1:\n" + step("", "", "", "", 0.0, static_cast<int>(noted.size())));
+    make(rules);
+    ASSERT_TRUE(ctrl->initCalibrateJoints());
+    ctrl->calibrate_joint_offset_ = noted;
+    ctrl->joint_offset_compensation_ = flags;
+    ctrl->recordJointOffset();
+    EXPECT_TRUE(ctrl->is_offset_saved_);
+    EXPECT_EQ(YAML::LoadFile(ctrlFile().string())["imu_offset"].as<std::vector<double>>(),
+              (std::vector<double>{0.1, -0.2}));
+  }
+  void expectSection(const std::string& section, const std::vector<double>& offsets, const std::vector<int>& flags) {
+    const auto got = fileList(section, "joint_offset");
+    ASSERT_EQ(got.size(), offsets.size()) << section;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], offsets[i], 1e-12) << section << " " << i;
+    const YAML::Node root = YAML::LoadFile(ctrlFile().string());
+    EXPECT_EQ(root[section]["joint_offset_compensation"].as<std::vector<int>>(), flags) << section;
+  }
+};
+
+TEST_F(Recording, WheelFoot) {
+  const std::vector<double> a{0.11, 0.12, 0.13, 0.14, 0.15, 0.16, 0.17, 0.18};
+  record("WF_KEST1A_0001", "WF_KEST1", Rules::pointWheelFoot(), a, {1, 0, 1, 1, 0, 1, 0, 1});
+  expectSection("WF_KEST1", {0.11, 0.12, 0.13, 0, 0.15, 0.16, 0.17, 0}, {1, 0, 1, 0, 0, 1, 0, 0});
+  expectSection("PF_KEST1", {0.11, 0.12 - 2.408553, 0.13, 0.15 - 1.780233, 0.16 + 2.408553, 0.17}, {1, 0, 1, 0, 1, 0});
+  expectSection("SF_KEST1", {0.11, 0.12, 0.13, 0.7, 0.15, 0.16, 0.17, -0.6}, {1, 0, 1, 1, 0, 1, 0, 0});
+}
+
+TEST_F(Recording, PointFoot) {
+  const std::vector<double> b{0.21, 0.22, 0.23, 0.24, 0.25, 0.26};
+  record("PF_KEST1A_0001", "PF_KEST1", Rules::pointWheelFoot(), b, {0, 1, 0, 1, 0, 1});
+  expectSection("PF_KEST1", b, {0, 1, 0, 1, 0, 1});
+  expectSection("WF_KEST1", {0.21, 0.22 + 2.408553, 0.23, 0, 0.24 + 1.780233, 0.25 - 2.408553, 0.26, 0},
+                {0, 1, 0, 0, 1, 0, 1, 0});
+  expectSection("SF_KEST1", {0.21, 0.22 + 2.408553, 0.23, 0.7, 0.24 + 1.780233, 0.25 - 2.408553, 0.26, -0.6},
+                {0, 1, 0, 1, 1, 0, 1, 0});
+}
+
+TEST_F(Recording, SoleFootWithThePointWheelFootProgram) {
+  const std::vector<double> c{0.31, 0.32, 0.33, 0.34, 0.35, 0.36, 0.37, 0.38};
+  record("SF_KEST1A_0001", "SF_KEST1", Rules::pointWheelFoot(), c, {1, 1, 0, 0, 1, 0, 0, 1});
+  expectSection("SF_KEST1", c, {1, 1, 0, 0, 1, 0, 0, 1});
+  expectSection("PF_KEST1", {0.31, 0.32 - 2.408553, 0.33, 0.35 - 1.780233, 0.36 + 2.408553, 0.37}, {1, 1, 0, 1, 0, 0});
+  expectSection("WF_KEST1", {0.31, 0.32, 0.33, 0, 0.35, 0.36, 0.37, 0}, {1, 1, 0, 0, 1, 0, 0, 0});
+}
+
+TEST_F(Recording, SoleFootProgramChangesOnlyTheAnkles) {
+  const std::vector<double> c{0.31, 0.32, 0.33, 0.34, 0.35, 0.36, 0.37, 0.38};
+  record("SF_KEST1A_0001", "SF_KEST1", Rules::soleFoot(), c, {0, 0, 0, 0, 0, 0, 0, 1});
+  expectSection("SF_KEST1", {9, 9, 9, 0.34, 9, 9, 9, 0.38}, {1, 1, 1, 0, 1, 1, 1, 1});
+  EXPECT_EQ(fileList("WF_KEST1", "joint_offset"), (std::vector<double>{5, 5, 5, 5, 5, 5, 5, 5}));
+  EXPECT_FALSE(YAML::LoadFile(ctrlFile().string())["PF_KEST1"].IsDefined());
+}
+
+TEST_F(Recording, FailedStoresLeaveTheFlagDown) {
+  for (const char* content : {"", "PF_KEST1: [broken\n"}) {
+    serial("PF_KEST1A_0001");
+    robotParam("PF_KEST1");
+    write(param("PF_KEST1_calibrate.yaml"),
+          "procedure_num: 2\nprocedure_0:\n" + step("", "", "", "", 0.0, 6) + "procedure_1:\n" + step("", "", "", "", 0.0, 6));
+    make();
+    ASSERT_TRUE(ctrl->initCalibrateJoints());
+    if (*content) write(ctrlFile(), content);
+    else fs::remove(ctrlFile());
+    ctrl->recordJointOffset();
+    EXPECT_FALSE(ctrl->is_offset_saved_) << content;
+    if (*content) EXPECT_EQ(readText(ctrlFile()), content);
+    else EXPECT_FALSE(fs::exists(ctrlFile()));
+  }
+}
+
+// ---- gamepad commands ---------------------------------------------------------------------------------------------
+
+TEST_F(Calibration, DampingWithoutARun) {
+  pointFoot();
+  ctrl->onJoystick(joy({"L1", "X"}));
+  EXPECT_TRUE(hasLog(kWarn, "Enter damping : L1 + X"));
+  ASSERT_EQ(cmd_count, 6u);
+  for (size_t j = 0; j < 6; ++j) {
+    EXPECT_EQ(last_cmd.kd[j], 6.0f);
+    EXPECT_EQ(last_cmd.kp[j], 0.0f);
+    EXPECT_EQ(last_cmd.q[j], 0.0f);
+    EXPECT_EQ(last_cmd.v[j], 0.0f);
+    EXPECT_EQ(last_cmd.tau[j], 0.0f);
+  }
+  // Publication k carries the first k joints in damping.
+  EXPECT_EQ(cmd_tail[0].kd[0], 6.0f);
+  EXPECT_EQ(cmd_tail[0].kd[1], 0.0f);
+  EXPECT_TRUE(ctrl->is_damping_);
+  EXPECT_TRUE(diags.empty() || diags.back().name == "working_mode");
+}
+
+TEST_F(Calibration, StartRefusedUntilReadyWithRateLimitedLines) {
+  pointFoot();
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  EXPECT_EQ(countLog("Calibration: L1 + R1, running: 0, damping: 1, ethercat: 0, imu: 0"), 2u);
+  EXPECT_EQ(countLog("Ethercat is no ready"), 1u);
+  EXPECT_EQ(countLog("IMU is no ready"), 1u);
+  wall += 1.1;
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  EXPECT_EQ(countLog("Ethercat is no ready"), 2u);
+  wall -= 10.0;  // a clock that went back writes again
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  EXPECT_EQ(countLog("IMU is no ready"), 3u);
+  EXPECT_FALSE(thread);
+
+  // Bus and IMU ready, the bridge busy storing motor data: no run, no line.
+  diagnostic("ethercat", 1);
+  diagnostic("imu", 0);
+  diagnostic("calibrating_waiting", 1, -1, "start save param");
+  logs.clear();
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  EXPECT_FALSE(thread);
+  EXPECT_EQ(logs.size(), 1u);
+  // The bridge waiting for the calibration programs is ready.
+  diagnostic("calibrating_waiting", 1, -1, "start calibrating");
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  EXPECT_TRUE(thread);
+  EXPECT_TRUE(ctrl->is_calibrating_);
+  thread = nullptr;
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  EXPECT_FALSE(thread);
+  EXPECT_TRUE(hasLog(kWarn, "Calibration: L1 + R1, running: 1, damping: 1, ethercat: 1, imu: 1"));
+}
+
+TEST_F(Calibration, LeavingDamping) {
+  pointFoot();
+  ready();
+  ctrl->onJoystick(joy({"L1", "A"}));
+  EXPECT_TRUE(ctrl->is_damping_);
+  diagnostic("encoder_type", 0, 0);
+  EXPECT_TRUE(hasDiag("calibration", 0, 0, "OK"));
+  ctrl->onJoystick(joy({"L1", "A"}));
+  EXPECT_FALSE(ctrl->is_damping_);
+  EXPECT_TRUE(hasLog(kWarn, "Exit damping: L1 + A"));
+  // Not in damping: a start is refused with its line.
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  EXPECT_EQ(countLog("No in damping"), 1u);
+  EXPECT_FALSE(thread);
+}
+
+TEST_F(Calibration, WorkingModeSwitch) {
+  pointFoot();
+  const std::vector<std::vector<std::string>> start{
+      {"quornode", "enable", "robot-ctrl"},     {"quornode", "start", "robot-ctrl"},
+      {"quornode", "enable", "vantor"},         {"quornode", "start", "vantor"},
+      {"quornode", "enable", "controllerhost"}, {"quornode", "start", "controllerhost"}};
+  EXPECT_EQ(runs, start) << "controller mode reapplied at start";
+  EXPECT_TRUE(hasDiag("working_mode", 0, 0, "controller_mode"));
+  runs.clear();
+  ctrl->onJoystick(joy({"R1", "L"}));
+  EXPECT_TRUE(runs.empty()) << "needs bus and IMU";
+  ready();
+  ctrl->is_damping_ = false;
+  ctrl->onJoystick(joy({"R1", "L"}));
+  EXPECT_TRUE(runs.empty());
+  EXPECT_TRUE(hasLog(kWarn, "setLowLevelMode: R1 + L, calibration running: 0, is_damping: 0, is_ethercat_ok: 1, is_imu_ok: 1"));
+  ctrl->is_damping_ = true;
+  ctrl->is_reset_done_ = true;
+  ctrl->onJoystick(joy({"R1", "L"}));
+  const std::vector<std::vector<std::string>> dev{
+      {"quornode", "disable", "robot-ctrl"},     {"quornode", "stop", "robot-ctrl"},
+      {"quornode", "disable", "vantor"},         {"quornode", "stop", "vantor"},
+      {"quornode", "disable", "controllerhost"}, {"quornode", "stop", "controllerhost"}};
+  EXPECT_EQ(runs, dev);
+  EXPECT_TRUE(hasDiag("working_mode", 0, 0, "developer_mode"));
+  EXPECT_TRUE(hasDiag("calibration", -1, 2, "set working developer"));
+  EXPECT_FALSE(ctrl->is_reset_done_);
+  EXPECT_EQ(YAML::LoadFile((data() / "working_mode.yaml").string())["working_mode"].as<int>(), 1);
+  runs.clear();
+  ctrl->onJoystick(joy({"R1", "L"}));
+  EXPECT_TRUE(runs.empty()) << "developer mode reacts only to R1 + R";
+  // A restart reapplies developer mode.
+  make();
+  EXPECT_EQ(runs, dev);
+  EXPECT_EQ(ctrl->working_mode_, 1);
+}
+
+TEST_F(Calibration, SoleFootProgramCommands) {
+  serial("SF_KEST1A_0001");
+  robotParam("SF_KEST1");
+  make(Rules::soleFoot());
+  EXPECT_TRUE(runs.empty());
+  diagnostic("ethercat", 0);
+  diagnostic("imu", 0);
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  EXPECT_FALSE(thread);
+  ctrl->is_reset_done_ = true;
+  ctrl->onJoystick(joy({"R1", "R"}));
+  EXPECT_TRUE(runs.empty());
+  EXPECT_TRUE(hasDiag("calibration", -1, 2, "set working controller"));
+  ctrl->onJoystick(joy({"L2", "R2"}));
+  EXPECT_TRUE(thread) << "no bridge condition in the sole-foot program";
+  EXPECT_TRUE(hasLog(kWarn, "solefoot_Calibration: L2 + R2, running: 0, damping: 1, ethercat: 1, imu: 1"));
+}
+
+TEST_F(Calibration, ButtonsBeyondTheMessageReadReleased) {
+  pointFoot();
+  ready();
+  // L1 is index 4: a message of four buttons cannot hold it.
+  ctrl->onJoystick(joy({"X", "A"}, 4));
+  EXPECT_EQ(cmd_count, 0u);
+  EXPECT_TRUE(logs.empty() || !hasLog(kWarn, "Enter damping : L1 + X"));
+}
+
+TEST_F(Calibration, EthercatErrorOutsideARun) {
+  pointFoot();
+  ready();
+  ctrl->is_reset_done_ = true;
+  diagnostic("ethercat", 2, 0xE100);
+  EXPECT_TRUE(hasDiag("calibration", -1, 2, "Ethercat error enter damping"));
+  EXPECT_TRUE(hasLog(kWarn, "Enter damping : ethercat error"));
+  EXPECT_FALSE(ctrl->is_calibration_done_);
+  EXPECT_FALSE(ctrl->is_ethercat_ok_);
+  EXPECT_FALSE(ctrl->is_reset_done_);
+  EXPECT_EQ(cmd_count, 0u);
+  diagnostic("ethercat", 1);
+  EXPECT_TRUE(ctrl->is_ethercat_ok_);
+}
+
+TEST_F(Calibration, ShortOrNonFiniteStatesAreSkipped) {
+  pointFoot();
+  feed({0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, std::vector<double>(6, 0.0));
+  feed({9, 9, 9}, {0, 0, 0});
+  feed({9, 9, NAN, 9, 9, 9}, std::vector<double>(6, 0.0));
+  EXPECT_FLOAT_EQ(static_cast<float>(ctrl->getSingleJointPosition(5)), 0.6f);
+  EXPECT_EQ(countLog("Joint state skipped: 3 positions, 3 velocities or a non-finite value for 6 joints"), 1u);
+}
+
+// ---- whole runs ---------------------------------------------------------------------------------------------------
+
+TEST_F(Calibration, PointFootRunAgainstThePlant) {
+  pointFoot();
+  withPlant(pointFootTable(), kPfErr);
+  start();
+  thread();
+  EXPECT_FALSE(ctrl->is_calibrating_);
+  const TypeTable& table = pointFootTable();
+  std::vector<double> expected(6);
+  for (size_t j = 0; j < 6; ++j)
+    expected[j] = static_cast<float>((table.direction[j] > 0 ? table.upper[j] : table.lower[j]) + kPfErr[j]);
+  ASSERT_EQ(ctrl->calibrate_joint_offset_.size(), 6u);
+  for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(ctrl->calibrate_joint_offset_[j], expected[j], 1e-6) << j;
+  const auto stored = fileList("PF_KEST1", "joint_offset");
+  for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(stored[j], expected[j], 1e-6) << j;
+  EXPECT_NEAR(fileList("WF_KEST1", "joint_offset")[1], expected[1] + 2.408553, 1e-6);
+  EXPECT_NEAR(fileList("SF_KEST1", "joint_offset")[3], 0.7, 1e-12);
+  EXPECT_EQ(YAML::LoadFile(ctrlFile().string())["imu_offset"].as<std::vector<double>>(), (std::vector<double>{0.1, -0.2}));
+  // Published results, then damping, then "OK".
+  ASSERT_EQ(arrays.size(), 2u);
+  EXPECT_EQ(arrays[0].first, "RobotJointOffset");
+  EXPECT_EQ(arrays[0].second, ctrl->calibrate_joint_offset_);
+  EXPECT_EQ(arrays[1].first, "RobotJointLimit");
+  EXPECT_EQ(arrays[1].second, pointFootTable().stop);
+  for (size_t j = 0; j < 6; ++j) EXPECT_EQ(last_cmd.kd[j], 6.0f);
+  ASSERT_GE(diags.size(), 2u);
+  EXPECT_TRUE(hasDiag("calibration", 1, 1, "Robot calibrating"));
+  EXPECT_EQ(diags.back().message, "OK");
+  EXPECT_EQ(diags.back().code, 0);
+  EXPECT_TRUE(ctrl->is_reset_done_);
+  EXPECT_FALSE(ctrl->is_damping_);
+  EXPECT_TRUE(hasLog(kInfo, "[Calibrate Joints] Joints Offset Data Saved !!!!"));
+  EXPECT_EQ(countLog("----------- Calibration [2] Finished---------"), 2u);
+  // The reset drove every joint back to zero before the damping command.
+  for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(plant.q[j], 0.0, 1e-6) << j;
+  // The run took the procedure's time, not more: 2.5 + 2.5 + 2 s.
+  EXPECT_LT(t, 100.0 + 7.2);
+}
+
+TEST_F(Calibration, AbortBeforeAndAfterTheRecording) {
+  for (bool after : {false, true}) {
+    pointFoot();
+    withPlant(pointFootTable(), kPfErr);
+    start();
+    auto body = thread;
+    bool sent = false;
+    on_cycle = [&, after] {
+      plant.step(last_cmd, 0.001);
+      ctrl->onJointState(plant.state());
+      const bool trigger = after ? ctrl->is_offset_saved_.load() : ctrl->calibration_step_ == 1;
+      if (trigger && !sent) {
+        sent = true;
+        ctrl->onJoystick(joy({"L1", "X"}));
+      }
+    };
+    body();
+    EXPECT_TRUE(hasLog(kError, "L1 + X abort calibrate!"));
+    EXPECT_TRUE(hasDiag("calibration", -1, 2, "L1 + X abort calibrate"));
+    EXPECT_EQ(hasDiag("calibration", -1, 2, "Joints offset save failed!"), !after) << after;
+    EXPECT_EQ(diags.back().message, after ? "OK" : "Joints offset save failed!");
+    EXPECT_EQ(arrays.empty(), !after);
+    EXPECT_FALSE(ctrl->is_calibrating_);
+    diags.clear();
+    arrays.clear();
+    logs.clear();
+  }
+}
+
+TEST_F(Calibration, BadProcedureFilesFailTheRun) {
+  const std::string ok0 = step("knee_L_Joint", "1", "", "", 1.0, 6);
+  const std::string ok1 = step("", "", "", "", 1.0, 6);
+  struct Case {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"one step", "procedure_num: 1\nprocedure_0:\n" + ok0},
+      {"no file", ""},
+      {"unknown joint", "procedure_num: 2\nprocedure_0:\n" + step("ankle_L_Joint", "1", "", "", 1.0, 6) + "procedure_1:\n" + ok1},
+      {"unknown keep joint", "procedure_num: 2\nprocedure_0:\n" + step("", "", "wheel_L_Joint", "", 1.0, 6) + "procedure_1:\n" + ok1},
+      {"short gains", "procedure_num: 2\nprocedure_0:\n" + step("knee_L_Joint", "1", "", "", 1.0, 5) + "procedure_1:\n" + ok1},
+      {"direction count", "procedure_num: 2\nprocedure_0:\n" + step("knee_L_Joint", "1, 1", "", "", 1.0, 6) + "procedure_1:\n" + ok1},
+      {"negative gain", "procedure_num: 2\nprocedure_0:\n" + step("knee_L_Joint", "1", "", "", 1.0, 6, -5.0) + "procedure_1:\n" + ok1},
+      {"non-finite speed", "procedure_num: 2\nprocedure_0:\n" + step("knee_L_Joint", "1", "", "", 1.0, 6, 20.0, NAN) + "procedure_1:\n" + ok1},
+  };
+  for (const auto& c : cases) {
+    pointFoot(c.file);
+    if (c.file.empty()) fs::remove(param("PF_KEST1_calibrate.yaml"));
+    withPlant(pointFootTable(), kPfErr);
+    start();
+    cmd_count = 0;
+    thread();
+    EXPECT_EQ(cmd_count, 0u) << c.what << ": no joint may move";
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const auto& l) {
+      return l.first == kError && l.second.rfind("Calibration procedure rejected", 0) == 0;
+    })) << c.what;
+    EXPECT_EQ(diags.back().message, "Joints offset save failed!") << c.what;
+    EXPECT_FALSE(ctrl->is_calibrating_);
+    diags.clear();
+    logs.clear();
+  }
+}
+
+TEST_F(Calibration, UnusableJointLimitsFailTheRun) {
+  for (const char* limits : {"[1, 2]", "[1.0, .nan, 1.0, 1.0, 1.0, 1.0]"}) {
+    pointFoot();
+    write(ctrlFile(), std::string("PF_KEST1:\n  joint_limit: ") + limits + "\n");
+    withPlant(pointFootTable(), kPfErr);
+    start();
+    cmd_count = 0;
+    thread();
+    EXPECT_EQ(cmd_count, 0u) << limits;
+    EXPECT_EQ(diags.back().message, "Joints offset save failed!") << limits;
+    diags.clear();
+  }
+}
+
+TEST_F(Calibration, EthercatErrorDuringARun) {
+  pointFoot();
+  withPlant(pointFootTable(), kPfErr);
+  start();
+  auto body = thread;
+  on_cycle = [&] {
+    plant.step(last_cmd, 0.001);
+    ctrl->onJointState(plant.state());
+    if (t > 101.0 && ctrl->is_calibrating_ && !ctrl->is_calibration_done_) diagnostic("ethercat", 2, 0xE100);
+  };
+  body();
+  EXPECT_TRUE(hasDiag("calibration", -1, 2, "Ethercat error enter damping"));
+  EXPECT_EQ(diags.back().message, "Joints offset save failed!");
+  EXPECT_LT(t, 101.1);
+}
+
+}  // namespace
+
+namespace {
+
+// The procedure files shipped in config/etc complete a run against the plant
+// for every robot type, and store the positions of the stops they calibrate.
+TEST_F(Calibration, ShippedProceduresCompleteARun) {
+  const char* src = std::getenv("QUOR_SOURCE_DIR");
+  const fs::path shipped =
+      (src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path()) / "config" / "etc" /
+      "controller" / "param";
+  struct Case {
+    const char* sn;
+    const char* type;
+    bool solefoot;
+    const char* file;
+    const char* param;  // robot parameter file: shipped name, name the program reads
+    const char* param_as;
+  } cases[] = {{"PF_KEST1A_0001", "PF_KEST1", false, "PF_KEST1_calibrate.yaml", "PF_KEST1_Param.yaml", "PF_KEST1_Param.yaml"},
+               {"WF_KEST1A_0001", "WF_KEST1", false, "WF_KEST1_calibrate.yaml", "WF_KEST1_Param.yaml", "WF_KEST1_Param.yaml"},
+               {"SF_KEST1A_0001", "SF_KEST1", false, "SF_KEST1_calibrate.yaml", "SF_KEST1_Param.yaml", "SF_KEST1_Param.yaml"},
+               {"SF_KEST1A_0001", "SF_KEST1", true, "sole_KEST1_calibrate.yaml", "SF_KEST1_Param.yaml", "SF_KEST1_Param.yaml"},
+               {"PF_OTHER1_0001", "PF_OTHER", false, "calibrate.yaml", "PF_KEST1_Param.yaml", "PF_OTHER1_Param.yaml"}};
+  for (const auto& c : cases) {
+    serial(c.sn);
+    fs::copy_file(shipped / c.file, param(c.file), fs::copy_options::overwrite_existing);
+    fs::copy_file(shipped / c.param, param(c.param_as), fs::copy_options::overwrite_existing);
+    write(ctrlFile(), "imu_offset: [1]\n");
+    make(c.solefoot ? Rules::soleFoot() : Rules::pointWheelFoot());
+    const TypeTable& table = c.solefoot ? soleFootTable() : tableForType(c.type);
+    std::vector<double> err(table.names.size());
+    for (size_t j = 0; j < err.size(); ++j) err[j] = 0.01 * static_cast<double>(j) - 0.03;
+    withPlant(table, err);
+    ready();
+    thread = nullptr;
+    ctrl->onJoystick(joy({c.solefoot ? "L2" : "L1", c.solefoot ? "R2" : "R1"}));
+    ASSERT_TRUE(thread) << c.file;
+    thread();
+    EXPECT_EQ(diags.back().message, "OK") << c.file;
+    for (size_t j = 0; j < err.size(); ++j) {
+      if (table.direction[j] == 0) continue;
+      if (c.solefoot && j != 3 && j != 7) continue;
+      const double stop = (table.direction[j] > 0 ? table.upper[j] : table.lower[j]) + err[j];
+      EXPECT_NEAR(ctrl->calibrate_joint_offset_[j], static_cast<float>(stop), 1e-6) << c.file << " joint " << j;
+    }
+    EXPECT_TRUE(ctrl->is_reset_done_) << c.file;
+    diags.clear();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// The calibration program as a process against the real EtherCAT bridge and
+// the simulated master board, whose motors have mechanical stops. The test
+// plays the gamepad and the IMU; `quornode` is a stub first in PATH that
+// records its calls. Everything runs in a private network namespace with
+// private runtime, install and robot data folders.
+#include <cmath>
+#include <regex>
+
+#include <sensor_msgs/Joy.h>
+#include <std_msgs/Float64Array.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include "calibration/robot_tables.h"
+#include "ecat_relay/test/harness.h"
+
+using namespace ecat_test;
+using quor::sensor_msgs::Joy;
+using quor::std_msgs::Float64Array;
+
+namespace {
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new WorldEnvironment("calibration_e2e_test"));
+
+// Encoder error of each point-foot joint: where the joint state reports the
+// true zero. Motor direction of each joint as the bridge's drive file has it.
+const double kErr[6] = {0.05, -0.03, 0.02, -0.04, 0.01, 0.03};
+const int kDir[6] = {1, 1, 1, 1, -1, -1};
+const std::map<std::string, int> kButtons{{"A", 0}, {"B", 1}, {"X", 2},  {"Y", 3},  {"L1", 4}, {"R1", 5},
+                                          {"L2", 6}, {"R2", 7}, {"L", 8}, {"R", 9}, {"U", 10}, {"D", 11}};
+
+std::string gains(double v) {
+  std::string s = "[";
+  for (int i = 0; i < 6; ++i) s += (i ? ", " : "") + std::to_string(v);
+  return s + "]";
+}
+std::string step(const std::string& cal, const std::string& dir, const std::string& keep, const std::string& reset,
+                 double rt) {
+  return "  calibrate_joint_name: [" + cal + "]\n  calibrate_direction: [" + dir + "]\n  keep_joint_name: [" + keep +
+         "]\n  reset_joint_name: [" + reset + "]\n  reset_delta_q: []\n  reset_time: " + std::to_string(rt) +
+         "\n  joint_kp: " + gains(20) + "\n  joint_kd: " + gains(1) + "\n  joint_vel: " + gains(1.0) + "\n";
+}
+
+class Program : public ::testing::Test {
+ protected:
+  World& w = world();
+  std::unique_ptr<Proc> calib, board, relay;
+  std::unique_ptr<Collector<Float64Array>> offsets, limits;
+  std::unique_ptr<Collector<JointCmd>> cmds;
+  std::unique_ptr<quor::Publisher> joy_pub;
+
+  void SetUp() override {
+    w.robot("PF_KEST1A_0031");
+    const fs::path param = w.etc() / "controller" / "param";
+    fs::create_directories(param);
+    std::ofstream(param / "PF_KEST1_Param.yaml") << "remote_controller: 0\nctrl_mode: 0\n";
+    std::ofstream(param / "ZelK_controller.yaml")
+        << "Buttons: {A: 0, B: 1, X: 2, Y: 3, L1: 4, R1: 5, L2: 6, R2: 7, L: 8, R: 9, U: 10, D: 11}\n";
+    std::ofstream(param / "PF_KEST1_calibrate.yaml")
+        << "procedure_num: 3\nprocedure_0:\n"
+        << step("knee_L_Joint, knee_R_Joint", "1, -1", "abad_L_Joint, hip_L_Joint, abad_R_Joint, hip_R_Joint", "", 2.0)
+        << "procedure_1:\n"
+        << step("abad_L_Joint, hip_L_Joint, abad_R_Joint, hip_R_Joint", "1, -1, -1, 1", "knee_L_Joint, knee_R_Joint", "",
+                2.0)
+        << "procedure_2:\n"
+        << step("", "", "", "abad_L_Joint, hip_L_Joint, knee_L_Joint, abad_R_Joint, hip_R_Joint, knee_R_Joint", 1.0);
+    std::ofstream(w.imptdata() / "ctrl_KEST1.yaml")
+        << "imu_offset: [0.5, -0.5]\nPF_KEST1:\n  joint_offset: [0, 0, 0, 0, 0, 0]\n"
+        << "  joint_offset_compensation: [0, 0, 0, 0, 0, 0]\n";  // limits: written at start-up
+    // The launcher client: records its arguments, never talks to a launcher.
+    std::ofstream(w.root / "stub" / "quornode") << "#!/bin/sh\necho \"$*\" >> " << (w.root / "quornode_calls") << "\n";
+    fs::permissions(w.root / "stub" / "quornode", fs::perms::owner_all);
+    fs::remove(w.root / "quornode_calls");
+    offsets = std::make_unique<Collector<Float64Array>>("RobotJointOffset");
+    limits = std::make_unique<Collector<Float64Array>>("RobotJointLimit");
+    cmds = std::make_unique<Collector<JointCmd>>("Calibration/RobotCmdPointFoot");
+    joy_pub = std::make_unique<quor::Publisher>("/joystick", Joy());
+    quor::nh()->advertise(*joy_pub, false, 50);
+
+    calib = std::make_unique<Proc>(std::vector<std::string>{bin("calibration")}, w.root / "calibration.log");
+    // Motors with their stops (1e-4 rad, motor side), resting at joint zero.
+    const auto& t = calibration::pointFootTable();
+    std::vector<std::string> args{"--foot", "pf"};
+    for (int j = 0; j < 6; ++j) {
+      const double lo = (t.lower[j] + kErr[j]) * 1e4, hi = (t.upper[j] + kErr[j]) * 1e4;
+      const double mlo = kDir[j] > 0 ? lo : -hi, mhi = kDir[j] > 0 ? hi : -lo;
+      args.push_back("--stop");
+      args.push_back(std::to_string(j + 1) + ":" + std::to_string(mlo) + ":" + std::to_string(mhi));
+      args.push_back("--position");
+      args.push_back(std::to_string(j + 1) + ":" + std::to_string(std::lround(kDir[j] * kErr[j] * 1e4)));
+    }
+    board = w.board(args);
+    relay = w.relay();
+    ASSERT_TRUE(w.waitTask(3, "ECB start finished.")) << relay->output();
+  }
+  void TearDown() override {
+    offsets.reset();
+    limits.reset();
+    cmds.reset();
+    joy_pub.reset();
+  }
+
+  void press(std::initializer_list<const char*> names) {
+    Joy j;
+    j.buttons.assign(12, 0);
+    for (const char* n : names) j.buttons[static_cast<size_t>(kButtons.at(n))] = 1;
+    joy_pub->publish(j);
+  }
+  void imuOk() {
+    DiagnosticValue d;
+    d.name = "imu";
+    d.level = 0;
+    w.diag_pub->publish(d);
+  }
+  // Presses L1 + R1 (with the IMU reporting) until the run starts.
+  bool startRun() {
+    return waitUntil(
+        [&] {
+          imuOk();
+          press({"L1", "R1"});
+          return w.hasDiag("calibration", 1, 1, "Robot calibrating");
+        },
+        20s);
+  }
+  std::string calls() const { return readFile(w.root / "quornode_calls"); }
+  std::vector<double> expected() const {
+    const auto& t = calibration::pointFootTable();
+    std::vector<double> e(6);
+    for (size_t j = 0; j < 6; ++j) e[j] = (t.direction[j] > 0 ? t.upper[j] : t.lower[j]) + kErr[j];
+    return e;
+  }
+};
+
+TEST_F(Program, CalibrationRunThroughTheBridge) {
+  EXPECT_TRUE(waitUntil([&] { return calls().size() > 0; }, 5s));
+  ASSERT_TRUE(startRun()) << calib->output() << relay->output();
+  ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output();
+  const auto e = expected();
+
+  // Offsets and limits published once, the offsets where the joints stopped.
+  ASSERT_TRUE(waitUntil([&] { return offsets->size() == 1 && limits->size() == 1; }, 2s));
+  const auto off = offsets->take()[0].data;
+  ASSERT_EQ(off.size(), 6u);
+  for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(off[j], e[j], 2e-4) << j;
+  EXPECT_EQ(limits->take()[0].data, calibration::pointFootTable().stop);
+
+  // The joints were driven on the calibration topic and end in damping.
+  const auto sent = cmds->take();
+  ASSERT_GT(sent.size(), 1000u);
+  for (size_t j = 0; j < 6; ++j) {
+    EXPECT_EQ(sent.back().kd[j], 6.0f) << j;
+    EXPECT_EQ(sent.back().kp[j], 0.0f) << j;
+  }
+  EXPECT_EQ(sent.back().na, 6u);
+
+  // The data file holds the offsets beside every other key.
+  const YAML::Node ctrl = YAML::LoadFile((w.imptdata() / "ctrl_KEST1.yaml").string());
+  const auto stored = ctrl["PF_KEST1"]["joint_offset"].as<std::vector<double>>();
+  for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(stored[j], e[j], 2e-4) << j;
+  EXPECT_EQ(ctrl["imu_offset"].as<std::vector<double>>(), (std::vector<double>{0.5, -0.5}));
+  EXPECT_NEAR(ctrl["WF_KEST1"]["joint_offset"][1].as<double>(), stored[1] + 2.408553, 1e-9);
+
+  // The bridge reloads the file and stores the offsets into the motors.
+  ASSERT_TRUE(w.waitDiag("calibrating_waiting", -1, 1, "start save param", 5s)) << relay->output();
+  ASSERT_TRUE(board->waitFor("calib 6 ", 15s)) << board->output();
+  const std::string out = board->output();
+  std::regex line("calib ([0-9]) offset=(-?[0-9]+) ");
+  int seen = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    const int slot = std::stoi((*it)[1]);
+    const long raw = std::stol((*it)[2]);
+    EXPECT_NEAR(raw, stored[static_cast<size_t>(slot - 1)] * 1e4, 1.0) << "slot " << slot;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 6);
+  EXPECT_FALSE(w.hasDiag("ethercat", 0xE143, 1, "calibrate data save fail"));
+
+  // Developer mode: back into damping, then R1 + L runs the six commands.
+  const std::string before = calls();
+  EXPECT_EQ(before,
+            "enable robot-ctrl\nstart robot-ctrl\nenable vantor\nstart vantor\nenable controllerhost\nstart "
+            "controllerhost\n");
+  press({"L1", "X"});
+  ASSERT_TRUE(waitUntil([&] {
+    press({"R1", "L"});
+    return calls().size() > before.size();
+  }, 5s));
+  const std::string tail = "stop controllerhost\n";
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string c = calls();
+    return c.size() > before.size() && c.compare(c.size() - tail.size(), tail.size(), tail) == 0;
+  }, 5s)) << calls();
+  EXPECT_EQ(calls().substr(before.size()),
+            "disable robot-ctrl\nstop robot-ctrl\ndisable vantor\nstop vantor\ndisable controllerhost\nstop "
+            "controllerhost\n");
+  ASSERT_TRUE(w.waitDiag("working_mode", 0, 0, "developer_mode", 2s));
+  EXPECT_TRUE(w.waitDiag("calibration", -1, 2, "set working developer", 2s));
+  EXPECT_EQ(YAML::LoadFile((w.imptdata() / "working_mode.yaml").string())["working_mode"].as<int>(), 1);
+}
+
+TEST_F(Program, AbortBeforeTheRecording) {
+  ASSERT_TRUE(startRun()) << calib->output();
+  std::this_thread::sleep_for(500ms);
+  press({"L1", "X"});
+  ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "L1 + X abort calibrate", 5s)) << calib->output();
+  ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "Joints offset save failed!", 5s)) << calib->output();
+  EXPECT_TRUE(w.waitDiag("ethercat", 0xE141, 1, "Calibration fail, calibration state = -1", 5s)) << relay->output();
+  EXPECT_EQ(offsets->size(), 0u);
+  const YAML::Node ctrl = YAML::LoadFile((w.imptdata() / "ctrl_KEST1.yaml").string());
+  EXPECT_EQ(ctrl["PF_KEST1"]["joint_offset"].as<std::vector<double>>(), std::vector<double>(6, 0.0));
+  EXPECT_TRUE(calib->waitFor("[Calibrate Joints] Joints Offset Data Saved failed !!!!", 2s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Programs, RefuseRobotsTheyCannotCalibrate) {
+  World& w = world();
+  struct Case {
+    const char* program;
+    const char* sn;
+    const char* line;
+  } cases[] = {{"calibration", "", "Robot serial number is empty!"},
+               {"solefoot_calibration", "", "Robot serial number is empty!"},
+               {"solefoot_calibration", "PF_KEST1A_0001", "It is not Sole Robot!!!"},
+               {"solefoot_calibration", "WF_KEST1A_0001", "It is not Sole Robot!!!"}};
+  for (const auto& c : cases) {
+    w.robot(c.sn);
+    if (!*c.sn) fs::remove(w.imptdata() / "sn.yaml");
+    Proc p({bin(c.program)}, w.root / "refusal.log");
+    EXPECT_TRUE(exitedNormally(p.wait(10s))) << c.program << " " << c.sn << p.output();
+    EXPECT_NE(p.output().find(c.line), std::string::npos) << c.program << " " << c.sn << p.output();
+  }
+}
+
+}  // namespace
