@@ -385,11 +385,7 @@ Eigen::VectorXd Estimator::Update(double& /*t*/, const quor::Duration& /*dt*/, b
     P = (Matrix12::Identity() - K * H) * Pm;
     P = (0.5 * (P + P.transpose())).eval();
     // 12. Horizontal covariance limit.
-    if (P.block<2, 2>(0, 0).determinant() > 1e-6) {
-      P.block<2, 10>(0, 2).setZero();
-      P.block<10, 2>(2, 0).setZero();
-      P.block<2, 2>(0, 0) /= 10.0;
-    }
+    limitHorizontalCovariance(P);
   } else if (warnAllowed(1)) {
     robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__,
                      "non-finite filter input (acceleration or leg measurement): filter step skipped");
@@ -431,6 +427,14 @@ Eigen::VectorXd Estimator::Update(double& /*t*/, const quor::Duration& /*dt*/, b
     status.knee_ground_angle_vel[1] = legs[1].gamma_dot;
   }
   return g;
+}
+
+void Estimator::limitHorizontalCovariance(Matrix12& P) {
+  if (P.block<2, 2>(0, 0).determinant() > 1e-6) {
+    P.block<2, 10>(0, 2).setZero();
+    P.block<10, 2>(2, 0).setZero();
+    P.block<2, 2>(0, 0) /= 10.0;
+  }
 }
 
 void Estimator::UpdateOdometryData() {

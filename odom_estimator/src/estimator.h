@@ -179,9 +179,14 @@ class Estimator {
   double sampleTime = 0.0;
 
   static Eigen::Matrix4d defaultMarksetToImu();
+  // Caps the horizontal position covariance: when det P[0:2, 0:2] > 1e-6
+  // the rows and columns 0-1 are decoupled and that block divided by 10.
+  static void limitHorizontalCovariance(Matrix12& P);
+  // Configuration and velocity of the kinematics from g (wheel joints at 0)
+  // and the two wheel rates taken out of it.
+  void kinematicsState(Eigen::VectorXd& q, Eigen::VectorXd& v, double& omegaL, double& omegaR);
 
  private:
-  void kinematicsState(Eigen::VectorXd& q, Eigen::VectorXd& v, double& omegaL, double& omegaR);
   void broadcastWorldBody();
   bool warnAllowed(int which);
 
