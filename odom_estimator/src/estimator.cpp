@@ -308,7 +308,7 @@ Eigen::VectorXd Estimator::Update(double& /*t*/, const quor::Duration& /*dt*/, b
   B.block<3, 3>(3, 0) = kDt * Eigen::Matrix3d::Identity();
   B.block<6, 6>(6, 9).setIdentity();
   Q0.setZero();
-  Q0.diagonal() << Eigen::Vector3d::Constant(kDt / 20.0), Eigen::Vector3d::Constant(kGravity * kDt / 20.0),
+  Q0.diagonal() << Eigen::Vector3d::Constant(kDt / 20.0), Eigen::Vector3d::Constant(9.8 * kDt / 20.0),
       Eigen::Matrix<double, 6, 1>::Constant(kDt);
   // 3. Kinematics with the wheels at zero.
   Eigen::VectorXd qk, vk;
