@@ -152,11 +152,9 @@ void worker(odom_estimator::Estimator& estimator, odom_estimator::DataSets& data
       rate.sleep();
       continue;
     }
-    const Eigen::Quaterniond qn = q.normalized();
-    dataSets.imuData.quat[0] = qn.w();
-    dataSets.imuData.quat[1] = qn.x();
-    dataSets.imuData.quat[2] = qn.y();
-    dataSets.imuData.quat[3] = qn.z();
+    // Normalised in the message's own order.
+    const double norm = q.norm();
+    for (int i = 0; i < 4; ++i) dataSets.imuData.quat[i] = robot_imu_->quat[i] / norm;
     for (int i = 0; i < 3; ++i) {
       dataSets.imuData.acc[i] = robot_imu_->acc[i];
       dataSets.imuData.gyro[i] = robot_imu_->gyro[i];
@@ -267,6 +265,11 @@ int main() {
     std::thread work(worker, std::ref(*estimator), std::ref(*dataSets), compare);
     work.join();
   }
+  // Withdrawing a subscriber waits for its delivery in flight: no callback
+  // runs once the estimator and the hand-over buffers go away.
+  robot_ground_truth_pose_.reset();
+  robot_state_sub_.reset();
+  robot_imu_sub_.reset();
   quor::shutdown();
   estimator_ = nullptr;
   estimator.reset();

@@ -1,8 +1,8 @@
 // odom_estimator as a process, fed by a fake joint-state publisher and a fake
 // IMU (or by the real IMU chain on a pseudo-terminal), watched on "odom",
 // "odometry_statue", "groundtruth_body_vel" and "/tf" as its peers would.
-// Built twice: the whole table, and (HANDOVER_ONLY) the standstill run alone
-// for ThreadSanitizer, whose instrumented node exits non-zero on a race.
+// Built twice: the whole table, and (HANDOVER_ONLY) the standstill and
+// comparison runs alone for ThreadSanitizer, whose instrumented node exits non-zero on a race.
 #include <controller_msgs/IMUData.h>
 #include <controller_msgs/JointState.h>
 #include <estimator_msgs/odometryStatus.h>
@@ -63,6 +63,14 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 }
 
 double scale() { return quortest::timeScale(); }
+
+// Messages a 5 s standstill run must at least give (the instrumented node
+// runs slower on a loaded machine).
+#if defined(HANDOVER_ONLY)
+constexpr size_t kMinMessages = 30;
+#else
+constexpr size_t kMinMessages = 200;
+#endif
 
 // Standing pose: abad 0, hip 0.4, knee 0.8 (the right leg's axes are
 // mirrored, so its angles are negated), wheels anywhere.
@@ -190,12 +198,18 @@ bool allFinite(const odometryStatus& s) {
 
 std::string stripSlash(const std::string& s) { return !s.empty() && s[0] == '/' ? s.substr(1) : s; }
 
-// SIGTERM ends the node with status 0 within 1 s.
+// SIGTERM ends the node with status 0 within 1 s. The instrumented node
+// checks its whole history for races at exit, which takes longer.
 void expectCleanStop(quortest::Proc& node) {
+#if defined(HANDOVER_ONLY)
+  const double bound = 15.0;
+#else
+  const double bound = 1.0 * scale();
+#endif
   const auto t0 = std::chrono::steady_clock::now();
   node.kill(SIGTERM);
-  ASSERT_TRUE(node.waitExit(1.0 * scale())) << node.text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(static_cast<int>(1000 * scale())));
+  ASSERT_TRUE(node.waitExit(bound)) << node.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(static_cast<int>(1000 * bound)));
   EXPECT_TRUE(WIFEXITED(node.status())) << node.status();
   EXPECT_EQ(WEXITSTATUS(node.status()), 0) << node.text();
 }
@@ -249,7 +263,7 @@ TEST_F(Node, StandstillOdometryTransformsAndCleanStop) {
   EXPECT_NE(log.find("robot sn is robot_type_ : WF_KEST1A "), std::string::npos) << log;
 
   const auto odom = g_odom->take();
-  ASSERT_GT(odom.size(), 200u) << log;
+  ASSERT_GT(odom.size(), kMinMessages) << log;
   const double t0 = odom.front().header.stamp.toSec();
   const double tEnd = odom.back().header.stamp.toSec();
   ASSERT_GT(tEnd - t0, 4.0);
@@ -263,7 +277,7 @@ TEST_F(Node, StandstillOdometryTransformsAndCleanStop) {
   EXPECT_GE(inWindow, 285);
   EXPECT_LE(inWindow, 315);
 #else
-  EXPECT_GT(inWindow, 150);  // instrumented: only that it keeps running
+  EXPECT_GT(inWindow, 30);  // instrumented and slowed: only that it keeps running
 #endif
   const double height = standingHeight();
   for (const auto& o : odom) {
@@ -276,7 +290,7 @@ TEST_F(Node, StandstillOdometryTransformsAndCleanStop) {
     ASSERT_NEAR(o.pose.pose.position.z, height, 0.01) << "at " << o.header.stamp.toSec() - t0;
   }
   const auto status = g_status->take();
-  ASSERT_GT(status.size(), 200u);
+  ASSERT_GT(status.size(), kMinMessages);
   EXPECT_EQ(status.back().header.frame_id, "odom");
   EXPECT_NEAR(status.back().position[2], height, 0.01);
   for (const auto& s : status) ASSERT_TRUE(allFinite(s));
@@ -296,8 +310,69 @@ TEST_F(Node, StandstillOdometryTransformsAndCleanStop) {
         EXPECT_EQ(t.transform.translation.z, 0.0);
       }
     }
-  EXPECT_GT(odomBase, 200);
-  EXPECT_GT(worldBody, 200);
+  EXPECT_GT(odomBase, static_cast<int>(kMinMessages));
+  EXPECT_GT(worldBody, static_cast<int>(kMinMessages));
+}
+
+// Ground-truth poses arrive on a delivery thread while the worker reads them.
+TEST_F(Node, ComparisonModeWithGroundTruth) {
+  Robot robot("WF_KEST1A_0001", "running_model: true\nopen_rolling_contact: false\n");
+  auto node = robot.start();
+  Feeder feed;
+  ASSERT_TRUE(feed.linked()) << node->text();
+  quor::Publisher gt_pub("/ground_truth_pose", Odometry());
+  quor::nh()->advertise(gt_pub, false, 50);
+  feed.start(true, true);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(g_odom->size(), 0u);  // no ground truth yet
+  ASSERT_TRUE(waitUntil([&] { return gt_pub.getNumSubscribers() > 0; },
+                        std::chrono::milliseconds(static_cast<int>(3000 * scale()))));
+  const Eigen::Quaterniond q(Eigen::AngleAxisd(0.6, Eigen::Vector3d::UnitZ()) *
+                             Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()));
+  const Eigen::Vector3d t(1.5, -0.5, 0.8);
+  std::atomic<bool> run{true};
+  std::thread gt([&] {
+    Odometry m;
+    m.pose.pose.orientation.w = q.w();
+    m.pose.pose.orientation.x = q.x();
+    m.pose.pose.orientation.y = q.y();
+    m.pose.pose.orientation.z = q.z();
+    m.pose.pose.position.x = t.x();
+    m.pose.pose.position.y = t.y();
+    m.pose.pose.position.z = t.z();
+    auto next = std::chrono::steady_clock::now();
+    while (run) {
+      gt_pub.publish(m);
+      next += std::chrono::microseconds(11111);  // 90 Hz
+      std::this_thread::sleep_until(next);
+    }
+  });
+  waitUntil([] { return g_odom->size() > 50 && g_gtvel->size() > 50; },
+            std::chrono::milliseconds(static_cast<int>(5000 * scale())));
+  run = false;
+  gt.join();
+  feed.stop();
+  const auto odom = g_odom->take();
+  ASSERT_GT(odom.size(), 50u) << node->text();
+  // With a still ground truth the reference step puts the marker set at the
+  // ground-truth position: T_w.t - R_gt t_e = R t_e + t - R t_e = t.
+  EXPECT_NEAR(odom.front().pose.pose.position.x, t.x(), 1e-9);
+  EXPECT_NEAR(odom.front().pose.pose.position.y, t.y(), 1e-9);
+  EXPECT_NEAR(odom.front().pose.pose.position.z, t.z(), 1e-9);
+  for (const auto& o : odom) {
+    ASSERT_TRUE(allFinite(o));
+    for (double c : o.twist.covariance) ASSERT_EQ(c, 0.0);
+  }
+  for (const auto& m : g_tf->take())
+    for (const auto& tr : m.transforms) EXPECT_NE(stripSlash(tr.child_frame_id), "base_Link");
+  // The ground truth comes back as Euler angles in degrees.
+  const auto gtvel = g_gtvel->take();
+  ASSERT_GT(gtvel.size(), 50u);
+  EXPECT_NEAR(gtvel.back().twist.twist.angular.x, 0.0, 1e-9);
+  EXPECT_NEAR(gtvel.back().twist.twist.angular.y, 0.1 * 180 / M_PI, 1e-9);
+  EXPECT_NEAR(gtvel.back().twist.twist.angular.z, 0.6 * 180 / M_PI, 1e-9);
+  EXPECT_TRUE(node->waitFor("first coming please ;estimator.T_exterin_motionCaptureWorld_imu = ", 1.0));
+  expectCleanStop(*node);
 }
 
 #if !defined(HANDOVER_ONLY)
@@ -478,65 +553,6 @@ TEST_F(Node, ConfigurationLogLines) {
     }
     EXPECT_TRUE(found) << "expected next: " << e << "\n" << node->text();
   }
-  expectCleanStop(*node);
-}
-
-TEST_F(Node, ComparisonModeWithGroundTruth) {
-  Robot robot("WF_KEST1A_0001", "running_model: true\nopen_rolling_contact: false\n");
-  auto node = robot.start();
-  Feeder feed;
-  ASSERT_TRUE(feed.linked()) << node->text();
-  quor::Publisher gt_pub("/ground_truth_pose", Odometry());
-  quor::nh()->advertise(gt_pub, false, 50);
-  feed.start(true, true);
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_EQ(g_odom->size(), 0u);  // no ground truth yet
-  ASSERT_TRUE(waitUntil([&] { return gt_pub.getNumSubscribers() > 0; },
-                        std::chrono::milliseconds(static_cast<int>(3000 * scale()))));
-  const Eigen::Quaterniond q(Eigen::AngleAxisd(0.6, Eigen::Vector3d::UnitZ()) *
-                             Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()));
-  const Eigen::Vector3d t(1.5, -0.5, 0.8);
-  std::atomic<bool> run{true};
-  std::thread gt([&] {
-    Odometry m;
-    m.pose.pose.orientation.w = q.w();
-    m.pose.pose.orientation.x = q.x();
-    m.pose.pose.orientation.y = q.y();
-    m.pose.pose.orientation.z = q.z();
-    m.pose.pose.position.x = t.x();
-    m.pose.pose.position.y = t.y();
-    m.pose.pose.position.z = t.z();
-    auto next = std::chrono::steady_clock::now();
-    while (run) {
-      gt_pub.publish(m);
-      next += std::chrono::microseconds(11111);  // 90 Hz
-      std::this_thread::sleep_until(next);
-    }
-  });
-  std::this_thread::sleep_for(1500ms);
-  run = false;
-  gt.join();
-  feed.stop();
-  const auto odom = g_odom->take();
-  ASSERT_GT(odom.size(), 50u) << node->text();
-  // With a still ground truth the reference step puts the marker set at the
-  // ground-truth position: T_w.t - R_gt t_e = R t_e + t - R t_e = t.
-  EXPECT_NEAR(odom.front().pose.pose.position.x, t.x(), 1e-9);
-  EXPECT_NEAR(odom.front().pose.pose.position.y, t.y(), 1e-9);
-  EXPECT_NEAR(odom.front().pose.pose.position.z, t.z(), 1e-9);
-  for (const auto& o : odom) {
-    ASSERT_TRUE(allFinite(o));
-    for (double c : o.twist.covariance) ASSERT_EQ(c, 0.0);
-  }
-  for (const auto& m : g_tf->take())
-    for (const auto& tr : m.transforms) EXPECT_NE(stripSlash(tr.child_frame_id), "base_Link");
-  // The ground truth comes back as Euler angles in degrees.
-  const auto gtvel = g_gtvel->take();
-  ASSERT_GT(gtvel.size(), 50u);
-  EXPECT_NEAR(gtvel.back().twist.twist.angular.x, 0.0, 1e-9);
-  EXPECT_NEAR(gtvel.back().twist.twist.angular.y, 0.1 * 180 / M_PI, 1e-9);
-  EXPECT_NEAR(gtvel.back().twist.twist.angular.z, 0.6 * 180 / M_PI, 1e-9);
-  EXPECT_TRUE(node->waitFor("first coming please ;estimator.T_exterin_motionCaptureWorld_imu = ", 1.0));
   expectCleanStop(*node);
 }
 
