@@ -125,6 +125,81 @@ class TempDir {
   std::string path_;
 };
 
+// Wheel-leg robot: base "base_Link" with a fixed IMU link "imu_Link"; per leg
+// (L at +y, R at -y) revolute "abad_<s>_Joint" (x), "hip_<s>_Joint" and
+// "knee_<s>_Joint" (y axes mirrored between the legs) and a continuous
+// "wheel_<s>_Joint" carrying "wheel_<s>_Link". Joint origins (left leg; the
+// right leg mirrors y): abad (0.05, 0.1, -0.08), hip (-0.07, 0.03, 0),
+// knee (-0.15, 0.01, -0.22), wheel (0.15, 0.035, -0.22). `rename` replaces
+// joint or link names (a model missing one of them).
+struct WheelLegSide {
+  const char* s;
+  double y;          // +1 left, -1 right
+  const char* hip;   // hip axis
+  const char* knee;  // knee axis
+};
+
+inline std::string wheelLegUrdf(const std::vector<std::pair<std::string, std::string>>& rename = {}) {
+  auto name = [&](const std::string& n) {
+    for (const auto& r : rename)
+      if (r.first == n) return r.second;
+    return n;
+  };
+  auto joint = [&](const std::string& n, const std::string& type, const std::string& parent,
+                   const std::string& child, const std::string& xyz, const std::string& axis, double lo,
+                   double hi) {
+    std::ostringstream s;
+    s << "<joint name=\"" << name(n) << "\" type=\"" << type << "\"><origin xyz=\"" << xyz
+      << "\" rpy=\"0 0 0\"/><parent link=\"" << name(parent) << "\"/><child link=\"" << name(child)
+      << "\"/>";
+    if (type != "fixed") s << "<axis xyz=\"" << axis << "\"/>";
+    if (type == "revolute")
+      s << "<limit lower=\"" << lo << "\" upper=\"" << hi << "\" effort=\"60\" velocity=\"15\"/>";
+    if (type == "continuous") s << "<limit effort=\"20\" velocity=\"40\"/>";
+    if (type != "fixed") s << "<dynamics damping=\"0.05\" friction=\"0.02\"/>";
+    s << "</joint>";
+    return s.str();
+  };
+  auto v3 = [](double x, double y, double z) {
+    std::ostringstream s;
+    s << x << " " << y << " " << z;
+    return s.str();
+  };
+  std::ostringstream s;
+  s << "<?xml version=\"1.0\"?>\n<robot name=\"WF_KEST1A\">\n";
+  s << "<link name=\"" << name("base_Link") << "\">" << inertial(9.6, "0.015 0 0.04", 0.12, 0.1, 0.075)
+    << "</link>\n";
+  s << "<link name=\"" << name("imu_Link") << "\">" << inertial(0.02, "0 0 0", 1e-6, 1e-6, 1e-6) << "</link>\n";
+  s << joint("imu_Joint", "fixed", "base_Link", "imu_Link", "0.03 -0.01 0.06", "", 0, 0) << "\n";
+  const WheelLegSide sides[2] = {{"L", 1.0, "0 1 0", "0 -1 0"}, {"R", -1.0, "0 -1 0", "0 1 0"}};
+  for (const auto& side : sides) {
+    const std::string t = side.s;
+    const double y = side.y;
+    s << "<link name=\"" << name("abad_" + t + "_Link") << "\">"
+      << inertial(1.2, v3(-0.06, 0.02 * y, 0.004), 0.0016, 0.0029, 0.0024) << "</link>\n";
+    s << "<link name=\"" << name("hip_" + t + "_Link") << "\">"
+      << inertial(1.5, v3(-0.03, 0.01 * y, -0.07), 0.012, 0.012, 0.002) << "</link>\n";
+    s << "<link name=\"" << name("knee_" + t + "_Link") << "\">"
+      << inertial(0.4, v3(0.07, 0, -0.11), 0.002, 0.0022, 0.0003) << "</link>\n";
+    s << "<link name=\"" << name("wheel_" + t + "_Link") << "\">"
+      << inertial(0.6, "0 0 0", 0.0026, 0.0048, 0.0026) << "</link>\n";
+    s << joint("abad_" + t + "_Joint", "revolute", "base_Link", "abad_" + t + "_Link", v3(0.05, 0.1 * y, -0.08),
+               "1 0 0", -0.4, 1.4)
+      << "\n";
+    s << joint("hip_" + t + "_Joint", "revolute", "abad_" + t + "_Link", "hip_" + t + "_Link",
+               v3(-0.07, 0.03 * y, 0), side.hip, -1.2, 1.4)
+      << "\n";
+    s << joint("knee_" + t + "_Joint", "revolute", "hip_" + t + "_Link", "knee_" + t + "_Link",
+               v3(-0.15, 0.01 * y, -0.22), side.knee, -1.6, 1.6)
+      << "\n";
+    s << joint("wheel_" + t + "_Joint", "continuous", "knee_" + t + "_Link", "wheel_" + t + "_Link",
+               v3(0.15, 0.035 * y, -0.22), "0 1 0", 0, 0)
+      << "\n";
+  }
+  s << "</robot>\n";
+  return s.str();
+}
+
 // The point-foot robot's model in the source tree.
 inline std::string pointFootUrdfPath() {
   const char* src = std::getenv("QUOR_SOURCE_DIR");
