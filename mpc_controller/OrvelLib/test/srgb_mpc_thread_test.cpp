@@ -198,7 +198,11 @@ TEST(SrgbMpcThread, EachNewInputGivesOneOutputEqualToADirectSolve) {
       const auto got = planner.outputs();
       ASSERT_EQ(got.size(), static_cast<std::size_t>(phase + 1));
       const auto& out = *got.back().out;
-      EXPECT_LT(std::chrono::duration<double>(got.back().at - sent).count(), 0.05 * scale()) << "phase " << phase;
+      // Sanitizer builds are unoptimised (a solve alone takes longer there):
+      // the latency is measured in the normal build only.
+      if (scale() == 1.0) {
+        EXPECT_LT(std::chrono::duration<double>(got.back().at - sent).count(), 0.05) << "phase " << phase;
+      }
       EXPECT_TRUE(out.updated);
       EXPECT_NE(out.header.stamp, quor::Time());
       EXPECT_EQ(out.header.seq, 0u);
