@@ -128,8 +128,18 @@ void SRGB_MPC_IMPL::setMassAndInertia(double mass, Eigen::Ref<Eigen::Matrix3d, 0
   Ibody_ = I;
 }
 
-void SRGB_MPC_IMPL::setFrictionCoefficient(double mu) { mu_ = mu; }
-void SRGB_MPC_IMPL::setMaxForce(double maxForce) { fmax_ = maxForce; }
+// The pyramid rows carry 1/mu: a coefficient that is not positive would put
+// infinities into the QP.
+void SRGB_MPC_IMPL::setFrictionCoefficient(double mu) {
+  if (!std::isfinite(mu) || mu <= 0)
+    throw std::invalid_argument("[SRGB_MPC_IMPL::setFrictionCoefficient] friction coefficient must be positive");
+  mu_ = mu;
+}
+
+void SRGB_MPC_IMPL::setMaxForce(double maxForce) {
+  if (std::isnan(maxForce)) throw std::invalid_argument("[SRGB_MPC_IMPL::setMaxForce] maximum force is NaN");
+  fmax_ = maxForce;
+}
 
 // ------------------------------------------------------------ inputs
 

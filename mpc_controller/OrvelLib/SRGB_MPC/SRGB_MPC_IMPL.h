@@ -11,8 +11,9 @@
 // Inputs that would make the problem meaningless (state of another size than
 // 12 or 13, a reference of another size than 13H, a wrench index >= H, table
 // entries other than 0/1, a stance contact without its point, non-finite
-// values, a non-positive mass, an inertia that is not positive definite,
-// pitch at +-90 degrees) throw std::invalid_argument and keep the old value.
+// values, a non-positive mass or friction coefficient, an inertia that is not
+// positive definite, pitch at +-90 degrees) throw std::invalid_argument and
+// keep the old value.
 // A table without any stance entry is flight: no QP, U empty, X* = Sx x0.
 //
 // start() runs solverCallback() on a thread of its own: each new input of the

@@ -414,6 +414,18 @@ TEST(SrgbMpc, ReferenceSources) {
     e << 0.05, -0.05, -t, 2 + 3 * t, -1, 0.4, 0, 0, -1, 3, 0, 0, -9.81;
     EXPECT_LT((r.segment(13 * k, 13) - e).cwiseAbs().maxCoeff(), 1e-12) << "step " << k;
   }
+  // Both raised: the continuous one is sampled into the reference; the
+  // discrete flag stays, so the next solve keeps that reference as it is
+  // instead of falling back to the velocity command.
+  f.mpc.setDesiredDiscreteTrajectory(xd);
+  f.mpc.setDesiredTrajectory(traj);
+  f.mpc.solve(0.1);
+  const VectorXd sampled = f.mpc.desiredDiscreteTrajectory();
+  EXPECT_NEAR(sampled[3], 2.3, 1e-12);
+  f.mpc.solve(0.5);
+  EXPECT_EQ(f.mpc.desiredDiscreteTrajectory(), sampled);
+  f.mpc.solve(0.5);
+  EXPECT_NEAR(f.mpc.desiredDiscreteTrajectory()[13 + 3], f.md.x0[3] + v[3] * dt, 1e-12);
 }
 
 TEST(SrgbMpc, FlightHasNoForces) {
@@ -464,6 +476,9 @@ TEST(SrgbMpc, RefusedInputsKeepTheOldValue) {
       {"mass -1", [&](SRGB_MPC_IMPL& m) { m.setMassAndInertia(-1, good); }, false},
       {"inertia indefinite", [&](SRGB_MPC_IMPL& m) { m.setMassAndInertia(3, notPd); }, false},
       {"inertia asymmetric", [&](SRGB_MPC_IMPL& m) { m.setMassAndInertia(3, asym); }, false},
+      {"mu 0", [&](SRGB_MPC_IMPL& m) { m.setFrictionCoefficient(0); }, false},
+      {"mu -0.3", [&](SRGB_MPC_IMPL& m) { m.setFrictionCoefficient(-0.3); }, false},
+      {"max force NaN", [&](SRGB_MPC_IMPL& m) { m.setMaxForce(NAN); }, false},
   };
   for (const auto& c : cases) {
     try {
@@ -480,6 +495,8 @@ TEST(SrgbMpc, RefusedInputsKeepTheOldValue) {
   EXPECT_EQ(f.mpc.currentState(), f.md.x0);
   EXPECT_EQ(f.mpc.mass(), 10);
   EXPECT_EQ(f.mpc.inertia(), f.md.Ibody);
+  EXPECT_EQ(f.mpc.frictionCoefficient(), 0.4);
+  EXPECT_EQ(f.mpc.maxForce(), 500);
   EXPECT_EQ(f.mpc.desiredDiscreteTrajectory().size(), 52);
   // The old table is the one solved.
   f.mpc.solve(0);
