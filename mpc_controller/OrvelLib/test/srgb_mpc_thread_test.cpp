@@ -351,5 +351,7 @@ TEST(SrgbMpcThread, ThreeSecondsOfExchange) {
   }
   mpc.stop();
   EXPECT_EQ(planner.outputs().size(), static_cast<std::size_t>(sent));
-  EXPECT_GT(sent, 20);
+  // Many exchanges in the normal build; an unoptimised sanitizer build
+  // solves far slower but must still exchange several.
+  EXPECT_GT(sent, scale() == 1.0 ? 20 : 3);
 }
