@@ -2,6 +2,8 @@
 // Records of the EtherCAT master process and its bus configuration reader.
 #include <stdint.h>
 
+#include <atomic>
+
 #include "platform/ecbus/ecbus.h"
 
 #define EC_CFG_MAX_SLAVES 64
@@ -66,8 +68,8 @@ struct ecat_driver_obj {
   int wkc;
   int expectedWkc;
   int outputBytes, inputBytes;
-  volatile uint8_t inOp;
-  volatile int activeCycles;
+  std::atomic<uint8_t> inOp{0};
+  std::atomic<int> activeCycles{0};
   int64_t timeOffset;
   int64_t dcDelta;
   uint8_t currentGroup;

@@ -587,7 +587,7 @@ int EcDriverStaticsTask(ecat_driver_obj* d, int period) {
   if (ad > int64_t(d->dcOutOfSync)) {
     char b[256];
     snprintf(b, sizeof b, "DC out of sync, Processdata cycle %5d, tf %12ld,1  DCtime %12ld, dt %12ld, ac %12ld, wkc %d.",
-             d->activeCycles, long(d->timeOffset), long(ec_DCtime), long(d->dcDelta), long(d->cycleTime) * 1000, d->wkc);
+             d->activeCycles.load(), long(d->timeOffset), long(ec_DCtime), long(d->dcDelta), long(d->cycleTime) * 1000, d->wkc);
     printf("INFO : %s\r\n", b);
     robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__, "%s", b);
   }

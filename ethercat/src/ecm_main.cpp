@@ -271,7 +271,7 @@ int ecmMain(int argc, char** argv) {
   quorSubPubBegin(&rtn);
   robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, "ecm", "The program is not running in the background, now starting...");
 
-  memset(&EcDrvobj, 0, sizeof EcDrvobj);
+  // EcDrvobj is zero from static storage; the start runs once.
   memset(&EcControl, 0, sizeof EcControl);
   memset(ManufactorObj, 0, sizeof ManufactorObj);
   snprintf(EcDrvobj.ifname, sizeof EcDrvobj.ifname, "enp3s0");

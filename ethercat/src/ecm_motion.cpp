@@ -245,6 +245,7 @@ void EcMotionCyclicTask(void*) {
   }
   // 9. Joint-side state.
   cycState.na = n;
+  ++cycState.seq;
   for (int i = 0; i < n; ++i) {
     if (!slotEnabled(i)) continue;
     const double dir = MOTOR_DIR[size_t(i)];

@@ -80,6 +80,7 @@ struct EcJointCmdRec {
   uint8_t mode[ECM_MAX_SLOTS] = {};
 };
 struct EcJointStateRec {
+  uint64_t seq = 0;  // cycle that produced it
   int na = 0;
   float q[ECM_MAX_SLOTS] = {}, v[ECM_MAX_SLOTS] = {}, tau[ECM_MAX_SLOTS] = {};
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -51,21 +52,20 @@ std::string objects(int n) {
 }
 
 struct Loaded {
-  int rc;
-  ecat_driver_obj d;
+  int rc = 0;
+  std::unique_ptr<ecat_driver_obj> p{new ecat_driver_obj()};
+  ecat_driver_obj& d = *p;
 };
 
-Loaded load(const std::string& text) {
+void load(Loaded& l, const std::string& text) {
   static int n = 0;
-  Loaded l;
-  memset(&l.d, 0, sizeof l.d);
   *EcConfigFileGetMasterInfo() = EcConfigMasterInfo{};
   l.rc = EcConfigFileLoad(writeFile("f" + std::to_string(n++) + ".xml", text).c_str(), &l.d);
-  return l;
 }
 
 TEST(EcmConfig, MasterFieldsAndNumberForms) {
-  Loaded l = load(std::string("<R>") + kInfo + kMaster + "<Slaves>" + slave("ZK-JB4", "") + "</Slaves></R>");
+  Loaded l;
+  load(l, std::string("<R>") + kInfo + kMaster + "<Slaves>" + slave("ZK-JB4", "") + "</Slaves></R>");
   EXPECT_EQ(l.rc, 0);
   const EcConfigMasterInfo* m = EcConfigFileGetMasterInfo();
   EXPECT_EQ(m->srcMac, 0x0102030405ull);
@@ -104,13 +104,14 @@ TEST(EcmConfig, FailuresKeepWhatWasRead) {
       {"not xml at all <", 254, false},
   };
   for (const Case& c : cases) {
-    Loaded l = load(c.text);
+    Loaded l;
+  load(l, c.text);
     EXPECT_EQ(l.rc, c.rc) << c.text;
     EXPECT_EQ(std::string(EcConfigFileGetMasterInfo()->nicName) == "eth9", c.masterFilled) << c.text;
     EcConfigFileRelease(&l.d);
   }
-  ecat_driver_obj d{};
-  EXPECT_EQ(EcConfigFileLoad((tempDir() + "/missing.xml").c_str(), &d), 255);
+  std::unique_ptr<ecat_driver_obj> d(new ecat_driver_obj());
+  EXPECT_EQ(EcConfigFileLoad((tempDir() + "/missing.xml").c_str(), d.get()), 255);
 }
 
 TEST(EcmConfig, GroupsObjectsAndSlaveLimits) {
@@ -121,7 +122,8 @@ TEST(EcmConfig, GroupsObjectsAndSlaveLimits) {
                            "<TxPDO>" + objects(3) + "</TxPDO>";
   std::string slaves = slave("First", groups + pdos) + slave("First", "<SyncUnit>9</SyncUnit>");
   for (int i = 0; i < 70; ++i) slaves += slave("S" + std::to_string(i), "");
-  Loaded l = load(std::string("<R>") + kInfo + kMaster + "<Slaves>" + slaves + "</Slaves></R>");
+  Loaded l;
+  load(l, std::string("<R>") + kInfo + kMaster + "<Slaves>" + slaves + "</Slaves></R>");
   ASSERT_EQ(l.rc, 0);
   const EcSlaveConfig& s = l.d.slaveConfig;
   for (int i = 0; i < 8; ++i) EXPECT_EQ(s.rxPdoGroup[i], 0x1600 + i) << "a ninth entry is skipped";
@@ -145,7 +147,8 @@ TEST(EcmConfig, GroupsObjectsAndSlaveLimits) {
 
 TEST(EcmConfig, TextsAreBoundedAndEmptyElementsReadEmpty) {
   const std::string longName(100, 'n');
-  Loaded l = load(std::string("<R>") + kInfo +
+  Loaded l;
+  load(l, std::string("<R>") + kInfo +
                   "<Master><NICname>" + longName + "</NICname><ZelkName/><ElmoName></ElmoName></Master>"
                   "<Slaves><Slave><name>" + longName + "</name><Cycletime1/></Slave></Slaves></R>");
   EXPECT_EQ(l.rc, 0);
@@ -177,7 +180,8 @@ TEST(EcmConfig, MutatedFilesNeverCrash) {
       }
       if (s.empty()) s = "<";
     }
-    Loaded l = load(s);
+    Loaded l;
+  load(l, s);
     EXPECT_TRUE(l.rc == 0 || (l.rc >= 251 && l.rc <= 254)) << l.rc;
     EcConfigFileRelease(&l.d);
   }
