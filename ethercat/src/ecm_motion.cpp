@@ -36,8 +36,33 @@ void (*ecmTaskStateHook)(int state, const char* text) = nullptr;
 
 namespace {
 
-double g_offset[2][ECM_MAX_SLOTS], g_limit[2][ECM_MAX_SLOTS];
+// Written by the entry's thread into the inactive array, then switched; the
+// generation tells the cycle that a switch happened while it copied.
+std::atomic<double> g_offset[2][ECM_MAX_SLOTS], g_limit[2][ECM_MAX_SLOTS];
 std::atomic<int> g_calIndex{0};
+std::atomic<uint32_t> g_calGeneration{0};
+double cycOffset[ECM_MAX_SLOTS], cycLimit[ECM_MAX_SLOTS];
+
+// The cycle's copy of offsets and limits; keeps the previous copy when the
+// arrays were switched during every try.
+void snapshotCalibration(int n) {
+  for (int tries = 0; tries < 3; ++tries) {
+    const uint32_t g1 = g_calGeneration.load(std::memory_order_acquire);
+    const int idx = g_calIndex.load(std::memory_order_acquire);
+    double off[ECM_MAX_SLOTS], lim[ECM_MAX_SLOTS];
+    for (int i = 0; i < n; ++i) {
+      off[i] = g_offset[idx][i].load(std::memory_order_relaxed);
+      lim[i] = g_limit[idx][i].load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (g_calGeneration.load(std::memory_order_acquire) != g1) continue;
+    for (int i = 0; i < n; ++i) {
+      cycOffset[i] = off[i];
+      cycLimit[i] = lim[i];
+    }
+    return;
+  }
+}
 
 // Records of the cycle (real-time thread only).
 EcJointCmdRec cycCmd;  // the normal command stream as the cycle holds it
@@ -57,13 +82,14 @@ inline int driveOf(int i) { return MOTOR_ORDER[size_t(i)]; }
 void ecmSetCalibration(const double* offset, const double* limit, int n) {
   const int next = 1 - g_calIndex.load(std::memory_order_acquire);
   for (int i = 0; i < ECM_MAX_SLOTS; ++i) {
-    g_offset[next][i] = (offset && i < n) ? offset[i] : 0.0;
-    g_limit[next][i] = (limit && i < n) ? limit[i] : 0.0;
+    g_offset[next][i].store((offset && i < n) ? offset[i] : 0.0, std::memory_order_relaxed);
+    g_limit[next][i].store((limit && i < n) ? limit[i] : 0.0, std::memory_order_relaxed);
   }
   g_calIndex.store(next, std::memory_order_release);
+  g_calGeneration.fetch_add(1, std::memory_order_release);
 }
-double ecmJointOffset(int slot) { return g_offset[g_calIndex.load(std::memory_order_acquire)][slot]; }
-double ecmJointLimit(int slot) { return g_limit[g_calIndex.load(std::memory_order_acquire)][slot]; }
+double ecmJointOffset(int slot) { return g_offset[g_calIndex.load(std::memory_order_acquire)][slot].load(); }
+double ecmJointLimit(int slot) { return g_limit[g_calIndex.load(std::memory_order_acquire)][slot].load(); }
 
 void EcMotionResetForTest() {
   EcMotionBck = nullptr;
@@ -86,6 +112,8 @@ void EcMotionResetForTest() {
   ecmRobotState.read(&zs);
   ecmSetCalibration(nullptr, nullptr, 0);
   ecmSetCalibration(nullptr, nullptr, 0);
+  memset(cycOffset, 0, sizeof cycOffset);
+  memset(cycLimit, 0, sizeof cycLimit);
   EcPowerSequenceResetGroups();
 }
 
@@ -191,6 +219,7 @@ void EcMotionCyclicTask(void*) {
     velFilter[i] = (1.0f - a) * velFilter[i] + a * w[i];
     hv[i] = velFilter[i];
   }
+  snapshotCalibration(n);
   // 6. Command in force.
   ecmRobotCmd.read(&cycCmd);
   const bool calNew = ecmCalibrationCmd.read(&cycCal);
@@ -201,7 +230,7 @@ void EcMotionCyclicTask(void*) {
       // The normal stream starts where the calibration stream left the joints.
       for (int i = 0; i < n; ++i) {
         if (MOTOR_ENABLE[size_t(i)] != 1) continue;
-        cycCmd.q[i] = float(double(cycCal.q[i]) - ecmJointOffset(i) + ecmJointLimit(i));
+        cycCmd.q[i] = float(double(cycCal.q[i]) - cycOffset[i] + cycLimit[i]);
         cycCmd.v[i] = cycCal.v[i];
         cycCmd.tau[i] = cycCal.tau[i];
         cycCmd.kp[i] = cycCal.kp[i];
@@ -229,7 +258,7 @@ void EcMotionCyclicTask(void*) {
   if (ps.done && cmd->na == n && m->motionControl) {
     for (int i = 0; i < n; ++i) {
       if (!slotEnabled(i)) continue;
-      const float qm = float(double(cmd->q[i]) + ecmJointOffset(i) - ecmJointLimit(i));
+      const float qm = float(double(cmd->q[i]) + cycOffset[i] - cycLimit[i]);
       m->motionControl(driveOf(i), qm, cmd->v[i], cmd->tau[i], cmd->kp[i], cmd->kd[i], 0, MOTOR_DIR[size_t(i)],
                        CURRENT_LIMIT[size_t(i)], GEAR_RATIO[size_t(i)], TAU_CURRENT_RATIO[size_t(i)]);
     }
@@ -249,7 +278,7 @@ void EcMotionCyclicTask(void*) {
   for (int i = 0; i < n; ++i) {
     if (!slotEnabled(i)) continue;
     const double dir = MOTOR_DIR[size_t(i)];
-    cycState.q[i] = float(dir * hq[i] - ecmJointOffset(i) + ecmJointLimit(i));
+    cycState.q[i] = float(dir * hq[i] - cycOffset[i] + cycLimit[i]);
     cycState.v[i] = float(dir * hv[i]);
     cycState.tau[i] = float(dir * ht[i]);
   }
