@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <map>
@@ -538,6 +539,126 @@ TEST(EcmDiagnosis, StatusTextsAndOrder) {
   EXPECT_EQ(EcDriverDiagnosis(), 0xF105);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: slave = 65535, 0xf105, EtherCAT cable disconnection."),
             std::string::npos);
+}
+
+}  // namespace
+
+// ---- drive file and command records -------------------------------------------
+
+#include <controller_msgs/JointCmd.h>
+
+#include "ethercat/src/ecm_quor.h"
+
+namespace {
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(EcmDriveFile, TemplateCopiedOnceAndSerialNumbersChecked) {
+  char t[] = "/tmp/ecm_drive_XXXXXX";
+  const std::string dir = mkdtemp(t);
+  setenv("QUOR_IMPTDATA", (dir + "/imptdata").c_str(), 1);
+  setenv("QUOR_ROOT", (dir + "/root").c_str(), 1);
+  const std::string cfg = dir + "/root/etc/zelk_ethercat/config";
+  ASSERT_EQ(system(("mkdir -p " + cfg).c_str()), 0);
+  std::ofstream(cfg + "/ethercat_PF_SORL_xxx.yaml") << "robot_type: \"PF\"\n# pf template\n";
+  std::ofstream(cfg + "/ethercat_WL_V728K_xxx.yaml") << "robot_type: \"WL\"\n# wl template\n";
+  const std::string pf = ecmPrepareDriveFile("PF_SORLA_0001");
+  EXPECT_EQ(pf, dir + "/imptdata/ethercat/ethercat_PF_SORLA_0001.yaml");
+  EXPECT_EQ(slurp(pf), "robot_type: \"PF\"\n# pf template\n");
+  std::ofstream(pf) << "robot_type: \"PF\"\n# edited\n";
+  EXPECT_EQ(ecmPrepareDriveFile("PF_SORLA_0001"), pf);
+  EXPECT_EQ(slurp(pf), "robot_type: \"PF\"\n# edited\n") << "an existing file is never overwritten";
+  EXPECT_EQ(slurp(ecmPrepareDriveFile("WL_PF_0002")), "robot_type: \"WL\"\n# wl template\n") << "WL wins";
+  // The name from the first "KEST" on; no template for other numbers.
+  const std::string kest = ecmPrepareDriveFile("XY_KEST1A_0003");
+  EXPECT_EQ(kest, dir + "/imptdata/ethercat/ethercat_KEST1A_0003.yaml");
+  EXPECT_FALSE(std::ifstream(kest).good());
+  for (const std::string& bad : std::vector<std::string>{"../etc", "a b", "", std::string(65, 'A'), "PF/../../x"})
+    EXPECT_EQ(ecmPrepareDriveFile(bad), "") << bad;
+  int leftovers = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir + "/imptdata/ethercat"))
+    leftovers += f.path().string().find(".tmp") != std::string::npos;
+  EXPECT_EQ(leftovers, 0);
+}
+
+TEST(EcmDriveFile, LoadDefaultsAndRefusals) {
+  char t[] = "/tmp/ecm_load_XXXXXX";
+  const std::string dir = mkdtemp(t);
+  const std::string vec6 =
+      "motor_current_limit: [1,1,1,1,1,1]\nmotor_dir: [1,1,1,1,1,1]\nmotor_order: [1,2,3,4,5,6]\n"
+      "motor_enable: [1,1,1,1,1,1]\ngear_ratio: [1,1,1,1,1,1]\ntau_current_ratio: [1,1,1,1,1,1]\n"
+      "qvel_alpha: [1,1,1,1,1,1]\n";
+  struct Case {
+    std::string text;
+    int rc, type;
+    std::string log, dev;
+  } cases[] = {
+      {"motor_num: 0\n", 0, 1, "", ""},
+      {"robot_type: \"PF\"\nmotor_num: 6\n" + vec6, 0, 4, "", ""},
+      {"robot_type: \"QD\"\nmotor_num: 0\ndevice_name: \"enp9s0\"\n", 0, 3, "", "enp9s0"},
+      {"robot_type: \"PF\"\nmotor_num: 0\ndevice_name: \"a123456789abcdef\"\n", 0, 4, "", ""},
+      {"robot_type: \"wl\"\nmotor_num: 0\n", -1, 0, "No robot type input", ""},
+      {"robot_type: \"WLX\"\nmotor_num: 0\n", -1, 0, "No robot type input", ""},
+      {"robot_type: \"PF\"\n", -1, 0,
+       "MOTOR_NUM is mismatch(16)-[current_limit: 0, motor_dir: 0, motor_order: 0, motor_enable: 0, gear_ration: 0, "
+       "tau_ratio: 0, qvel_alpha: 0]",
+       ""},
+      {"robot_type: \"PF\"\nmotor_num: 6\n" + vec6.substr(0, vec6.find("gear_ratio")) +
+           "gear_ratio: [1,1,1,1,1]\ntau_current_ratio: [1,1,1,1,1,1]\nqvel_alpha: [1,1,1,1,1,1]\n",
+       -1, 0, "gear_ration: 5", ""},
+      {"robot_type: \"PF\"\nmotor_num: 65\n", -1, 0, "motor_num 65 outside 0..64", ""},
+      {"robot_type: \"PF\"\nmotor_num: 6\n" + vec6.substr(0, vec6.find("gear_ratio")) +
+           "gear_ratio: [1,1,1,0,1,1]\ntau_current_ratio: [1,1,1,1,1,1]\nqvel_alpha: [1,1,1,1,1,1]\n",
+       -1, 0, "slot 4: gear_ratio 0", ""},
+      {"robot_type: [1\n", -1, 0, "MOTOR_NUM is mismatch(16)", ""},  // unparsable: all defaults
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string p = dir + "/f" + std::to_string(k++) + ".yaml";
+    std::ofstream(p) << c.text;
+    std::string log, diag, dev;
+    int type = 0;
+    EXPECT_EQ(ecmLoadDriveFile(p, &log, &diag, &type, &dev), c.rc) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(type, c.type) << c.text;
+      EXPECT_EQ(dev, c.dev) << c.text;
+    } else {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+  }
+}
+
+TEST(EcmCommands, ShortOrNonFiniteCommandsAreDropped) {
+  quor::controller_msgs::JointCmd c;
+  c.na = 3;
+  c.q = {1, 2, 3};
+  c.v = {0, 0, 0};
+  c.tau = {0, 0, 0};
+  c.kp = {1, 1, 1};
+  c.kd = {0, 0, 0};
+  c.mode = {0, 0, 0};
+  EcJointCmdRec r;
+  const uint64_t before = ecmDroppedCommands();
+  ASSERT_TRUE(ecmCommandFromMessage(c, &r));
+  EXPECT_EQ(r.na, 3);
+  EXPECT_FLOAT_EQ(r.q[2], 3.0f);
+  auto bad = c;
+  bad.kd = {0, 0};
+  EXPECT_FALSE(ecmCommandFromMessage(bad, &r));
+  bad = c;
+  bad.tau[1] = INFINITY;
+  EXPECT_FALSE(ecmCommandFromMessage(bad, &r));
+  bad = c;
+  bad.q[0] = NAN;
+  EXPECT_FALSE(ecmCommandFromMessage(bad, &r));
+  bad = c;
+  bad.na = 65;
+  EXPECT_FALSE(ecmCommandFromMessage(bad, &r));
+  EXPECT_EQ(ecmDroppedCommands() - before, 4u);
+  EXPECT_EQ(r.na, 3) << "a dropped command leaves the record alone";
 }
 
 }  // namespace
