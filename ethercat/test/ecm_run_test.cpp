@@ -2,6 +2,11 @@
 // joint commands, services, stop; second instance and help.
 #include <math.h>
 
+#include <atomic>
+
+#include <controller_manager_msgs/SwitchController.h>
+#include <controller_msgs/IMUData.h>
+
 #include "ethercat/test/ecm_harness.h"
 
 namespace ecm_test {
@@ -161,6 +166,79 @@ TEST(EcmRun, SecondInstanceAndHelp) {
   auto bad = e.master("ecm1", {"--nonsense"});
   const int bs = bad->wait(5s);
   EXPECT_TRUE(bs >= 0 && WIFEXITED(bs) && WEXITSTATUS(bs) != 0) << bad->output();
+}
+
+// The controller host with the sorla point-foot prepare controller, fed by an
+// IMU publisher, drives the simulated joints through zelk_ecm to the
+// prepare pose.
+TEST(EcmRun, ControllerHostPreparePose) {
+  ECAT_VETH_REQUIRE();
+  Env& e = env();
+  e.robot(EniOptions{});
+  std::ofstream(e.imptdata() / "joint_offset.yaml") << "joint_offset: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]\n";
+  std::ofstream(e.imptdata() / "joint_limit.yaml") << "joint_limit: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]\n";
+  std::ofstream(e.root / "install" / "etc" / "ecm_prepare.yaml")
+      << "update_rate: 500\ncpu_affinity: -1\nnamespace: kest1\ntopic_imu: /ImuData\n"
+         "topic_jointstate: RobotStatePointFoot\ntopic_jointcmd: RobotCmdPointFoot\n"
+         "quorcontrollers:\n  prepare:\n    type: sorla::PointfootPrepare\n";
+  ecat_veth::SimLine line;
+  std::string err;
+  ASSERT_TRUE(line.start(kTwoBoards, "ecm2", &err)) << err;
+  auto m = e.master("ecm2");
+  ASSERT_TRUE(m->waitFor("motion sync done", 20s)) << m->output();
+  e.publishDiag("calibration", 0);
+  ASSERT_TRUE(m->waitFor("calibration done", 8s)) << m->output();
+  setenv("QUOR_CONTROLLER_FILE", "ecm_prepare.yaml", 1);
+  setenv("QUOR_PLUGIN_PATH", (std::string(std::getenv("QUOR_BUILD_DIR")) + "/lib").c_str(), 1);
+  Proc host({bin("controllerhost")}, e.root / "host.log");
+  quor::Publisher imu("/ImuData", quor::controller_msgs::IMUData());
+  quor::nh()->advertise(imu, false, 50);
+  std::atomic<bool> stop{false};
+  std::thread imuThread([&] {
+    quor::controller_msgs::IMUData d;
+    d.quat = {1.0, 0.0, 0.0, 0.0};
+    d.acc = {0.0, 0.0, 9.81};
+    while (!stop) {
+      d.header.stamp = quor::Time::now();
+      imu.publish(d);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  namespace cm = quor::controller_manager_msgs;
+  bool switched = false;
+  waitUntil(
+      [&] {
+        quor::ServiceClient<cm::SwitchController> client("/kest1/controller_manager/switch_controller");
+        quor::nh()->serviceClient(client);
+        cm::SwitchControllerRequest req;
+        cm::SwitchControllerResponse resp;
+        req.start_controllers = {"prepare"};
+        req.strictness = cm::SwitchControllerRequest::BEST_EFFORT;
+        req.timeout = 3.0;
+        switched = client.call(req, resp, 3.0) && resp.ok;
+        return switched;
+      },
+      15s);
+  ASSERT_TRUE(switched) << host.output();
+  const std::vector<float> pose = {0.0f, 0.0f, 0.9f, 0.0f, 0.0f, -0.9f};
+  const bool reached = waitUntil(
+      [&] {
+        auto s = e.state->take();
+        if (s.empty() || s.back().q.size() != 6) return false;
+        for (size_t i = 0; i < 6; ++i)
+          if (fabs(s.back().q[i] - pose[i]) > 0.01) return false;
+        return true;
+      },
+      10s);
+  stop = true;
+  imuThread.join();
+  auto s = e.state->take();
+  ASSERT_FALSE(s.empty());
+  EXPECT_TRUE(reached) << "q = " << s.back().q[2] << ", " << s.back().q[5] << "\n" << host.output();
+  host.signal(SIGTERM);
+  host.wait(5s);
+  m->signal(SIGTERM);
+  EXPECT_TRUE(exitedNormally(m->wait(8s)));
 }
 
 }  // namespace
