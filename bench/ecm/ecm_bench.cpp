@@ -151,11 +151,16 @@ int cycleAndLock(int seconds, bool memory) {
       break;
     }
   }
+  const bool wasLocked = locked < g_delta.size();
+  if (!wasLocked) locked = g_delta.size() / 2;  // never locked: the second half
   std::vector<double> d_us;
   for (size_t i = locked; i < g_delta.size(); ++i) d_us.push_back(fabs(double(g_delta[i])) / 1000.0);
-  printf("first |dcDelta| %.1f us; locked after %zu cycles; |dcDelta| once locked: p50 %.2f us, p99 %.2f us, max %.2f us\n",
-         g_delta.empty() ? 0.0 : fabs(double(g_delta[1])) / 1000.0, locked, pct(d_us, 0.5), pct(d_us, 0.99),
-         pct(d_us, 1.0));
+  if (wasLocked)
+    printf("locked (500 cycles under 50 us) after %zu cycles; |dcDelta| once locked: p50 %.2f us, p99 %.2f us\n",
+           locked, pct(d_us, 0.5), pct(d_us, 0.99));
+  else
+    printf("NOT locked within the run; |dcDelta| over its second half: p50 %.2f us, p99 %.2f us\n", pct(d_us, 0.5),
+           pct(d_us, 0.99));
   ec_close();
   return 0;
 }
