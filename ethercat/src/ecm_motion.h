@@ -1,0 +1,158 @@
+#pragma once
+// Motion layer: joint commands -> drive commands, drive feedback -> joint
+// states, through the drive family's operation table; power-on sequence;
+// calibration hand-over. Hand-over records between threads are fixed-size
+// and pass through wait-free triple buffers.
+#include <semaphore.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define ECM_MAX_SLOTS 64
+
+enum POWER_SEQ_COMMAND {
+  PS_RESET_FAULT = 0,
+  PS_SHUTDOWN = 1,
+  PS_READY_CHECK = 2,
+  PS_FAULT_QUERY = 3,
+  PS_SWITCH_ON = 4,
+  PS_STATUS_WORD = 5,
+  PS_POSITION = 6,
+  PS_RAW_POSITION = 7,
+  PS_SWITCHED_ON_CHECK = 8,
+  PS_POWER_OFF = 9,
+  PS_ENABLE_OP = 10,
+  PS_OP_ENABLED_CHECK = 11
+};
+
+struct ec_power_seq {
+  int motorNum;
+  const int* motorEnable;
+  std::atomic<uint8_t> start;
+  std::atomic<uint8_t> powerOffRequest;
+  std::atomic<uint8_t> done;
+  uint16_t resetWait, resetWaitLimit;
+  uint16_t readyWait, readyWaitLimit;
+  uint16_t switchOnWait, switchOnWaitLimit;
+  uint16_t groupWait, groupPeriod;
+  uint16_t finalWait;
+  std::atomic<uint16_t> finalWaitLimit;
+  std::atomic<uint8_t> errorBits;
+  int groupSize;
+  std::atomic<uint32_t> errorCode;
+  int state;
+  int (*getPowerState)(int slot, POWER_SEQ_COMMAND c);
+  int (*setPowerCommand)(int slot, POWER_SEQ_COMMAND c);
+  void (*pushError)(int slot, int code);
+};
+
+void EcPowerSequenceTaskInit(ec_power_seq* s);
+int EcPowerSequenceTask(void* s);
+// The group counter and count live as long as the process; tests reset them.
+void EcPowerSequenceResetGroups();
+
+struct ec_motion {
+  std::atomic<uint8_t> faultLatched;
+  std::atomic<uint8_t> dampingReached;
+  const int* motorOrder;
+  const int* motorEnable;
+  int motorNum;
+  ec_power_seq powerSeq;
+  void (*updateRtnFd)(int drive, float* position, float* velocity, float* torque);
+  int (*exceptionCheck)(int drive, int slot);
+  void (*motionControl)(int drive, float q, float v, float tau, float kp, float kd, uint8_t mode, int dir,
+                        int currentLimit, float gear, float ratio);
+  int (*enterDampingMode)(int drive, int dir, float gear, float ratio, float kd);
+  int (*getState)(int drive, POWER_SEQ_COMMAND c);
+  int (*powerOperation)(int drive, POWER_SEQ_COMMAND c);
+  int (*keepMotorStill)(int drive);
+  void (*bypassCyclicTask)(int drive);
+};
+
+// Fixed-size records handed between threads.
+struct EcJointCmdRec {
+  int na = 0;
+  float q[ECM_MAX_SLOTS] = {}, v[ECM_MAX_SLOTS] = {}, tau[ECM_MAX_SLOTS] = {}, kp[ECM_MAX_SLOTS] = {},
+        kd[ECM_MAX_SLOTS] = {};
+  uint8_t mode[ECM_MAX_SLOTS] = {};
+};
+struct EcJointStateRec {
+  uint64_t seq = 0;  // cycle that produced it
+  int na = 0;
+  float q[ECM_MAX_SLOTS] = {}, v[ECM_MAX_SLOTS] = {}, tau[ECM_MAX_SLOTS] = {};
+};
+
+// Single-reader triple buffer: the reader never waits; writers are
+// serialised among themselves (the real-time thread is never a writer of a
+// buffer that has another writer).
+template <class T>
+class TripleBuffer {
+ public:
+  void write(const T& v) {
+    buf_[back_] = v;
+    const uint8_t old = mid_.exchange(uint8_t(back_ | kFresh), std::memory_order_acq_rel);
+    back_ = old & 3;
+  }
+  // The newest record into *out; false when nothing new was written since the
+  // last read (then *out is untouched).
+  bool read(T* out) {
+    if (!(mid_.load(std::memory_order_acquire) & kFresh)) return false;
+    const uint8_t old = mid_.exchange(front_, std::memory_order_acq_rel);
+    front_ = old & 3;
+    *out = buf_[front_];
+    return true;
+  }
+  std::mutex& writers() { return writers_; }
+
+ private:
+  static constexpr uint8_t kFresh = 4;
+  T buf_[3];
+  uint8_t back_ = 0, front_ = 1;
+  std::atomic<uint8_t> mid_{2};
+  std::mutex writers_;
+};
+
+// Parameters of the drive file (filled by the middleware side).
+extern int MOTOR_NUM;
+extern int ENCODER_BIT;
+extern std::vector<int> CURRENT_LIMIT, MOTOR_DIR, MOTOR_ORDER, MOTOR_ENABLE;
+extern std::vector<float> GEAR_RATIO, TAU_CURRENT_RATIO, QVEL_ALPHA;
+extern int ecmProfileDriveLimit;  // drives the family's table holds (32 or 64)
+
+// Hand-over records.
+extern TripleBuffer<EcJointCmdRec> ecmRobotCmd;       // command callbacks -> cycle
+extern TripleBuffer<EcJointCmdRec> ecmCalibrationCmd; // calibration callbacks -> cycle
+extern TripleBuffer<EcJointStateRec> ecmRobotState;   // cycle -> publishing thread
+extern sem_t ecmStateReady;                           // posted by the cycle per state
+extern std::atomic<uint8_t> myAppWorkPdRunning;
+extern std::atomic<int8_t> atomic_calibration_initialized;
+extern std::atomic<int8_t> atomic_calibration_done;
+extern std::atomic<uint8_t> atomic_motion_sync;
+extern std::atomic<uint8_t> atomic_motor_initialized;
+extern ec_motion* EcMotionBck;
+
+// Joint offsets and limits: two fixed arrays switched by an atomic index.
+void ecmSetCalibration(const double* offset, const double* limit, int n);
+double ecmJointOffset(int slot);
+double ecmJointLimit(int slot);
+
+void EcMotionInit(ec_motion* m);
+int EcMotionGetPowerState(int slot, POWER_SEQ_COMMAND c);
+int EcMotionSetPowerCommand(int slot, POWER_SEQ_COMMAND c);
+void EcMotionPushError(int slot, int code);
+int EcMotionGetEncoderBit();
+void EcMotionCyclicTask(void*);
+void EcMotionCyclicBypassTask(void*);
+void EcMotionSync();
+void EcMotionCalibrationSync();
+int LoadJointParam();
+// Resets the layer's module state (tests).
+void EcMotionResetForTest();
+// Publishes the task state (set by the middleware side; may be empty).
+extern void (*ecmTaskStateHook)(int state, const char* text);
+// Whether the slot table fits `drives` drives: 0, else an ERROR line and
+// 0xF103 (checked during the bus configuration).
+int ecmCheckSlots(int drives);

@@ -1,0 +1,166 @@
+// The simulated robot on the EtherCAT master process under the real launcher
+// (config/launch/sim_ecm.yaml): joint states at about 1 kHz once the start
+// has finished, and a SIGTERM to the launcher ends every node without a kill.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include <controller_msgs/JointState.h>
+#include <task_state_msgs/TaskState.h>
+
+#include "launch_harness.h"
+#include "quor/os/quor.h"
+
+using namespace launch_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool g_net_isolated = launch_test::isolateNetwork();
+
+std::map<pid_t, std::string> childrenOf(pid_t parent) {
+  std::map<pid_t, std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z') continue;
+    std::string comm = readFile(e.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out[std::stoi(name)] = comm;
+  }
+  return out;
+}
+
+TEST(EcmLaunch, JointStatesAtOneKilohertzAndACleanStop) {
+  if (!tmpIsolated() || !g_net_isolated) GTEST_SKIP() << "needs private mount and network namespaces (root)";
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string src = std::getenv("QUOR_SOURCE_DIR");
+  const std::string build = std::getenv("QUOR_BUILD_DIR");
+  const std::string work = makeTempDir();
+  const std::string root = work + "/install", imptdata = work + "/imptdata-ecm", runtime = work + "/runtime";
+  const auto copy = [](const std::string& from, const std::string& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::skip_existing);
+  };
+  // The install root and robot data as scripts/run.sh lays them out for
+  // QUOR_SIM_BACKEND=master.
+  copy(src + "/config/etc", root + "/etc");
+  copy(src + "/ethercat/config", root + "/etc/zelk_ethercat/config");
+  copy(src + "/config/imptdata-ecm", imptdata);
+  if (fs::exists(build + "/kest1_controllers/test/policies/etc"))
+    copy(build + "/kest1_controllers/test/policies/etc", root + "/etc");
+  fs::create_directories(imptdata + "/ethercat");
+  const std::string templ = readFile(src + "/ecat_relay/config/ethercat_PF_SORL_xxx.yaml");
+  writeFile(imptdata + "/ethercat/ethercat_PF_SORLA_0001.yaml",
+            std::regex_replace(templ, std::regex("device_name:[^\n]*"), "device_name: \"\""));
+  for (const char* d : {"log", "dev", "stubs"}) fs::create_directories(work + "/" + d);
+  fs::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  for (const char* c : {"ping", "reboot", "setserial"}) {
+    writeFile(work + "/stubs/" + c, "#!/bin/sh\nexit 0\n");
+    chmod((work + "/stubs/" + c).c_str(), 0755);
+  }
+  ASSERT_EQ(chdir(work.c_str()), 0);
+
+  Launcher l(readFile(src + "/config/launch/sim_ecm.yaml"),
+             {{"QUOR_ROOT", root},
+              {"QUOR_IMPTDATA", imptdata},
+              {"QUOR_BIN_PATH", build + "/bin"},
+              {"QUOR_PLUGIN_PATH", build + "/lib"},
+              {"QUOR_RUNTIME_DIR", runtime},
+              {"PATH", work + "/stubs:" + std::string(std::getenv("PATH"))}});
+  ASSERT_TRUE(l.start());
+
+  setenv("QUOR_RUNTIME_DIR", runtime.c_str(), 1);
+  ASSERT_TRUE(quor::init("ecm_launch_test", [] {}, 0, "127.0.0.1", true));
+  std::atomic<int> states{0};
+  std::mutex mu;
+  std::vector<std::string> tasks;
+  quor::Subscriber<quor::controller_msgs::JointState> js(
+      "RobotStatePointFoot", [&](const std::shared_ptr<const quor::controller_msgs::JointState>& m) {
+        if (m->q.size() == 6) ++states;
+      });
+  quor::Subscriber<quor::task_state_msgs::TaskState> ts(
+      "/topic/control/motion/state", [&](const std::shared_ptr<const quor::task_state_msgs::TaskState>& m) {
+        std::lock_guard<std::mutex> g(mu);
+        tasks.push_back(std::to_string(m->state) + " " + m->data);
+      });
+  quor::nh()->subscribe(js, false, false, -1);
+  quor::nh()->subscribe(ts, false, true, -1);
+  auto finished = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& t : tasks)
+      if (t == "3 ECM start finished.") return true;
+    return false;
+  };
+  long long end = monotonicMs() + 40000;
+  while (!finished() && monotonicMs() < end) usleep(100000);
+  ASSERT_TRUE(finished()) << l.log() << readFile(work + "/log/quor_apps.log").substr(0, 4000);
+  usleep(500000);
+  const int before = states.load();
+  const long long t0 = monotonicMs();
+  usleep(2000000);
+  const double rate = (states.load() - before) * 1000.0 / double(monotonicMs() - t0);
+  std::printf("RobotStatePointFoot: %.0f Hz\n", rate);
+  EXPECT_GT(rate, 700.0);
+  EXPECT_LT(rate, 1300.0);
+
+  const std::map<pid_t, std::string> nodes = childrenOf(l.pid());
+  pid_t ecm = 0;
+  for (const auto& n : nodes)
+    if (n.second == "zelk_ecm") ecm = n.first;
+  ASSERT_NE(ecm, 0);
+  const long long s0 = monotonicMs();
+  l.signal(SIGTERM);
+  std::map<pid_t, std::string> left = nodes;
+  std::map<long long, std::string> ended;
+  end = s0 + 60000;
+  while (!left.empty() && monotonicMs() < end) {
+    for (auto it = left.begin(); it != left.end();) {
+      const std::string stat = readFile("/proc/" + std::to_string(it->first) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat[close + 2] == 'Z') {
+        ended[monotonicMs() - s0] = it->second;
+        it = left.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    usleep(10000);
+  }
+  ASSERT_TRUE(left.empty()) << left.begin()->second << " still runs";
+  EXPECT_EQ(l.waitExit(15), 0) << l.log();
+  quor::shutdown();
+  long long previous = 0;
+  for (const auto& e : ended) {
+    EXPECT_LT(e.first - previous, 9000) << e.second << " needed " << (e.first - previous) << " ms";
+    previous = e.first;
+  }
+  std::map<pid_t, int> statuses;
+  end = monotonicMs() + 5000;
+  while (statuses.count(ecm) == 0 && monotonicMs() < end) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) statuses[pid] = status;
+    else usleep(20000);
+  }
+  ASSERT_EQ(statuses.count(ecm), 1u) << "zelk_ecm was not reaped";
+  EXPECT_TRUE(WIFEXITED(statuses[ecm]) && WEXITSTATUS(statuses[ecm]) == 0) << "zelk_ecm status " << statuses[ecm];
+}
+
+}  // namespace
