@@ -95,7 +95,7 @@ TEST_F(Node, GateAndCommand) {
   std::vector<double> q(c.q.begin(), c.q.end());
   const auto ref = mpctest::reference({q, {0, 0, 0, 0, 0, 0}});
   for (int leg = 0; leg < 2; ++leg) {
-    EXPECT_NEAR(ref[0].feet[3 * leg + 0], ref[1].feet[3 * leg + 0], 1e-4) << leg;
+    EXPECT_NEAR(ref[0].feet[3 * leg + 0], 0.0, 1e-4) << leg;  // under the base origin
     EXPECT_NEAR(ref[0].feet[3 * leg + 1], ref[1].feet[3 * leg + 1], 1e-4) << leg;
     EXPECT_NEAR(ref[0].feet[3 * leg + 2], -0.52, 1e-4) << leg;
   }

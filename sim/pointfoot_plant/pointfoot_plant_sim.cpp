@@ -15,6 +15,7 @@
 // value is ignored and counted). Prints "READY" once publishing.
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -65,8 +66,6 @@ struct Plant {
   int iq[6] = {}, iv[6] = {};
   rbd::FrameIndex feet[2] = {};
   double mass = 0;
-
-  Eigen::VectorXd q6() const { return Eigen::VectorXd::Zero(6); }
 
   Eigen::VectorXd full(const double q[6]) const {
     Eigen::VectorXd qf = Eigen::VectorXd::Zero(model.nq);
@@ -131,7 +130,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  plant.mass = arg(argc, argv, "--mass", rbd::computeTotalMass(plant.model));
+  // The whole robot's mass (a fixed-base model leaves the base link out).
+  double total = 0;
+  {
+    rbd::Model whole;
+    rbd::buildModel(urdf, rbd::RootJoint::FreeFlyer, whole);
+    total = rbd::computeTotalMass(whole);
+  }
+  plant.mass = arg(argc, argv, "--mass", total);
   const double inertia = arg(argc, argv, "--inertia", 0.05);
   const double damping = arg(argc, argv, "--damping", 0.05);
   const double rate = arg(argc, argv, "--rate", 1000.0);

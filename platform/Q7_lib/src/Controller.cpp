@@ -76,8 +76,10 @@ Controller::Controller(EstimatedState const* estimated, RobotModelData const* mo
   readGains(param_->Kp_stance, "Kp_stance", kp_);
   readGains(param_->Kd_stance, "Kd_stance", kd_);
 
-  // Each foot straight under where the leg hangs at the zero posture (under
-  // its hip), body_height below the base.
+  // Each foot body_height below the base, at the side offset where the leg
+  // hangs at the zero posture and under the base origin lengthwise: the
+  // planner hands the MPC the base position as the body's, so with the feet
+  // there its moment balance asks for vertical forces only.
   const rbd::Model& m = model_->model;
   rbd::Data data(m);
   const Eigen::VectorXd q0 =
@@ -85,6 +87,7 @@ Controller::Controller(EstimatedState const* estimated, RobotModelData const* mo
   rbd::forwardKinematics(m, data, q0);
   for (int leg = 0; leg < 2; ++leg) {
     Eigen::Vector3d target = rbd::updateFramePlacement(m, data, leg == 0 ? model_->flID : model_->frID).translation();
+    target.x() = 0.0;
     target.z() = -param_->body_height;
     double residual = 0;
     stand_.segment<3>(3 * leg) = solveLeg(*model_, *legs_, leg, target, &residual);
