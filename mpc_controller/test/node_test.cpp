@@ -139,6 +139,29 @@ TEST_F(Node, EstimateAndShortJointState) {
   EXPECT_EQ(e.contactState[0], 1);
   EXPECT_EQ(e.contactState[1], 1);
 
+  // Attitude from the IMU quaternion: rolled by 0.1 rad, the feet turn with
+  // the base and the height is measured along the world vertical.
+  const double roll = 0.1;
+  peers.setImuQuat(std::cos(roll / 2), std::sin(roll / 2), 0, 0);
+  ASSERT_TRUE(eventually([&] { return std::abs(latest().rpyBase[0] - roll) < 1e-5; }, 3 * timeScale()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const Est er = latest();
+  double world[6];
+  for (int leg = 0; leg < 2; ++leg) {
+    const double* f = &ref[0].feet[3 * leg];
+    world[3 * leg + 0] = f[0];
+    world[3 * leg + 1] = std::cos(roll) * f[1] - std::sin(roll) * f[2];
+    world[3 * leg + 2] = std::sin(roll) * f[1] + std::cos(roll) * f[2];
+  }
+  const double h = -(world[2] + world[5]) / 2;
+  EXPECT_NEAR(er.posBase[2], h, 1e-5);
+  EXPECT_NEAR(er.rpyBase[1], 0.0, 1e-6);
+  EXPECT_NEAR(er.rpyBase[2], 0.0, 1e-6);
+  const double rbase[3] = {1.5, -0.7, h};
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(er.posFoot[i], rbase[i % 3] + world[i], 1e-5) << i;
+  peers.setImuQuat(1, 0, 0, 0);
+  ASSERT_TRUE(eventually([&] { return std::abs(latest().rpyBase[0]) < 1e-6; }, 3 * timeScale()));
+
   // Three entries: kept out, the program runs on with the last state.
   peers.setJoints({0.3f, 0.3f, 0.3f});
   ASSERT_TRUE(p_->waitLine(
@@ -163,6 +186,7 @@ TEST_F(Node, MarkersAndSmoothing) {
   start();
   ASSERT_TRUE(eventually([&] { return markers.size() > 5; }, 5 * timeScale()));
   peers.setJoy({0.f, 1.f, 1.f, 0.f});
+  peers.setHighLevel(0.5f, 0.5f, 0.f);  // not subscribed outside ctrl_mode 2: no effect
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   markers.clear();
   std::this_thread::sleep_for(std::chrono::seconds(2));

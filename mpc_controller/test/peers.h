@@ -50,6 +50,10 @@ class Peers {
     state_.tau.assign(q.size(), 0.f);
     state_.vd.assign(q.size(), 0.f);
   }
+  void setImuQuat(double w, double x, double y, double z) {
+    std::lock_guard<std::mutex> l(m_);
+    imu_.quat = {w, x, y, z};
+  }
   void setOdometry(double x, double y) {
     std::lock_guard<std::mutex> l(m_);
     quor::nav_msgs::Odometry o;
