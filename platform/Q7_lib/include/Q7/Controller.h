@@ -1,12 +1,13 @@
 #pragma once
 // Joint controller of the locomotion library stand-in. Every joint gets the
 // stand posture (each foot body_height below the base, under the base origin
-// lengthwise and at its hip's side offset; solved once on the model), zero velocity, the stance gains Kp_stance / Kd_stance
-// (one value per leg joint, the same for both legs), the feedforward
-// torque tau = -J_foot^T f of its leg's desired foot force and mode 1.
-// A gain list that is too short or holds a negative or non-finite value
-// gives gain 0; torques are clamped to the model's effort limits; when a
-// result is not finite the last finite command is kept.
+// lengthwise and where the leg hangs sideways; solved once on the model),
+// zero velocity, the stance gains Kp_stance / Kd_stance (one value per leg
+// joint, the same for both legs), the feedforward torque tau = -J_foot^T f of
+// its leg's desired foot force and mode 1. A gain list that is too short or
+// holds a negative or non-finite value gives gain 0; torques are clamped to
+// the model's effort limits; when a result is not finite the last finite
+// command is kept.
 #include <memory>
 
 #include <Eigen/Dense>
