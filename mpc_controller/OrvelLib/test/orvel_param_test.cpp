@@ -83,7 +83,7 @@ TEST_F(ParamFiles, CompleteFileFillsEveryField) {
   EXPECT_EQ(p.horizons, 10);
   EXPECT_EQ(p.ctrl_num, 6);
   EXPECT_DOUBLE_EQ(p.dtMPC, 0.02);
-  EXPECT_DOUBLE_EQ(p.mass, 15.4);
+  EXPECT_DOUBLE_EQ(p.mass, 15.54);  // the model's total mass
   ASSERT_EQ(p.Inertia.size(), 3u);
   EXPECT_DOUBLE_EQ(p.Inertia[1][1], 0.16);
   EXPECT_EQ(p.Q_pos, (std::vector<double>{50, 50, 200}));
