@@ -136,6 +136,8 @@ inline Peers& peers() { return *g_world->peers; }
     if (!why.empty() || !::sigtest::g_world->peers) GTEST_SKIP() << why; \
   } while (0)
 
+using Vars = std::map<std::string, std::string>;
+
 // The program under test.
 class SigProc {
  public:
