@@ -89,7 +89,8 @@ TEST_F(Churn, LeavesNothingBehind) {
   Sdk held;
   ASSERT_TRUE(held.connect());
   EXPECT_EQ(held.call("request_enable_imu", "{\"enable\":true}"), "success");
-  EXPECT_EQ(peers().imu_pub.getNumSubscribers(), 1);
+  // Matching across processes takes a moment.
+  EXPECT_TRUE(eventually([] { return peers().imu_pub.getNumSubscribers() == 1; }, 5));
   const int n = churnCycles();
   for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(handshakeAndClose(i % 4 == 0)) << "cycle " << i;

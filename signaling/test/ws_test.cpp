@@ -285,14 +285,25 @@ TEST_F(Requests, LightEffects) {
   EXPECT_TRUE(peers().peripheral.take().empty());
   EXPECT_TRUE(proc_->waitOut("ERROR: Unknow light effect type: 22.", 2));
 
-  // A service that takes the request and never answers.
+  // A service that takes the request and never answers; meanwhile the
+  // server serves no one (another client's request waits for the call).
+  Sdk other;
+  ASSERT_TRUE(other.connect());
+  ASSERT_FALSE(other.waitTitle("notify_robot_info", 2).empty());
   peers().peripheral.answer = false;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(sdk_->call("request_light_effect", "{\"effect\":15}", kSn, 10), "fail_light_effect");
+  const std::string light_guid = sdk_->send("request_light_effect", "{\"effect\":15}");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(other.call("request_enable_odom", "{\"enable\":false}", kSn, 10), "success");
+  const double other_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const json::Object lr = sdk_->waitGuid(light_guid, 10);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   peers().peripheral.answer = true;
+  ASSERT_FALSE(lr.empty());
+  EXPECT_EQ(str(static_cast<const json::Object&>(lr["data"]), "result"), "fail_light_effect");
   EXPECT_GT(took, 2.5);
   EXPECT_LT(took, 6.5 * timeScale());
+  EXPECT_GT(other_took, 2.5) << "the other client was served during the call";
   calls = peers().peripheral.take();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].dev_cmd, 4);
