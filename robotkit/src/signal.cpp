@@ -1,11 +1,16 @@
 #include "robotkit/signal.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <mutex>
 
 #include "quor/os/core.h"
 #include "quor/os/time.h"
+#include "robotkit/imptdata.h"
 #include "robotkit/src/data_file.h"
 
 namespace robotkit {
@@ -62,10 +67,60 @@ std::string toText(const Object& sig) { return quor::json::Writer::ToString(Unkn
 
 }  // namespace
 
+namespace {
+
+// Status of the serial number file that the cached value was read under.
+struct FileStatus {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {0, 0};
+  struct timespec ctime = {0, 0};
+  bool operator==(const FileStatus& o) const {
+    return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::mutex g_accid_mutex;
+FileStatus g_accid_status;
+std::string g_accid;
+bool g_accid_valid = false;
+
+}  // namespace
+
 std::string getRobotAccid() {
+  // Every envelope carries it, and reading the file costs tens of
+  // microseconds: the value is kept while the file's status is unchanged.
+  // A file changed within the last second is read again, since its times
+  // have the kernel's coarse resolution.
+  const std::string path = ImptData::dataDir() + "/sn.yaml";
+  struct stat st;
+  FileStatus now;
+  bool cacheable = ::stat(path.c_str(), &st) == 0;
+  if (cacheable) {
+    now.path = path;
+    now.dev = st.st_dev;
+    now.ino = st.st_ino;
+    now.size = st.st_size;
+    now.mtime = st.st_mtim;
+    now.ctime = st.st_ctim;
+    struct timespec wall;
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    cacheable = wall.tv_sec - st.st_ctim.tv_sec >= 2 && wall.tv_sec - st.st_mtim.tv_sec >= 2;
+    std::lock_guard<std::mutex> lock(g_accid_mutex);
+    if (cacheable && g_accid_valid && g_accid_status == now) return g_accid;
+  }
   std::string sn;
-  if (!internal::readDataKey("getRobotAccid", "sn.yaml", "sn", sn)) return std::string();
-  return sn;
+  const bool ok = internal::readDataKey("getRobotAccid", "sn.yaml", "sn", sn);
+  std::lock_guard<std::mutex> lock(g_accid_mutex);
+  g_accid_valid = ok && cacheable;
+  if (g_accid_valid) {
+    g_accid_status = now;
+    g_accid = sn;
+  }
+  return ok ? sn : std::string();
 }
 
 bool hasSigAccid(const Object& sig) { return sig.has("accid"); }

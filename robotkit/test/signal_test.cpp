@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "quor/os/time.h"
 #include "robotkit/signal.h"
@@ -159,6 +160,36 @@ TEST_F(SignalTest, AccountIdIsReadOnEveryCall) {
               EXPECT_EQ(robotkit::parseSigAccid(robotkit::createSigString("t", std::string("d"))), "");
             }),
             0);
+}
+
+// The value is cached by the file's status: a number rewritten in place
+// (same inode and size), replaced atomically, or under another data folder
+// shows in the next call.
+TEST_F(SignalTest, AccountIdFollowsTheFileWhenCached) {
+  using namespace std::chrono_literals;
+  std::this_thread::sleep_for(2100ms);  // old enough to be cached
+  EXPECT_EQ(robotkit::getRobotAccid(), "WF_KEST1A_7");
+  EXPECT_EQ(robotkit::getRobotAccid(), "WF_KEST1A_7");
+  const std::string path = tmp_.path() + "/sn.yaml";
+  {
+    std::fstream f(path, std::ios::in | std::ios::out);
+    f << "sn: WF_KEST1A_8\n";
+  }
+  EXPECT_EQ(robotkit::getRobotAccid(), "WF_KEST1A_8") << "rewritten in place, same size";
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(robotkit::getRobotAccid(), "WF_KEST1A_8");
+  {
+    std::ofstream(path + ".new") << "sn: PF_SORLB_3\n";
+    std::filesystem::rename(path + ".new", path);
+  }
+  EXPECT_EQ(robotkit::parseSigAccid(robotkit::createSigString("t", std::string("d"))), "PF_SORLB_3");
+  rktest::TempDir other;
+  std::ofstream(other.path() + "/sn.yaml") << "sn: PF_SORLB_4\n";
+  setenv("QUOR_IMPTDATA", other.path().c_str(), 1);
+  EXPECT_EQ(robotkit::getRobotAccid(), "PF_SORLB_4");
+  setenv("QUOR_IMPTDATA", tmp_.path().c_str(), 1);
+  removeSN();
+  EXPECT_EQ(robotkit::getRobotAccid(), "");
 }
 
 TEST_F(SignalTest, CallerObjectIsCopied) {
