@@ -404,11 +404,15 @@ TEST_F(VantorTest, RealControllerHostFollowsTheGamepad) {
              "QUOR_PLUGIN_PATH=" + std::string(std::getenv("QUOR_BUILD_DIR")) + "/lib", "QUOR_CONTROLLER_FILE="});
   quor::ServiceClient<cm::ListControllers> list("/kest1/controller_manager/list_controllers");
   quor::nh()->serviceClient(list);
+  // Bounded by time, not by calls: an unanswered call returns at once while
+  // the host is still starting, a slow one after 0.5 s.
   bool listed = false;
-  for (int i = 0; i < 20 && !listed; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!listed && std::chrono::steady_clock::now() < until) {
     cm::ListControllers::Request req;
     cm::ListControllers::Response resp;
     listed = list.call(req, resp, 0.5) && resp.controller.size() == kControllers.size();
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(listed) << host.text();
 
