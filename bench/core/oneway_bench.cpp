@@ -38,21 +38,28 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
+// Whole process (discovery rescans included) and the calling thread (the
+// publishing thread, the delivery thread).
 std::atomic<uint64_t> g_allocs{0};
+thread_local uint64_t t_allocs = 0;
+inline void counted() {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocs;
 }
+}  // namespace
 
 void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  counted();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  counted();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  counted();
   return std::malloc(n ? n : 1);
 }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -103,18 +110,20 @@ struct RecvStats {
   std::vector<double> us;
   long n = 0;
   int64_t cpu0 = 0, cpu1 = 0;
-  uint64_t alloc0 = 0, alloc1 = 0;
+  uint64_t alloc0 = 0, alloc1 = 0, talloc0 = 0, talloc1 = 0;
   RecvStats() { us.reserve(static_cast<size_t>(g_count) + 16); }
   void onMessage(int64_t now, int64_t stamp) {
     ++n;
     if (n == kWarmup) {
       cpu0 = cpuNs();
       alloc0 = g_allocs.load();
+      talloc0 = t_allocs;
     }
     if (n > kWarmup) {
       us.push_back(static_cast<double>(now - stamp) / 1000.0);
       cpu1 = cpuNs();
       alloc1 = g_allocs.load();
+      talloc1 = t_allocs;
     }
   }
   void print() {
@@ -123,18 +132,25 @@ struct RecvStats {
     put("p50", percentile(us, 0.5));
     put("p99", percentile(us, 0.99));
     put("cpu_us", static_cast<double>(cpu1 - cpu0) / 1000.0 / m);
-    put("recv_allocs", static_cast<double>(alloc1 - alloc0) / m);
+    put("recv_allocs", static_cast<double>(talloc1 - talloc0) / m);
+    put("recv_proc_allocs", static_cast<double>(alloc1 - alloc0) / m);
   }
 };
 
 struct SendStats {
   std::vector<double> us;
-  uint64_t alloc0 = 0;
+  uint64_t alloc0 = 0, talloc0 = 0;
+  void start() {
+    alloc0 = g_allocs.load();
+    talloc0 = t_allocs;
+  }
   void print(long sent) {
     const double m = static_cast<double>(std::max<long>(1, sent - kWarmup));
+    const uint64_t mine = t_allocs - talloc0, all = g_allocs.load() - alloc0;
     put("send_p50", percentile(us, 0.5));
     put("send_p99", percentile(us, 0.99));
-    put("send_allocs", static_cast<double>(g_allocs.load() - alloc0) / m);
+    put("send_allocs", static_cast<double>(mine) / m);
+    put("send_proc_allocs", static_cast<double>(all) / m);
   }
 };
 
@@ -160,7 +176,7 @@ int rawSend(int fd, size_t size) {
   std::vector<uint8_t> buf(size, 0x11);
   int64_t next = monoNs();
   for (long i = 1; i <= g_count; ++i) {
-    if (i == kWarmup) st.alloc0 = g_allocs.load();
+    if (i == kWarmup) st.start();
     const int64_t t0 = monoNs();
     std::memcpy(buf.data(), &t0, 8);
     if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return 1;
@@ -227,7 +243,7 @@ int coreSend() {
   auto cmd = quortest::jointCmd(0);
   int64_t next = monoNs();
   for (long i = 1; i <= g_count && !g_stop; ++i) {
-    if (i == kWarmup) st.alloc0 = g_allocs.load();
+    if (i == kWarmup) st.start();
     cmd.header.seq = static_cast<uint32_t>(i);
     const int64_t t0 = monoNs();
     cmd.header.stamp = quor::Time().fromNSec(static_cast<uint64_t>(t0));
@@ -471,8 +487,10 @@ int main(int argc, char** argv) {
   goal("p99 ratio core/raw", core["p99"] / raw["p99"], 2.0, "x");
   goal("publish p50 minus raw write p50", core["send_p50"] - raw["send_p50"], 2.0, "us");
   goal("receiver CPU per message ratio core/raw", core["cpu_us"] / raw["cpu_us"], 2.0, "x");
-  goal("publisher allocations per message", core["send_allocs"], 0.0, "");
-  goal("receiver allocations per message", core["recv_allocs"], 0.0, "");
+  goal("allocations per message, publishing thread", core["send_allocs"], 0.0, "");
+  goal("allocations per message, delivery thread", core["recv_allocs"], 0.0, "");
+  std::printf("  whole processes (discovery rescans twice a second included): publisher %.3f, receiver %.3f per message\n",
+              core["send_proc_allocs"], core["recv_proc_allocs"]);
 
   ::setenv("QUOR_RUNTIME_DIR", runtime.c_str(), 1);
   if (!quor::init("oneway_main", [] { quor::shutdown(); })) return 1;
