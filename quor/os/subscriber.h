@@ -19,6 +19,8 @@
 
 namespace quor {
 
+class ShapeShifter;
+
 namespace detail {
 
 template <class T, class Owner>
@@ -118,17 +120,28 @@ class Subscriber : public SubscriberBase {
 
   void callback(uint8_t* buffer, int length) override {
     if (!enabled) return;
-    if (callback_form < 2) {
+    // Decoded into an object kept from the last message: its strings and
+    // arrays keep their storage, so steady traffic allocates nothing. A
+    // shared object is reused only once the callback has let go of it. A
+    // ShapeShifter carries fields its owner fills in, so it is always new.
+    if constexpr (std::is_same<T, quor::ShapeShifter>::value) {
       T msg;
-      msg.caller_id = quor::getCallerId(buffer, length);
-      msg.deserialize(buffer + CALLER_ID_SIZE, length - CALLER_ID_SIZE);
-      slots_.call(callback_form, msg, Ptr(), this);
+      decodeInto(msg, buffer, length);
+      if (callback_form < 2) {
+        slots_.call(callback_form, msg, Ptr(), this);
+      } else {
+        auto fresh = std::make_shared<T>(std::move(msg));
+        Ptr p(fresh);
+        slots_.call(callback_form, *fresh, p, this);
+      }
+    } else if (callback_form < 2) {
+      decodeInto(decoded_, buffer, length);
+      slots_.call(callback_form, decoded_, Ptr(), this);
     } else {
-      auto msg = std::make_shared<T>();
-      msg->caller_id = quor::getCallerId(buffer, length);
-      msg->deserialize(buffer + CALLER_ID_SIZE, length - CALLER_ID_SIZE);
-      Ptr p(msg);
-      slots_.call(callback_form, *msg, p, this);
+      if (!shared_ || shared_.use_count() != 1) shared_ = std::make_shared<T>();
+      decodeInto(*shared_, buffer, length);
+      Ptr p(shared_);
+      slots_.call(callback_form, *shared_, p, this);
     }
   }
 
@@ -149,7 +162,16 @@ class Subscriber : public SubscriberBase {
     setTopic(topic);
   }
 
+  static void decodeInto(T& msg, uint8_t* buffer, int length) {
+    size_t n = 0;
+    while (n < static_cast<size_t>(CALLER_ID_SIZE) && buffer[n]) ++n;
+    msg.caller_id.assign(reinterpret_cast<const char*>(buffer), n);
+    msg.deserialize(buffer + CALLER_ID_SIZE, length - CALLER_ID_SIZE);
+  }
+
   detail::SubscriberSlots<T, Owner> slots_;
+  T decoded_;                  // forms 0 and 1 (delivery thread only)
+  std::shared_ptr<T> shared_;  // forms 2 and 3
 };
 
 }  // namespace quor

@@ -51,32 +51,26 @@ bool Publisher::advertise(NodeHandleBase* nh, bool latch, int queue_size) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->last_object.reset();
-    state_->last_bytes.reset();
+    state_->last_bytes.clear();
+    state_->have_last = false;
   }
   return core.advertise(state_);
 }
 
 int Publisher::publish(const quor::Msg& msg) {
   if (!enabled_.load() || !state_->joined.load()) return 0;
-  Core& core = Core::get();
-  auto bytes = std::make_shared<core::Bytes>(CALLER_ID_SIZE + msg.serializedLength());
-  std::memcpy(bytes->data(), core.callerId().data(), CALLER_ID_SIZE);
-  msg.serialize(bytes->data() + CALLER_ID_SIZE, static_cast<int>(bytes->size() - CALLER_ID_SIZE));
-  return core.publish(*state_, nullptr, std::move(bytes));
+  return Core::get().publish(*state_, &msg, nullptr, nullptr, 0, nullptr);
 }
 
 int Publisher::publishShared(const std::shared_ptr<const quor::Msg>& msg) {
   if (!enabled_.load() || !state_->joined.load()) return 0;
-  return Core::get().publish(*state_, msg, nullptr);
+  return Core::get().publish(*state_, nullptr, msg, nullptr, 0, nullptr);
 }
 
 int Publisher::publish(const uint8_t* data, uint32_t length, const std::string& caller_id) {
   if (!enabled_.load() || !state_->joined.load()) return 0;
   if (!data && length) return 0;
-  auto bytes = std::make_shared<core::Bytes>(CALLER_ID_SIZE + static_cast<size_t>(length));
-  quor::setCallerId(bytes->data(), static_cast<int>(bytes->size()), caller_id);
-  if (length) std::memcpy(bytes->data() + CALLER_ID_SIZE, data, length);
-  return Core::get().publish(*state_, nullptr, std::move(bytes));
+  return Core::get().publish(*state_, nullptr, nullptr, data, length, &caller_id);
 }
 
 int Publisher::getNumSubscribers() const {
@@ -108,10 +102,8 @@ void SubscriberBase::unsubscribe() { Core::get().unsubscribe(state_); }
 void SubscriberBase::setEnabled(bool enable) {
   enabled = enable;
   state_->enabled = enable;
-  if (!enable) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->queue.clear();
-  }
+  // What already waits in the inbox is not delivered either.
+  if (!enable) state_->requestFlush();
 }
 
 void SubscriberBase::setTopic(const std::string& topic) { topic_ = core::normalizeTopic(topic); }

@@ -9,6 +9,10 @@
 //   watch NAME                                "nodes A,B,..." whenever the node list changes
 //   badserver NAME SERVICE                    a SetBool server announcing another MD5
 //   idle NAME                                 just a node
+//   burst NAME TOPIC COUNT HZ                 JointCmd seq 1..COUNT on a fixed schedule, then "done"
+//   rsub NAME TOPIC COUNT                     reliable subscriber: "last" at seq of the burst's
+//                                             end; on SIGUSR1 "summary received N missing M
+//                                             disorder D dropped C" (C: the core's counter)
 #include <controller_msgs/JointCmd.h>
 #include <std_srvs/SetBool.h>
 
@@ -23,7 +27,13 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+#include <time.h>
+
+#include <vector>
+
 #include "joint_cmd_sample.h"
+#include "platform/quorlib/src/core_impl.h"
 #include "quor/os/quor.h"
 
 namespace {
@@ -182,6 +192,68 @@ int runBadServer(char** a) {
   return 0;
 }
 
+int runBurst(char** a) {
+  const long count = std::atol(a[1]);
+  const double hz = std::atof(a[2]);
+  auto pub = quor::nh::advertise<quor::controller_msgs::JointCmd>(a[0], false, 50);
+  while (!g_stop && pub->getNumSubscribers() < 1) quor::Duration(0.001).wallSleep();
+  say("ready");
+  auto cmd = quortest::jointCmd(0);
+  timespec next{};
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  const long step = static_cast<long>(1e9 / hz);
+  for (long i = 1; !g_stop && i <= count; ++i) {
+    cmd.header.seq = static_cast<uint32_t>(i);
+    pub->publish(cmd);
+    next.tv_nsec += step;
+    while (next.tv_nsec >= 1000000000L) {
+      next.tv_nsec -= 1000000000L;
+      ++next.tv_sec;
+    }
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  say("done");
+  while (!g_stop) quor::Duration(0.01).wallSleep();
+  return 0;
+}
+
+volatile sig_atomic_t g_summary = 0;
+
+int runReliableSub(char** a) {
+  const long last = std::atol(a[1]);
+  std::mutex m;
+  std::vector<uint32_t> seqs;
+  seqs.reserve(100000);
+  quor::Subscriber<quor::controller_msgs::JointCmd> sub(a[0], [&](const quor::controller_msgs::JointCmd& msg) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      seqs.push_back(msg.header.seq);
+    }
+    if (msg.header.seq == static_cast<uint32_t>(last)) say("last");
+  });
+  quor::nh()->subscribe(sub, false, true, -1);
+  ::signal(SIGUSR1, [](int) { g_summary = 1; });
+  say("ready");
+  while (!g_stop) {
+    if (g_summary) {
+      g_summary = 0;
+      std::lock_guard<std::mutex> lock(m);
+      long missing = 0, disorder = 0;
+      uint32_t prev = 0;
+      for (uint32_t v : seqs) {
+        if (v <= prev) ++disorder;
+        else missing += v - prev - 1;
+        prev = std::max(prev, v);
+      }
+      missing += last - static_cast<long>(prev);
+      say("summary received %zu missing %ld disorder %ld dropped %llu", seqs.size(), missing, disorder,
+          static_cast<unsigned long long>(quor::core::Core::get().dropped(&sub)));
+    }
+    quor::Duration(0.01).wallSleep();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +279,8 @@ int main(int argc, char** argv) {
   if (mode == "callin" && n >= 2) return runCallin(a);
   if (mode == "watch") return runWatch();
   if (mode == "badserver" && n >= 1) return runBadServer(a);
+  if (mode == "burst" && n >= 3) return runBurst(a);
+  if (mode == "rsub" && n >= 2) return runReliableSub(a);
   if (mode == "idle") {
     say("ready");
     quor::spin();

@@ -124,6 +124,73 @@ TEST(Core, SharedPublishHandsTheSameObjectAndValuePublishACopy) {
   for (auto id : threads.get()) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+// Messages too large for one packet travel another way; they still arrive
+// whole and in order among small ones.
+TEST(Core, LargeAndSmallMessagesArriveWholeAndInOrder) {
+  Inbox<std::string> box;
+  quor::Subscriber<quor::std_msgs::String> sub("/large",
+                                                [&](const quor::std_msgs::String& s) { box.add(s.data); });
+  quor::nh()->subscribe(sub, false, true, -1);
+  auto pub = quor::nh::advertise<quor::std_msgs::String>("/large", false, 10);
+  const size_t sizes[] = {70 << 10, 10, 1 << 20, 65 << 10, 0, 300 << 10};
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+    quor::std_msgs::String m;
+    for (size_t k = 0; k < sizes[i]; ++k) m.data.push_back(static_cast<char>('a' + (k * 7 + i) % 26));
+    sent.push_back(m.data);
+    EXPECT_EQ(pub->publish(m), 1);
+  }
+  ASSERT_TRUE(box.waitCount(sent.size()));
+  auto got = box.get();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " size " << got[i].size();
+}
+
+// Decoding reuses the last message's storage, but never one a callback
+// still holds, and nothing of a longer earlier message shows in a shorter one.
+TEST(Core, DecodedMessagesNeverShowEarlierOnes) {
+  using quor::controller_msgs::JointCmd;
+  Inbox<std::pair<uint32_t, size_t>> values;
+  Inbox<std::shared_ptr<const JointCmd>> kept;
+  quor::Subscriber<JointCmd> by_value("/reuse", [&](const JointCmd& m) {
+    values.add({m.header.seq, m.q.size() + m.names.size() + m.caller_id.size()});
+  });
+  std::atomic<int> seen{0};
+  quor::Subscriber<JointCmd> by_pointer("/reuse", [&](const std::shared_ptr<const JointCmd>& m) {
+    if (++seen % 2) kept.add(m);  // every other one is held on to
+  });
+  quor::nh()->subscribe(by_value, false, true, -1);
+  quor::nh()->subscribe(by_pointer, false, true, -1);
+  auto pub = quor::nh::advertise<JointCmd>("/reuse", false, 10);
+  std::vector<size_t> joints = {12, 3, 0, 12, 1, 7};
+  for (size_t i = 0; i < joints.size(); ++i) {
+    JointCmd m;
+    m.header.seq = static_cast<uint32_t>(i + 1);
+    for (size_t j = 0; j < joints[i]; ++j) {
+      m.names.push_back("j" + std::to_string(i));
+      m.q.push_back(static_cast<float>(i));
+    }
+    pub->publish(m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(values.waitCount(joints.size()));
+  ASSERT_TRUE(kept.waitCount(joints.size() / 2));
+  auto v = values.get();
+  for (size_t i = 0; i < joints.size(); ++i) {
+    EXPECT_EQ(v[i].first, i + 1);
+    EXPECT_EQ(v[i].second, 2 * joints[i] + std::string("inproc").size());
+  }
+  for (auto& m : kept.get()) {
+    const size_t i = m->header.seq - 1;
+    ASSERT_LT(i, joints.size());
+    EXPECT_EQ(m->q.size(), joints[i]);
+    for (size_t j = 0; j < m->q.size(); ++j) {
+      EXPECT_EQ(m->q[j], static_cast<float>(i));
+      EXPECT_EQ(m->names[j], "j" + std::to_string(i));
+    }
+  }
+}
+
 TEST(Core, PublishWithoutReceiversGivesZero) {
   auto pub = quor::nh::advertise<Header>("/nobody", false, 10);
   EXPECT_EQ(pub->getNumSubscribers(), 0);

@@ -336,4 +336,55 @@ TEST_F(MultiProcess, ShortAndMalformedFramesFromAPeerAreDroppedWithoutHarm) {
   EXPECT_TRUE(sub->waitFor("msg 1 after", 5)) << sub->text();
 }
 
+// A reliable subscriber stopped during a burst keeps every message its
+// inbox holds (far more than the publisher's queue size of 50), loses only
+// the rest, and counts and logs exactly what it lost.
+TEST_F(MultiProcess, StalledReliableSubscriberKeepsWhatItsQueueHoldsAndCountsTheRest) {
+  const long count = 60000;
+  auto sub = start({"rsub", "stalled", "/burst", std::to_string(count)});
+  auto pub = start({"burst", "flood", "/burst", std::to_string(count), "60000"});
+  // Stopped as the burst begins, for 1.5 s or until the burst is over.
+  sub->kill(SIGSTOP);
+  const auto resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const bool done = pub->waitFor("done", 30 * quortest::timeScale());
+  std::this_thread::sleep_until(resume);
+  sub->kill(SIGCONT);
+  ASSERT_TRUE(done) << pub->text();
+
+  // Once the subscriber has caught up, what it missed is what it counted.
+  long received = -1, missing = -1, disorder = -1, dropped = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(10 * quortest::timeScale());
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t from = sub->lineCount();
+    sub->kill(SIGUSR1);
+    ASSERT_TRUE(sub->waitFor("summary ", 5 * quortest::timeScale(), from));
+    for (auto& l : sub->lines())
+      if (l.rfind("summary ", 0) == 0)
+        std::sscanf(l.c_str(), "summary received %ld missing %ld disorder %ld dropped %ld", &received, &missing,
+                    &disorder, &dropped);
+    if (dropped == missing) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(disorder, 0);
+  EXPECT_EQ(received + missing, count);
+  // The burst came while it was stopped: more than its inbox holds.
+  EXPECT_GT(missing, 0);
+  EXPECT_GE(received, 10000);
+  EXPECT_EQ(dropped, missing);
+
+  // Logged at WARN (at most once a second), the last line with the total.
+  long logged = 0;
+  auto total = [&](const std::string& l) {
+    const auto at = l.find("reliable subscriber of [/burst] lost ");
+    long n = 0, all = 0;
+    if (l.rfind("[WARN]", 0) != 0 || at == std::string::npos ||
+        std::sscanf(l.c_str() + at, "reliable subscriber of [/burst] lost %ld messages (%ld in all)", &n, &all) != 2)
+      return 0L;
+    return all;
+  };
+  EXPECT_TRUE(sub->waitLine([&](const std::string& l) { return total(l) == missing; }, 3 * quortest::timeScale()));
+  for (auto& l : sub->lines()) logged = std::max(logged, total(l));
+  EXPECT_EQ(logged, missing) << sub->text().substr(0, 3000);
+}
+
 }  // namespace

@@ -1,0 +1,542 @@
+// The data path. Each subscriber owns an inbox (a seqpacket socket pair)
+// read only by its delivery thread; publishers here and in linked processes
+// write each message straight into it without blocking. So one thread is
+// woken per message, no lock is shared between publishers and subscribers,
+// and a full inbox costs only the messages it cannot take: the sender drops
+// them, the receiver sees the gap in the per-publisher sequence and counts
+// (a reliable subscriber also logs) the loss.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core_impl.h"
+#include "quor/os/subscriber_base.h"
+
+namespace quor {
+namespace core {
+
+namespace {
+
+constexpr size_t kSmallBuffer = kInlineMax + sizeof(InboxHead) + 64;
+constexpr size_t kMaxSeqKeys = 64;
+constexpr int64_t kWarnEveryNs = 1000000000LL;
+
+int64_t monoNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void setBuffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+// A sealed memory file holding `len` bytes, or -1.
+int sealedFile(const uint8_t* data, size_t len) {
+  int fd = ::memfd_create("quor-msg", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(fd, data + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+// Writes one encoded message into an inbox without blocking; a message that
+// does not fit in a packet goes in a memory file made once per publish
+// (`file`, closed by the caller). false: dropped.
+bool sendBytes(const Outlet& o, InboxHead head, const uint8_t* data, size_t len, int& file) {
+  const int fd = o.fd;
+  if (o.link_sent) head.control = o.link_sent->load(std::memory_order_acquire);
+  msghdr msg{};
+  iovec iov[2] = {{&head, sizeof head}, {const_cast<uint8_t*>(data), len}};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (len <= kInlineMax) {
+    head.kind = kPacketBytes;
+  } else {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued > kBigBacklogBytes) return false;
+    if (file < 0) file = sealedFile(data, len);
+    if (file < 0) return false;
+    head.kind = kPacketFile;
+    head.length = static_cast<uint32_t>(len);
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &file, sizeof(int));
+  }
+  for (;;) {
+    ssize_t w = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- the inbox
+
+bool SubscriberState::open() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    coreLog(8, "no inbox for [%s]: %s", info.topic.c_str(), std::strerror(errno));
+    return false;
+  }
+  rx = sv[0];
+  tx = sv[1];
+  setBuffer(tx, info.reliable ? kReliableInboxBytes : kInboxBytes);
+  stop = false;
+  thread_closes = false;
+  closed_ = false;
+  // A reliable subscriber takes every message in order from its inbox; the
+  // others keep the newest `queue` of what waits there.
+  ring_.clear();
+  ring_.resize(info.reliable ? 0 : static_cast<size_t>(info.queue > 0 ? info.queue : kDefaultQueue));
+  ring_head_ = ring_count_ = 0;
+  seqs_.clear();
+  flush_seen_ = 0;
+  flush_requested = 0;
+  drain_all = false;
+  warned_dropped_ = dropped.load();
+  return true;
+}
+
+void SubscriberState::close() {
+  stop = true;
+  if (rx >= 0) ::shutdown(rx, SHUT_RDWR);
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      // Withdrawn from inside its own delivery: the thread closes on its way out.
+      thread_closes = true;
+      thread.detach();
+      return;
+    }
+    thread.join();
+  }
+  if (rx >= 0) ::close(rx);
+  if (tx >= 0) ::close(tx);
+  rx = tx = -1;
+  std::lock_guard<std::mutex> l(objects_mutex);
+  objects.clear();
+  objects_head = objects_count = 0;
+}
+
+bool SubscriberState::pushObject(const std::shared_ptr<const quor::Msg>& object, uint32_t pid, uint32_t eid,
+                                 uint64_t seq) {
+  // The lock keeps objects in the order of their packets.
+  std::lock_guard<std::mutex> l(objects_mutex);
+  if (objects_count == objects.size()) {
+    std::vector<std::shared_ptr<const quor::Msg>> grown(std::max<size_t>(8, objects.size() * 2));
+    for (size_t i = 0; i < objects_count; ++i) grown[i] = std::move(objects[(objects_head + i) % objects.size()]);
+    objects.swap(grown);
+    objects_head = 0;
+  }
+  const size_t slot = (objects_head + objects_count) % objects.size();
+  objects[slot] = object;
+  ++objects_count;
+  InboxHead head{};
+  head.kind = kPacketObject;
+  head.pub_pid = pid;
+  head.pub_eid = eid;
+  head.seq = seq;
+  for (;;) {
+    if (::send(tx, &head, sizeof head, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof head)) return true;
+    if (errno != EINTR) break;
+  }
+  objects[slot].reset();
+  --objects_count;
+  return false;
+}
+
+void SubscriberState::requestFlush() {
+  if (tx < 0) return;
+  flush_requested.fetch_add(1);
+  InboxHead head{};
+  head.kind = kPacketFlush;
+  if (::send(tx, &head, sizeof head, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof head)) {
+    // Inbox full: the delivery thread throws away what it holds instead.
+    flush_requested.fetch_sub(1);
+    drain_all = true;
+  }
+}
+
+void SubscriberState::noteLost(uint64_t n) {
+  dropped.fetch_add(n, std::memory_order_relaxed);
+}
+
+void SubscriberState::noteSeq(uint32_t pid, uint32_t eid, uint64_t seq) {
+  for (auto& e : seqs_) {
+    if (e.pid != pid || e.eid != eid) continue;
+    if (seq >= e.next) {
+      if (seq > e.next) noteLost(seq - e.next);
+    } else if (seq > 1) {
+      noteLost(seq - 1);  // a new sequence (the pair was matched again)
+    }
+    e.next = seq + 1;
+    return;
+  }
+  if (seq > 1) noteLost(seq - 1);
+  if (seqs_.size() >= kMaxSeqKeys) seqs_.erase(seqs_.begin());
+  seqs_.push_back(SeqEntry{pid, eid, seq + 1});
+}
+
+void SubscriberState::awaitControl(uint32_t pid, uint64_t control) {
+  if (progress_pid_ != pid || !progress_ || progress_->handled.load(std::memory_order_acquire) < control) {
+    // Rare: a new peer, or a message right behind its sender's announcements.
+    auto p = Core::get().progressOf(pid);
+    if (!p) return;
+    progress_pid_ = pid;
+    progress_ = p;
+    progress_->waitFor(control, 1000);
+  }
+}
+
+void SubscriberState::noteGap(uint32_t pid, uint32_t eid, uint64_t seq) {
+  for (auto& e : seqs_) {
+    if (e.pid != pid || e.eid != eid) continue;
+    if (seq >= e.next) {
+      noteLost(seq - e.next + 1);
+      e.next = seq + 1;
+    }
+    return;
+  }
+  noteLost(seq);
+  if (seqs_.size() >= kMaxSeqKeys) seqs_.erase(seqs_.begin());
+  seqs_.push_back(SeqEntry{pid, eid, seq + 1});
+}
+
+bool SubscriberState::receive(RxBuffer& buf, bool block, Packet& out) {
+  if (!buf.small) buf.small.reset(new uint8_t[kSmallBuffer]);
+  for (;;) {
+    iovec iov{buf.small.get(), kSmallBuffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(rx, &msg, MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT));
+    if (n < 0) {
+      if (errno == EINTR && !stop.load()) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed_ = true;
+      return false;
+    }
+    if (n == 0) {
+      closed_ = true;  // shut down
+      return false;
+    }
+    int file = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (file < 0) {
+          file = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    if (static_cast<size_t>(n) < sizeof(InboxHead) || (msg.msg_flags & MSG_TRUNC)) {
+      if (file >= 0) ::close(file);
+      continue;
+    }
+    InboxHead head;
+    std::memcpy(&head, buf.small.get(), sizeof head);
+    if (head.kind == kPacketFlush) {
+      ++flush_seen_;
+      continue;
+    }
+    if (head.kind == kPacketGap) {
+      // The message numbered `seq` itself was dropped too.
+      noteGap(head.pub_pid, head.pub_eid, head.seq);
+      if (block) warnLost(false);
+      continue;
+    }
+    if (head.control) awaitControl(head.pub_pid, head.control);
+    if (head.seq) noteSeq(head.pub_pid, head.pub_eid, head.seq);
+    out.gen = flush_seen_;
+    out.object.reset();
+    switch (head.kind) {
+      case kPacketBytes:
+        if (file >= 0) ::close(file);
+        out.data = buf.small.get() + sizeof head;
+        out.length = static_cast<size_t>(n) - sizeof head;
+        return true;
+      case kPacketObject: {
+        if (file >= 0) ::close(file);
+        std::lock_guard<std::mutex> l(objects_mutex);
+        if (objects_count == 0) continue;
+        out.object = std::move(objects[objects_head]);
+        objects_head = (objects_head + 1) % objects.size();
+        --objects_count;
+        out.data = nullptr;
+        out.length = 0;
+        return true;
+      }
+      case kPacketFile: {
+        struct stat st {};
+        bool ok = file >= 0 && ::fstat(file, &st) == 0 && st.st_size >= static_cast<off_t>(head.length);
+        if (ok) {
+          if (buf.big.size() < head.length) buf.big.resize(head.length);
+          size_t done = 0;
+          while (ok && done < head.length) {
+            ssize_t r = ::pread(file, buf.big.data() + done, head.length - done, static_cast<off_t>(done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) ok = false;
+            else done += static_cast<size_t>(r);
+          }
+        }
+        if (file >= 0) ::close(file);
+        if (!ok) {
+          noteLost(1);
+          continue;
+        }
+        out.data = buf.big.data();
+        out.length = head.length;
+        return true;
+      }
+      default:
+        if (file >= 0) ::close(file);
+        continue;
+    }
+  }
+}
+
+void SubscriberState::keep(Packet& p) {
+  if (ring_count_ == ring_.size()) {
+    // Full: the oldest gives way.
+    Slot& old = ring_[ring_head_];
+    old.object.reset();
+    ring_head_ = (ring_head_ + 1) % ring_.size();
+    --ring_count_;
+    noteLost(1);
+  }
+  Slot& s = ring_[(ring_head_ + ring_count_) % ring_.size()];
+  s.object = std::move(p.object);
+  if (p.data) {
+    s.bytes.assign(p.data, p.data + p.length);
+  } else {
+    s.bytes.clear();
+  }
+  s.gen = p.gen;
+  ++ring_count_;
+}
+
+void SubscriberState::deliver(Packet& p) {
+  // Sent before the subscriber was disabled, or while it is.
+  if (p.gen < flush_requested.load() || !enabled.load(std::memory_order_relaxed)) {
+    p.object.reset();
+    return;
+  }
+  try {
+    if (p.object) {
+      owner->intraProcess(p.object);
+    } else if (p.data && p.length >= static_cast<size_t>(CALLER_ID_SIZE)) {
+      owner->callback(p.data, static_cast<int>(p.length));
+    }
+  } catch (const std::exception& e) {
+    quor::mtrace(8, "quorlib/core", __LINE__, "deliver", true, "callback of [%s] threw: %s", info.topic.c_str(),
+                 e.what());
+  } catch (...) {
+    quor::mtrace(8, "quorlib/core", __LINE__, "deliver", true, "callback of [%s] threw", info.topic.c_str());
+  }
+  p.object.reset();
+}
+
+void SubscriberState::warnLost(bool force) {
+  const uint64_t total = dropped.load(std::memory_order_relaxed);
+  if (total == warned_dropped_ || !info.reliable) return;
+  const int64_t now = monoNs();
+  if (!force && now - last_warn_ns_ < kWarnEveryNs) return;
+  quor::mtrace(4, "quorlib/core", __LINE__, "deliver", true,
+               "reliable subscriber of [%s] lost %llu messages (%llu in all): its inbox was full", info.topic.c_str(),
+               static_cast<unsigned long long>(total - warned_dropped_), static_cast<unsigned long long>(total));
+  warned_dropped_ = total;
+  last_warn_ns_ = now;
+}
+
+void SubscriberState::run() {
+  ::prctl(PR_SET_NAME, "quor_recv", 0, 0, 0);
+  RxBuffer first, more;
+  Packet a, b;
+  const bool keep_newest = !ring_.empty();
+  while (!stop.load()) {
+    if (drain_all.exchange(false)) {
+      while (receive(more, false, b)) b.object.reset();
+      ring_count_ = 0;
+    }
+    if (ring_count_ == 0) {
+      // A loss not yet logged (rate limit) is logged when due, even if
+      // nothing more arrives.
+      if (info.reliable && dropped.load(std::memory_order_relaxed) != warned_dropped_) {
+        const int64_t wait_ns = last_warn_ns_ + kWarnEveryNs - monoNs();
+        pollfd pfd{rx, POLLIN, 0};
+        if (wait_ns <= 0 || ::poll(&pfd, 1, static_cast<int>(wait_ns / 1000000 + 1)) == 0) warnLost(true);
+      }
+      if (!receive(first, true, a)) {
+        if (closed_ || stop.load()) break;
+        continue;
+      }
+      // What else already waits is taken now, so a slow callback sees the
+      // newest messages next.
+      if (!keep_newest || !receive(more, false, b)) {
+        deliver(a);
+        warnLost(false);
+        continue;
+      }
+      keep(a);
+      keep(b);
+    }
+    if (keep_newest) {
+      while (receive(more, false, b)) keep(b);
+    }
+    if (stop.load() || ring_count_ == 0) continue;
+    Slot& s = ring_[ring_head_];
+    ring_head_ = (ring_head_ + 1) % ring_.size();
+    --ring_count_;
+    Packet p;
+    p.object = std::move(s.object);
+    p.data = p.object ? nullptr : s.bytes.data();
+    p.length = p.object ? 0 : s.bytes.size();
+    p.gen = s.gen;
+    deliver(p);
+    warnLost(false);
+  }
+  if (!thread_closes.load()) warnLost(true);
+  if (thread_closes.load()) {
+    ::close(rx);
+    ::close(tx);
+  }
+}
+
+// ------------------------------------------------------------- publishing
+
+void PublisherState::replayLocked(Target& t) {
+  if (!info.latch || !have_last) return;
+  Outlet& o = *t.outlet;
+  InboxHead head{};
+  head.pub_pid = static_cast<uint32_t>(Core::get().pid());
+  head.pub_eid = info.eid;
+  head.seq = ++t.seq;
+  bool sent;
+  if (o.local && last_object && !o.wants_bytes) {
+    sent = o.local->pushObject(last_object, head.pub_pid, head.pub_eid, head.seq);
+  } else {
+    int file = -1;
+    sent = sendBytes(o, head, last_bytes.data(), last_bytes.size(), file);
+    if (file >= 0) ::close(file);
+  }
+  t.unreported = !sent;
+  if (!sent) Core::get().lossPending();
+}
+
+bool PublisherState::reportLossesLocked() {
+  bool pending = false;
+  for (auto& t : targets) {
+    if (!t.unreported) continue;
+    InboxHead head{};
+    head.kind = kPacketGap;
+    head.pub_pid = static_cast<uint32_t>(Core::get().pid());
+    head.pub_eid = info.eid;
+    head.seq = t.seq;
+    if (::send(t.outlet->fd, &head, sizeof head, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof head)) {
+      t.unreported = false;
+    } else {
+      pending = true;
+    }
+  }
+  return pending;
+}
+
+void Core::reportLosses() {
+  if (!loss_pending_.exchange(false)) return;
+  bool pending = false;
+  std::lock_guard<std::recursive_mutex> lock(graph_mutex_);
+  for (auto& kv : pubs_) {
+    std::lock_guard<std::mutex> pl(kv.second->mutex);
+    pending = kv.second->reportLossesLocked() || pending;
+  }
+  if (pending) lossPending();
+}
+
+int Core::publish(PublisherState& p, const quor::Msg* value, const std::shared_ptr<const quor::Msg>& object,
+                  const uint8_t* raw, size_t raw_length, const std::string* caller) {
+  std::lock_guard<std::mutex> pl(p.mutex);
+  bool need_bytes = !object || p.info.latch;
+  for (size_t i = 0; !need_bytes && i < p.targets.size(); ++i)
+    need_bytes = !p.targets[i].outlet->local || p.targets[i].outlet->wants_bytes;
+  size_t len = 0;
+  if (need_bytes) {
+    const quor::Msg* m = value ? value : object.get();
+    len = CALLER_ID_SIZE + (m ? m->serializedLength() : raw_length);
+    if (p.scratch.size() < len) p.scratch.resize(len);
+    if (m) {
+      std::memcpy(p.scratch.data(), callerId().data(), CALLER_ID_SIZE);
+      m->serialize(p.scratch.data() + CALLER_ID_SIZE, static_cast<int>(len - CALLER_ID_SIZE));
+    } else {
+      quor::setCallerId(p.scratch.data(), CALLER_ID_SIZE, caller ? *caller : std::string());
+      if (raw_length) std::memcpy(p.scratch.data() + CALLER_ID_SIZE, raw, raw_length);
+    }
+  }
+  if (p.info.latch) {
+    p.last_object = object;
+    p.last_bytes.assign(p.scratch.data(), p.scratch.data() + len);
+    p.have_last = true;
+  }
+  InboxHead head{};
+  head.pub_pid = static_cast<uint32_t>(pid_);
+  head.pub_eid = p.info.eid;
+  int file = -1;
+  int n = 0;
+  bool lost = false;
+  for (auto& t : p.targets) {
+    Outlet& o = *t.outlet;
+    ++n;
+    // A disabled subscriber here is skipped: nothing sent, nothing lost.
+    if (o.local && !o.local->enabled.load(std::memory_order_relaxed)) continue;
+    head.seq = ++t.seq;
+    bool sent;
+    if (o.local && object && !o.wants_bytes) {
+      sent = o.local->pushObject(object, head.pub_pid, head.pub_eid, head.seq);
+    } else {
+      sent = sendBytes(o, head, p.scratch.data(), len, file);
+    }
+    t.unreported = !sent;
+    lost = lost || !sent;
+  }
+  if (file >= 0) ::close(file);
+  if (lost) lossPending();
+  return n;
+}
+
+}  // namespace core
+}  // namespace quor
