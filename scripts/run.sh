@@ -22,6 +22,10 @@ mkdir -p "$QUOR_ROOT/etc" "$QUOR_IMPTDATA" "$RUN/log" "$RUN/dev"
 cp -rn "$SRC/config/etc/." "$QUOR_ROOT/etc/"
 mkdir -p "$QUOR_ROOT/etc/ecat_relay/config"
 cp -rn "$SRC/ecat_relay/config/." "$QUOR_ROOT/etc/ecat_relay/config/"
+# The robot manager's default drive parameter templates, from the same files.
+mkdir -p "$QUOR_ROOT/etc/dorvex"
+cp -n "$SRC/ecat_relay/config/ethercat_KEST1_xxx.yaml" "$QUOR_ROOT/etc/dorvex/ethercat_KEST.yaml"
+cp -n "$SRC/ecat_relay/config/ethercat_PF_SORL_xxx.yaml" "$QUOR_ROOT/etc/dorvex/ethercat_PF_SORLA.yaml"
 # Stand-ins for the robot's outside commands, first in the robot manager's
 # PATH (config/launch/sim.yaml).
 mkdir -p "$QUOR_ROOT/robot_cmds"
