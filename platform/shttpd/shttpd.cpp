@@ -96,11 +96,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void abort() { fail(); }
 
  private:
+  // Progress on the socket; the idle check looks at the time of the last.
   void touch() {
-    idle_.expires_after(kIdle);
+    last_ = std::chrono::steady_clock::now();
+    if (!idle_armed_) armIdle();
+  }
+
+  void armIdle() {
+    idle_armed_ = true;
+    idle_.expires_after(std::chrono::seconds(1));
     auto self = shared_from_this();
     idle_.async_wait([self](beast::error_code ec) {
-      if (!ec && !self->closed_) self->fail();
+      self->idle_armed_ = false;
+      if (ec || self->closed_ || self->draining_) return;
+      if (std::chrono::steady_clock::now() - self->last_ >= kIdle) return self->fail();
+      self->armIdle();
     });
   }
 
@@ -163,6 +173,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (reading_ || closed_ || ended_ || body_done_) return;
     const size_t n = room();
     if (n == 0) return;  // the handler has a full piece to consume first
+    // Socket reads of up to 64 KiB, handed on in pieces.
+    if (fb_.capacity() < 4 * kShttpdPieceSize) fb_.reserve(4 * kShttpdPieceSize);
     auto& body = parser_.get().body();
     body.data = scratch_.data();
     body.size = n;
@@ -231,7 +243,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       recall_.cancel();
       return send();
     }
-    // Not finished: called again with newer bytes, or after a short wait.
+    // Not finished: called again with newer bytes, or, when none can come
+    // (body complete, or a full piece not consumed), after a short wait.
+    if (!body_done_ && room() > 0) return;
     recall_.expires_after(kRecall);
     auto self = shared_from_this();
     recall_.async_wait([self](beast::error_code ec) {
@@ -262,6 +276,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void drain() {
     beast::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    draining_ = true;
     idle_.cancel();
     drain_timer_.expires_after(kDrain);
     auto self = shared_from_this();
@@ -313,6 +328,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string out_;
   bool streamed_ = false, expect_ = false, body_done_ = false, reading_ = false, watching_ = false;
   bool called_ = false, ended_ = false, closed_ = false;
+  bool idle_armed_ = false, draining_ = false;
+  std::chrono::steady_clock::time_point last_;
 };
 
 }  // namespace
@@ -323,7 +340,7 @@ void shttpd_ctx::tryBind() {
   acceptor.open(tcp::v4(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
-  if (!ec) acceptor.listen(128, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     beast::error_code ignored;
     acceptor.close(ignored);
