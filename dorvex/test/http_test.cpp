@@ -31,6 +31,13 @@ const std::string k400 = "HTTP/1.0 400\r\nContent-Type: text/plain\r\n\r\n";
 const std::string k401 = "HTTP/1.0 401\r\nContent-Type: text/plain\r\n\r\nunauthorized";
 const std::string kPassword = "Robot-Pass_2024";
 
+// Time limits stretch in the sanitizer builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSlow = 3.0;
+#else
+constexpr double kSlow = 1.0;
+#endif
+
 // The test program is a node too (it publishes diagnostics).
 class NodeEnvironment : public ::testing::Environment {
  public:
@@ -187,11 +194,12 @@ TEST_F(Http, FailedLoginIsHeldASecondWithoutHoldingTheServerAndRepeatedFailuresL
   ASSERT_GE(fd, 0);
   const long long t0 = nowMs();
   sendBytes(fd, formRequest("/auth", formBody("passwd", "wrong")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // Another request during the held failure answers at once.
+  // Once the check has failed (the hash takes a while), another request
+  // during the held second answers at once.
+  ASSERT_TRUE(proc_->waitOut("invalid password!", 10));
   const long long t1 = nowMs();
   EXPECT_EQ(rawExchange("GET /get_sn HTTP/1.0\r\n\r\n"), kOk + "PF_KEST1A_0003");
-  EXPECT_LT(nowMs() - t1, 500);
+  EXPECT_LT(nowMs() - t1, 500 * kSlow);
   EXPECT_EQ(readToClose(fd), k400);
   EXPECT_GE(nowMs() - t0, 950);
   ::close(fd);
@@ -554,12 +562,18 @@ TEST_F(Http, SystemEndpoints) {
   EXPECT_EQ(body, "{\"software_version\":\"robot-kest1-r-3.0.18.20250418210114\",\"pms_version\":\"pms \\\"1.2\\\"\"}");
 
   // Robot information: the table's members in order.
-  const json info = json::parse(bodyOf(rawExchange("GET /get_robot_info HTTP/1.0\r\n\r\n")), nullptr, false);
+  // (empty until the status thread's first cycle has ended)
+  json info;
+  const long long info_end = nowMs() + 10000;
+  do {
+    info = json::parse(bodyOf(rawExchange("GET /get_robot_info HTTP/1.0\r\n\r\n")), nullptr, false);
+    if (info.is_object() && !info.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (nowMs() < info_end);
   ASSERT_TRUE(info.is_object());
   std::vector<std::string> keys;
   for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
-  if (!keys.empty())
-    EXPECT_EQ(keys, (std::vector<std::string>{"cpu_temp", "cpu_usage", "mem_usage", "camera", "camera_service",
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu_temp", "cpu_usage", "mem_usage", "camera", "camera_service",
                                               "ecm_version", "ethercat", "imu", "lan_index", "mac", "motor_version",
                                               "pms_version", "sn", "software_version"}));
 
