@@ -100,6 +100,30 @@ std::string get_key_value(const char* content, size_t len, const char* key, cons
   return value;
 }
 
+int find_key_value(const char** value, const char* content, size_t len, const char* key, const char* end) {
+  if (!value || !content || !key) {
+    DLOG_WARN("invalid content or key");
+    return 0;
+  }
+  const std::string text(content, len);
+  const size_t k = text.find(key);
+  if (k == std::string::npos) return 0;
+  const size_t start = k + std::strlen(key);
+  size_t stop = text.size();
+  if (end) {
+    stop = text.find(end, start);
+    if (stop == std::string::npos) {
+      DLOG_ERROR("%s***%s not found", key, end);
+      return 0;
+    }
+  }
+  const size_t nul = text.find('\0', start);
+  if (nul != std::string::npos && nul < stop) stop = nul;
+  if (stop == start) return 0;
+  *value = content + start;
+  return static_cast<int>(stop - start);
+}
+
 namespace {
 
 // The form's boundary from a Content-Type text: the parameter's value

@@ -59,6 +59,9 @@ int init_state(shttpd_arg* arg, const char* content_length, const char* content_
 // The text of `content` (`len` bytes) between the first `key` and the next
 // `end` (to the end of `content` when `end` is null); it ends early at a NUL.
 std::string get_key_value(const char* content, size_t len, const char* key, const char* end);
+// The same search: the value's start in *value and its length; 0 (and
+// *value unchanged) when nothing is found.
+int find_key_value(const char** value, const char* content, size_t len, const char* key, const char* end);
 // The request value of a form post (see above).
 std::string request_value(shttpd_arg* arg);
 

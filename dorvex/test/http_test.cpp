@@ -457,6 +457,23 @@ TEST_F(Http, DriveModelAndParameterFilesFollowTheSerialNumber) {
             "HTTP/1.0 500\r\n\r\nwrite failed");
 }
 
+TEST_F(Http, WritesIntoAReadOnlyDataFolderAreReportedAsFailures) {
+  writeFile(env_.data + "/sn.yaml", "sn: PF_KEST1A_0005\n");
+  start();
+  const std::string cookie = cookieHeader(login());
+  // This test's own mount namespace: the data folder read-only even for root.
+  ASSERT_EQ(runShell("mount --bind " + env_.data + " " + env_.data + " && mount -o remount,ro,bind " + env_.data +
+                     " && echo ok"),
+            "ok\n");
+  EXPECT_EQ(rawExchange(formRequest("/set_sn", formBody("sn", "PF_KEST1A_0006"), cookie)),
+            "HTTP/1.0 500\r\n\r\nsn failed");
+  EXPECT_EQ(rawExchange(formRequest("/set_config_ecm", formBody("c", "x: 1\n"), cookie)),
+            "HTTP/1.0 500\r\n\r\nwrite failed");
+  runShell("umount " + env_.data);
+  EXPECT_EQ(readFile(env_.data + "/sn.yaml"), "sn: PF_KEST1A_0005\n");
+  EXPECT_FALSE(fs::exists(env_.data + "/ethercat/ethercat_KEST1A_0005.yaml"));
+}
+
 TEST_F(Http, GetFileIsConfinedAndLogsNoContent) {
   writeFile(env_.etc() + "/readable.yaml", "marker-readable: 1\n");
   writeFile(env_.scratch + "/outside", "marker-outside\n");
