@@ -1,7 +1,9 @@
 // dorvex: the robot manager node (robot information, API, console and ping
-// websocket servers).
+// websocket servers, HTTP endpoints). The command line is the HTTP server's:
+// -ports <port> (default 8080), -root <dir>, -threads 1.
 #include "dorvex/auth.h"
 #include "dorvex/cmd.h"
+#include "dorvex/http_server.h"
 #include "dorvex/log.h"
 #include "dorvex/robot_info.h"
 #include "dorvex/robot_manager.h"
@@ -12,6 +14,7 @@ namespace {
 
 void onShutdown() {
   DLOG_WARN("stop http_server!!!");
+  dorvex::http_server::stop();
   DLOG_WARN("stop wss!!!");
   dorvex::Websocket::stop();
   quor::shutdown();
@@ -20,20 +23,25 @@ void onShutdown() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
   quor::init("dorvex", onShutdown, 0, "127.0.0.1", true);
   dorvex::PasswordStore::init();
   robotkit::set_log_size(1024);
   if (!dorvex::authEnforced())
-    DLOG_WARN("DORVEX_AUTH=0: websocket handshakes are accepted without a session token");
+    DLOG_WARN("DORVEX_AUTH=0: websocket handshakes and HTTP endpoints are accepted without a session token");
   dorvex::RobotInfo::getInstance();
   dorvex::Websocket::run();
+  if (!dorvex::http_server::run(argc, argv)) {
+    dorvex::Websocket::stop();
+    dorvex::Websocket::join();
+    quor::shutdown();
+    return 2;
+  }
   DLOG_WARN("dorvex running!");
   quor::spin();
   // The servers close their connections (ending the sessions and their
   // commands) before the process goes.
   dorvex::Websocket::join();
+  dorvex::http_server::join();
   dorvex::RobotManager::getInstance().stopAll();
   dorvex::Reaper::instance().drain(1.0);
   DLOG_WARN("dorvex eixt!!!");

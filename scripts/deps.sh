@@ -14,6 +14,7 @@ PKGS=(
   gstreamer1.0-plugins-good
   tshark
   libssl-dev
+  curl
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -39,6 +39,10 @@ mkdir -p "$QUOR_ROOT/etc/zelk_ethercat/config"
 cp -rn "$SRC/ethercat/config/." "$QUOR_ROOT/etc/zelk_ethercat/config/"
 cp -n "$SRC/ecat_relay/config/ethercat_PF_SORL_xxx.yaml" "$SRC/ecat_relay/config/ethercat_WL_V728K_xxx.yaml" \
   "$QUOR_ROOT/etc/zelk_ethercat/config/"
+# The robot manager's default drive parameter templates, from the same files.
+mkdir -p "$QUOR_ROOT/etc/dorvex"
+cp -n "$SRC/ecat_relay/config/ethercat_KEST1_xxx.yaml" "$QUOR_ROOT/etc/dorvex/ethercat_KEST.yaml"
+cp -n "$SRC/ecat_relay/config/ethercat_PF_SORL_xxx.yaml" "$QUOR_ROOT/etc/dorvex/ethercat_PF_SORLA.yaml"
 # Stand-ins for the robot's outside commands, first in the robot manager's
 # PATH (config/launch/sim.yaml).
 mkdir -p "$QUOR_ROOT/robot_cmds"

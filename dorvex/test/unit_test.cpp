@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "dorvex/http_server.h"
 #include "dorvex/auth.h"
 #include "dorvex/config_manager.h"
 #include "dorvex/robot_manager.h"
@@ -359,4 +360,33 @@ TEST(Sessions, SidWrapsAfter100000001) {
   EXPECT_EQ(m.nextSid(), 100000001);
   EXPECT_EQ(m.nextSid(), 1);
   EXPECT_EQ(m.nextSid(), 2);
+}
+
+TEST(HttpValues, KeyValueSearchStaysWithinTheOfferedBytes) {
+  using dorvex::http_server::find_key_value;
+  using dorvex::http_server::get_key_value;
+  struct Case {
+    std::string content;
+    size_t len;
+    const char* key;
+    const char* end;
+    std::string value;
+  };
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nVAL\r\n--b--\r\n";
+  const std::vector<Case> cases = {
+      {form, form.size(), "\r\n\r\n", "\r\n--", "VAL"},
+      {form, form.find("VAL") + 4, "\r\n\r\n", "\r\n--", ""},  // end mark beyond the offered bytes
+      {"no empty line", 13, "\r\n\r\n", "\r\n--", ""},
+      {"h\r\n\r\nrest", 9, "\r\n\r\n", nullptr, "rest"},
+      {std::string("h\r\n\r\na\0b\r\n--", 12), 12, "\r\n\r\n", "\r\n--", "a"},
+      {"h\r\n\r\n\r\n--", 9, "\r\n\r\n", "\r\n--", ""},
+      {"filename=\"../x.bin\"", 19, "filename=\"", "\"", "../x.bin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_key_value(c.content.data(), c.len, c.key, c.end), c.value) << c.content;
+    const char* start = nullptr;
+    const int n = find_key_value(&start, c.content.data(), c.len, c.key, c.end);
+    EXPECT_EQ(n > 0 ? std::string(start, static_cast<size_t>(n)) : std::string(), c.value) << c.content;
+  }
+  EXPECT_EQ(get_key_value(nullptr, 0, "k", nullptr), "");
 }

@@ -1,0 +1,118 @@
+// The simulated robot's launch file, cut to the robot manager and the
+// simulated upgrade service, under the real launcher: both start, the
+// manager's outside commands are the stand-ins, and an upgrade request
+// reaches the service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+#include "http_client.h"
+
+using namespace dorvex_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<pid_t, std::string> childrenOf(pid_t parent) {
+  std::map<pid_t, std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z') continue;
+    std::string comm = readFile(e.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out[std::stoi(name)] = comm;
+  }
+  return out;
+}
+
+std::string envOf(pid_t pid, const std::string& key) {
+  const std::string all = readFile("/proc/" + std::to_string(pid) + "/environ");
+  std::stringstream ss(all);
+  std::string item;
+  while (std::getline(ss, item, '\0'))
+    if (item.compare(0, key.size() + 1, key + "=") == 0) return item.substr(key.size() + 1);
+  return std::string();
+}
+
+std::string which(const std::string& path, const std::string& name) {
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':'))
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  return std::string();
+}
+
+TEST(LaunchFile, RobotManagerAndUpgradeServiceStartWithTheStandIns) {
+  DORVEX_SKIP_UNLESS_ISOLATED();
+  Env env;
+  // The install root as scripts/run.sh lays it out.
+  fs::create_directories(env.root + "/robot_cmds");
+  for (const auto& e : fs::directory_iterator(robotCmdsDir()))
+    fs::copy_file(e.path(), env.root + "/robot_cmds/" + e.path().filename().string(),
+                  fs::copy_options::overwrite_existing);
+  writeFile(env.data + "/.robot.yaml", "passwd: launch-pass\n");
+
+  YAML::Node full = YAML::LoadFile(sourceDir() + "/config/launch/sim.yaml");
+  YAML::Node cut;
+  cut["configure"] = full["configure"];
+  for (const char* name : {"upgrade_sim", "dorvex"}) {
+    ASSERT_TRUE(full["quornode"][name]) << name << " is missing from the launch file";
+    cut["quornode"][name] = full["quornode"][name];
+  }
+  YAML::Emitter yaml;
+  yaml << cut;
+  std::map<std::string, std::string> vars = env.vars;
+  vars["QUOR_BIN_PATH"] = launch_test::binDir();
+  vars["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";  // the launch file puts the stand-ins first
+  launch_test::Launcher l(yaml.c_str(), vars);
+  ASSERT_TRUE(l.start());
+
+  std::map<pid_t, std::string> nodes;
+  const long long end = nowMs() + 15000;
+  while (nowMs() < end) {
+    nodes = childrenOf(l.pid());
+    if (nodes.size() == 2 && waitPort(kHttpPort, 0.1)) break;
+  }
+  pid_t dorvex = -1;
+  std::set<std::string> names;
+  for (const auto& n : nodes) {
+    names.insert(n.second);
+    if (n.second == "dorvex") dorvex = n.first;
+  }
+  ASSERT_EQ(names, (std::set<std::string>{"dorvex", "upgrade_sim"})) << l.log();
+  ASSERT_TRUE(waitPort(kHttpPort, 10)) << l.log();
+
+  // `reboot` in dorvex's PATH is the stand-in, and "/reboot" runs it.
+  EXPECT_EQ(which(envOf(dorvex, "PATH"), "reboot"), env.root + "/robot_cmds/reboot");
+  const std::string login = rawExchange(formRequest("/auth", formBody("passwd", "launch-pass")));
+  const size_t t = login.find("X-Dorvex-Token: ");
+  ASSERT_NE(t, std::string::npos) << login;
+  const std::string cookie = cookieHeader(login.substr(t + 16, 32));
+  EXPECT_EQ(rawExchange(formRequest("/reboot", "", cookie)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+  EXPECT_NE(readFile(env.root + "/robot_cmds.log").find("reboot"), std::string::npos);
+
+  // The upgrade service answers: the request returns well inside the
+  // 3 s that a missing service costs.
+  const long long t0 = nowMs();
+  EXPECT_EQ(rawExchange(formRequest("/upgrade_roll_back", formBody("sid", "1"), cookie)),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+  EXPECT_LT(nowMs() - t0, 2500);
+
+  l.signal(SIGTERM);
+  EXPECT_GE(l.waitExit(20), 0);
+}
+
+}  // namespace

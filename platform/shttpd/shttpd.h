@@ -1,0 +1,73 @@
+#pragma once
+// Small embedded HTTP server with the calling contract of the robot
+// manager's endpoints: one io_context, run by shttpd_poll() on the calling
+// thread, so every handler runs there and handlers of different requests
+// interleave between their calls.
+//
+// A handler is called for each request whose path (before any '?') equals
+// its URI, whatever the method. It is called again, with the body bytes that
+// arrived meanwhile (bytes it did not consume come first), until it sets
+// SHTTPD_END_OF_OUTPUT; while it has not, it is also called again every 50 ms
+// without new bytes. When the connection fails before that, it is called
+// once more with SHTTPD_CONNECTION_ERROR set. Its output goes out unchanged,
+// then the connection closes.
+//
+// Streamed URIs ("/upload") get their first call right after the head with
+// the body bytes already read, then pieces of at most kShttpdPieceSize bytes
+// as they arrive. Every other URI gets the whole body (at most
+// kShttpdMaxBody bytes, else 413) in its first call. Unregistered paths get
+// "HTTP/1.0 404 Not Found"; no file is ever served.
+//
+// Options (the program's command line): -ports <port> (default 8080),
+// -root <dir> (only reported), -threads 1. Anything else makes shttpd_init
+// fail. A port that cannot be bound is retried every second.
+#include <cstddef>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SHTTPD_END_OF_OUTPUT 1
+#define SHTTPD_CONNECTION_ERROR 2
+
+struct shttpd_ctx;
+
+struct shttpd_arg {
+  void* priv;       // the library's connection
+  void* state;      // kept for the handler between calls of one request
+  void* user_data;  // as registered
+  struct {
+    char* buf;      // body bytes offered (NUL after the last one)
+    int len;        // their count
+    int num_bytes;  // set by the handler: bytes consumed from the front
+  } in;
+  struct {
+    char* buf;      // unused: write with shttpd_printf
+    int len;
+    int num_bytes;  // bytes written so far for this request
+  } out;
+  unsigned int flags;
+};
+
+typedef void (*shttpd_callback_t)(struct shttpd_arg*);
+
+// NULL (and a line on stderr) for an option it does not know.
+struct shttpd_ctx* shttpd_init(int argc, char* argv[]);
+void shttpd_register_uri(struct shttpd_ctx* ctx, const char* uri, shttpd_callback_t callback, void* user_data);
+// Serves what is pending, waiting at most `milliseconds` for something.
+void shttpd_poll(struct shttpd_ctx* ctx, int milliseconds);
+// Ends every request (unfinished handlers get SHTTPD_CONNECTION_ERROR) and
+// frees the context.
+void shttpd_fini(struct shttpd_ctx* ctx);
+// Value of a request header (case-insensitive name), or NULL.
+const char* shttpd_get_header(struct shttpd_arg* arg, const char* header_name);
+// Appends formatted text to the reply; returns the number of bytes added.
+int shttpd_printf(struct shttpd_arg* arg, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+#ifdef __cplusplus
+}
+
+constexpr size_t kShttpdPieceSize = 16384;
+constexpr size_t kShttpdMaxBody = 8u << 20;
+constexpr int kShttpdMaxConnections = 64;
+#endif
