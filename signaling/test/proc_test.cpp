@@ -183,17 +183,33 @@ TEST_F(Program, SlowReaderDropsAndKeepsOrder) {
   Sdk sdk;
   ASSERT_TRUE(sdk.connect(4096));
   EXPECT_EQ(sdk.call("request_enable_imu", "{\"enable\":true}"), "success");
-  // Far more than the socket buffers and the ring of 100 can hold, not read.
+  // The server's IMU subscription must be linked to our publisher before the
+  // burst, or the burst goes nowhere: one message, until its frame arrives.
   quor::controller_msgs::IMUData imu;
-  // (The server's socket buffer grows to a few MiB on loopback.)
-  const int kSent = 20000;
-  for (int i = 0; i < kSent; ++i) {
-    imu.imustamp = i;
-    imu.euler[0] = i;
+  imu.euler[0] = -0.5;
+  bool linked = false;
+  for (int i = 0; i < 50 && !linked; ++i) {
     peers().imu_pub.publish(imu);
-    if (i % 200 == 199) std::this_thread::sleep_for(1ms);
+    linked = !sdk.waitTitle("notify_imu", 0.2).empty();
   }
-  ASSERT_TRUE(proc.waitOut("OOM: ringbuffer dropping!", 5));
+  ASSERT_TRUE(linked);
+  // Far more than the socket buffers and the ring of 100 can hold, not read
+  // (the server's socket buffer grows to a few MiB on loopback): bursts until
+  // the server says it drops.
+  int sent = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  bool dropping = false;
+  while (!dropping && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 5000; ++i, ++sent) {
+      imu.imustamp = sent;
+      imu.euler[0] = sent;
+      peers().imu_pub.publish(imu);
+      if (i % 200 == 199) std::this_thread::sleep_for(1ms);
+    }
+    dropping = proc.waitOut("OOM: ringbuffer dropping!", 1);
+  }
+  ASSERT_TRUE(dropping) << sent << " sent";
+  const int kSent = sent;
   double last = -1;
   int got = 0;
   std::string text;
