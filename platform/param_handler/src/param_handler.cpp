@@ -1,5 +1,8 @@
 #include "param_handler/param_handler.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -7,6 +10,11 @@
 #include <stdexcept>
 
 ParamHandler::ParamHandler(const std::string& file) : file_(file) {
+  // A folder opens as a stream and fails inside the parser, which then leaks
+  // its buffers: refuse anything but a regular file first.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec))
+    throw std::runtime_error("cannot read parameter file " + file + ": not a regular file");
   try {
     config_ = YAML::LoadFile(file);
   } catch (const std::exception& e) {

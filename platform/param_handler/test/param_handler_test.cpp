@@ -111,6 +111,7 @@ TEST_F(Files, TwoLevelGetters) {
 
 TEST_F(Files, UnreadableFilesThrow) {
   EXPECT_THROW(ParamHandler(dir_ + "/missing.yaml"), std::runtime_error);
+  EXPECT_THROW(ParamHandler{dir_}, std::runtime_error);  // a folder, not a file
   EXPECT_THROW(ParamHandler(write("bad.yaml", "a: [1, 2\nb: {")), std::runtime_error);
   EXPECT_THROW(ParamHandler(write("list.yaml", "- 1\n- 2\n")), std::runtime_error);
   EXPECT_THROW(ParamHandler(write("empty.yaml", "")), std::runtime_error);
