@@ -120,10 +120,12 @@ class Subscriber : public SubscriberBase {
 
   void callback(uint8_t* buffer, int length) override {
     if (!enabled) return;
-    // Decoded into an object kept from the last message: its strings and
-    // arrays keep their storage, so steady traffic allocates nothing. A
-    // shared object is reused only once the callback has let go of it. A
-    // ShapeShifter carries fields its owner fills in, so it is always new.
+    // Forms 0 and 1 decode into an object kept from the last message: its
+    // strings and arrays keep their storage, so steady traffic allocates
+    // nothing. A shared object is always new: another thread may still read
+    // it after its last copy went, and a use_count() of 1 says nothing of
+    // when that read ended. A ShapeShifter carries fields its owner fills in,
+    // so it is always new too.
     if constexpr (std::is_same<T, quor::ShapeShifter>::value) {
       T msg;
       decodeInto(msg, buffer, length);
@@ -138,10 +140,10 @@ class Subscriber : public SubscriberBase {
       decodeInto(decoded_, buffer, length);
       slots_.call(callback_form, decoded_, Ptr(), this);
     } else {
-      if (!shared_ || shared_.use_count() != 1) shared_ = std::make_shared<T>();
-      decodeInto(*shared_, buffer, length);
-      Ptr p(shared_);
-      slots_.call(callback_form, *shared_, p, this);
+      auto fresh = std::make_shared<T>();
+      decodeInto(*fresh, buffer, length);
+      Ptr p(fresh);
+      slots_.call(callback_form, *fresh, p, this);
     }
   }
 
@@ -170,8 +172,7 @@ class Subscriber : public SubscriberBase {
   }
 
   detail::SubscriberSlots<T, Owner> slots_;
-  T decoded_;                  // forms 0 and 1 (delivery thread only)
-  std::shared_ptr<T> shared_;  // forms 2 and 3
+  T decoded_;  // forms 0 and 1 (delivery thread only)
 };
 
 }  // namespace quor

@@ -146,8 +146,9 @@ TEST(Core, LargeAndSmallMessagesArriveWholeAndInOrder) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " size " << got[i].size();
 }
 
-// Decoding reuses the last message's storage, but never one a callback
-// still holds, and nothing of a longer earlier message shows in a shorter one.
+// By-value callbacks decode into the last message's storage, and nothing of a
+// longer earlier message shows in a shorter one; a message a pointer callback
+// holds never changes.
 TEST(Core, DecodedMessagesNeverShowEarlierOnes) {
   using quor::controller_msgs::JointCmd;
   Inbox<std::pair<uint32_t, size_t>> values;
