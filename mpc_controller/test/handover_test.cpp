@@ -42,6 +42,13 @@ TEST(HandOver, NeverTornNeverOlder) {
   long takes = 0, mixed = 0, older = 0;
   auto check = [&] {
     if (auto m = handOverTake(record, on)) {
+      // A take that meets the writer inside the buffer gets the record the
+      // loop already had; before the first real one that is the buffer's
+      // empty initial record, which the loop refuses by its size.
+      if (m->q.empty()) {
+        EXPECT_EQ(takes, 0) << "an empty record after a real one";
+        return;
+      }
       copy = *m;
       ++takes;
       for (int j = 0; j < 6; ++j)
