@@ -40,9 +40,9 @@
 namespace {
 
 std::mutex out_mutex;
-volatile sig_atomic_t g_stop = 0;
+std::atomic<bool> g_stop{false};  // the handler may run on any thread
 
-void onSignal(int) { g_stop = 1; }
+void onSignal(int) { g_stop = true; }
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lock(out_mutex);

@@ -145,8 +145,8 @@ Command readCommand(const uint8_t* r) {
   return c;
 }
 
-volatile sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+std::atomic<bool> g_stop{false};  // the handler may run on any thread
+void onSignal(int) { g_stop = true; }
 
 std::mutex g_mutex;      // board state
 std::mutex g_out_mutex;  // standard output
@@ -441,7 +441,7 @@ void commands() {
     } else if (cmd == "speak") {
       g.silent = false;
     } else if (cmd == "quit") {
-      g_stop = 1;
+      g_stop = true;
       return;
     }
   }

@@ -217,7 +217,8 @@ int runBurst(char** a) {
   return 0;
 }
 
-volatile sig_atomic_t g_summary = 0;
+// Atomic, not volatile: the handler may run on any of the node's threads.
+std::atomic<int> g_summary{0};
 
 int runReliableSub(char** a) {
   const long last = std::atol(a[1]);
@@ -235,8 +236,7 @@ int runReliableSub(char** a) {
   ::signal(SIGUSR1, [](int) { g_summary = 1; });
   say("ready");
   while (!g_stop) {
-    if (g_summary) {
-      g_summary = 0;
+    if (g_summary.exchange(0)) {
       std::lock_guard<std::mutex> lock(m);
       long missing = 0, disorder = 0;
       uint32_t prev = 0;

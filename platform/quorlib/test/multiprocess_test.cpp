@@ -357,7 +357,7 @@ TEST_F(MultiProcess, StalledReliableSubscriberKeepsWhatItsQueueHoldsAndCountsThe
   while (std::chrono::steady_clock::now() < deadline) {
     const size_t from = sub->lineCount();
     sub->kill(SIGUSR1);
-    ASSERT_TRUE(sub->waitFor("summary ", 5 * quortest::timeScale(), from));
+    ASSERT_TRUE(sub->waitFor("summary ", 5 * quortest::timeScale(), from)) << sub->text();
     for (auto& l : sub->lines())
       if (l.rfind("summary ", 0) == 0)
         std::sscanf(l.c_str(), "summary received %ld missing %ld disorder %ld dropped %ld", &received, &missing,
