@@ -19,6 +19,7 @@
 #   --costs       write the measured test times to cmake/test-costs.txt of
 #                 this checkout (ctest starts the costliest tests first)
 #   --keep        keep the clone and the log
+# (No `head` after a sort: with pipefail its early exit fails the script.)
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 cores=0,1
@@ -79,7 +80,7 @@ printf '  total: %d s (%d min %02d s), .ci/run exit %d\n' "$total" $((total / 60
 echo
 echo "Ten slowest compile units (seconds, build folder/object):"
 if [ -s "$work/compile-times.txt" ]; then
-  sort -rn "$work/compile-times.txt" | head -10 |
+  sort -rn "$work/compile-times.txt" | awk 'NR <= 10' |
     awk -v r="$work/repo/" '{ sub(r, "", $2); printf "  %7.1f  %s\n", $1 / 1000, $2 }'
   awk '{ s += $1; n++ } END { printf "  %d compiles, %.1f CPU-minutes of compiling\n", n, s / 60000 }' \
     "$work/compile-times.txt"
@@ -96,7 +97,7 @@ awk -f /dev/stdin "$log" >"$work/test-times.txt" <<'AWK'
     printf "%s %s %s\n", t, stage, name
   }
 AWK
-sort -rn "$work/test-times.txt" | head -10 | awk '{ printf "  %7.1f  %-14s %s\n", $1, $2, $3 }'
+sort -rn "$work/test-times.txt" | awk 'NR <= 10' | awk '{ printf "  %7.1f  %-14s %s\n", $1, $2, $3 }'
 if [ $costs = 1 ]; then
   { echo "# Measured by scripts/ci-time.sh on commit $commit: seconds, stage, test."
     sort -k2,2 -k3,3 "$work/test-times.txt"; } >"$SRC/cmake/test-costs.txt"

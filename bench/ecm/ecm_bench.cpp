@@ -1,11 +1,15 @@
 // Figures of the EtherCAT master process, run by hand (root, for the veth
 // pair and SCHED_FIFO):
-//   bench_ecm [seconds]   (default 30)
+//   bench_ecm [seconds]   (default 30; the simulator is taken from
+//                          $QUOR_BUILD_DIR/bin, else beside this program)
 // 1. The real-time cycle at 1 kHz over the veth pair: wake-up period error
 //    (p50, p99, max).
 // 2. Clock lock: |dcDelta| (p50, p99) once locked, the reference clock
 //    starting 0.37 ms off and drifting 30 ppm.
 // 3. The cyclic task of the motion layer, 32 drives, in-memory image.
+// 0. First the machine's own floor: a bare 1 kHz clock_nanosleep loop in a
+//    thread made the same way, so the figures above can be read against
+//    what the kernel and the (virtual) machine give any real-time thread.
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +54,13 @@ std::vector<int64_t> g_delta;
 std::vector<int64_t> g_dc, g_off;
 std::atomic<bool> g_fifo{false};
 
+bool fifoNow() {
+  int policy = 0;
+  sched_param sp{};
+  pthread_getschedparam(pthread_self(), &policy, &sp);
+  return policy == SCHED_FIFO;
+}
+
 void hook(void*) {
   if (g_wake.size() < g_wake.capacity()) {
     g_wake.push_back(nowNs());
@@ -59,10 +71,7 @@ void hook(void*) {
   static bool checked = false;
   if (!checked) {
     checked = true;
-    int policy = 0;
-    sched_param sp{};
-    pthread_getschedparam(pthread_self(), &policy, &sp);
-    g_fifo = policy == SCHED_FIFO;
+    g_fifo = fifoNow();
   }
 }
 
@@ -165,6 +174,40 @@ int cycleAndLock(int seconds, bool memory) {
   return 0;
 }
 
+std::vector<double> g_floor;
+bool g_floor_fifo = false;
+
+void* floorLoop(void*) {
+  timespec wake{};
+  clock_gettime(CLOCK_MONOTONIC, &wake);
+  int64_t last = 0;
+  for (size_t i = 0; i < g_floor.capacity(); ++i) {
+    wake.tv_nsec += 1000000;
+    if (wake.tv_nsec >= 1000000000) {
+      wake.tv_nsec -= 1000000000;
+      ++wake.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+    const int64_t now = nowNs();
+    if (last) g_floor.push_back(fabs(double(now - last) - 1e6) / 1000.0);
+    last = now;
+  }
+  g_floor_fifo = fifoNow();
+  return nullptr;
+}
+
+void timerFloor(int seconds) {
+  g_floor.clear();
+  g_floor.reserve(size_t(seconds) * 1000);
+  pthread_t t;
+  osal_thread_create_rt(&t, 128 * 1024, reinterpret_cast<void*>(&floorLoop), nullptr);
+  pthread_join(t, nullptr);
+  printf("-- machine floor: bare 1 kHz clock_nanosleep loop, SCHED_FIFO granted: %s\n", g_floor_fifo ? "yes" : "no");
+  printf("period error over %zu cycles: p50 %.1f us, p99 %.1f us, max %.1f us\n", g_floor.size(),
+         pct(g_floor, 0.5), pct(g_floor, 0.99), pct(g_floor, 1.0));
+}
+
 void cyclicTask() {
   static uint8_t out[32][ZELK_OUT_SIZE], in[32][ZELK_IN_SIZE];
   ZelkMcReset();
@@ -211,8 +254,16 @@ void cyclicTask() {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? atoi(argv[1]) : 30;
+  // The simulator sits beside this program in the build's bin folder,
+  // wherever it is started from.
+  if (!getenv("QUOR_BUILD_DIR")) {
+    std::error_code ec;
+    const auto self = std::filesystem::canonical("/proc/self/exe", ec);
+    if (!ec) setenv("QUOR_BUILD_DIR", self.parent_path().parent_path().c_str(), 1);
+  }
   cyclicTask();
   if (seconds <= 0) seconds = 30;
+  timerFloor(std::min(seconds, 10));
   cycleAndLock(seconds, true);
   return cycleAndLock(seconds, false);
 }

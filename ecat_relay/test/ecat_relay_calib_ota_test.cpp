@@ -114,7 +114,9 @@ TEST_F(Robot, BoardFirmwareFromAPathThenTheNodeEnds) {
   EXPECT_TRUE(board->waitFor(received("board", data), 1s)) << board->output();
   EXPECT_TRUE(w.waitTask(9, "ecm upgrade success"));
   EXPECT_TRUE(exitedNormally(relay->wait(5s))) << relay->output();
-  EXPECT_EQ(relay->count("send packet3 size5"), 1u);
+  // The last, short block; sent again each 1 ms until the board acknowledges
+  // it, so more than once when the board's answer is slow.
+  EXPECT_GE(relay->count("send packet3 size5"), 1u);
   EXPECT_EQ(relay->count("send packet65535 size128"), 102u);
 }
 

@@ -1,5 +1,6 @@
 // Driver module of the EtherCAT master: bring-up, real-time cycle, clock
 // lock, supervision, diagnosis, statistics and exit.
+#include <climits>
 #include "ethercat/src/ecm_driver.h"
 
 #include <pthread.h>
@@ -432,7 +433,11 @@ void* EcDriverRtTask(void* arg) {
     if (d->activeCycles <= 0) continue;
     int frameIndex = 0;
     d->wkc = ec_receive_processdata(0, &frameIndex);
-    d->activeCycles = d->activeCycles + 1;
+    // Counted only while still active: a stop's zero, written by another
+    // thread meanwhile, must not be overwritten (the loop would never end).
+    // Held at its maximum rather than wrapping to a negative "stopped".
+    for (int c = d->activeCycles.load(); c > 0 && c < INT_MAX && !d->activeCycles.compare_exchange_weak(c, c + 1);) {
+    }
     if (d->cyclicTaskHook) d->cyclicTaskHook(nullptr);
     if (ec_slave[0].hasdc) EcDriverSyncPID(d, ec_DCtime, period);
     EcDriverCycleChecks(d, frameIndex, ec_get_proccessdata_state(), ec_get_proccessdata_dcdiff());
