@@ -28,21 +28,9 @@
 #include <vector>
 
 #include "ws_client.h"
+#include "platform/quorlib/test/netns.h"
 
 namespace {
-
-bool isolate() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 double nowS() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -82,7 +70,7 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 int main() {
-  if (::geteuid() != 0 || !isolate()) {
+  if (::geteuid() != 0 || !quortest::privateNetwork()) {
     std::fprintf(stderr, "bench_dorvex needs root (it runs in its own network namespace)\n");
     return 1;
   }

@@ -30,22 +30,15 @@
 #include <vector>
 
 #include "http_client.h"
+#include "platform/quorlib/test/netns.h"
 
 namespace {
 
 bool isolate() {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+  if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=1g") != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
+  return quortest::privateNetwork();
 }
 
 double nowS() {

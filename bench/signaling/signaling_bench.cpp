@@ -35,23 +35,11 @@
 #include "robotkit/signal.h"
 #include "signaling/websocket.h"
 #include "ws_client.h"
+#include "platform/quorlib/test/netns.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool isolate() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -100,7 +88,7 @@ void imuHandler() {
 }  // namespace
 
 int main() {
-  if (::geteuid() != 0 || !isolate()) {
+  if (::geteuid() != 0 || !quortest::privateNetwork()) {
     std::fprintf(stderr, "bench_signaling needs root (its own network namespace)\n");
     return 1;
   }

@@ -19,6 +19,7 @@
 
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
 #include "ecat_relay/test/robot_setup.h"
+#include "platform/quorlib/test/netns.h"
 
 using namespace ecat_relay;
 
@@ -407,19 +408,9 @@ TEST_F(JointParams, CountRules) {
 
 // ---- transport -----------------------------------------------------------------------------
 
-bool privateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-  close(fd);
-  return ok;
-}
-
 class Transport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(privateNetwork()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(quortest::privateNetwork()); }
   // A plain socket standing for the board (or a stranger) on 127.0.0.x.
   static int peer(const char* addr, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

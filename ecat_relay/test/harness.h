@@ -35,6 +35,7 @@
 
 #include "quor/os/quor.h"
 #include "quor/os/testing/collector.h"
+#include "platform/quorlib/test/netns.h"
 
 namespace ecat_test {
 
@@ -65,18 +66,6 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-// Own network namespace with lo up; false when that is not possible.
-inline bool privateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-                  (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-  if (fd >= 0) close(fd);
-  return ok;
 }
 
 // A child process; stdout and stderr go to a log file, stdin is a pipe.
@@ -170,7 +159,7 @@ struct World {
   fs::path etc() const { return root / "install" / "etc"; }
 
   void setUp(const char* name) {
-    ASSERT_TRUE(privateNetwork()) << "needs root for a private network namespace";
+    ASSERT_TRUE(quortest::privateNetwork()) << "needs root for a private network namespace";
     char tmpl[] = "/tmp/ecat_relay_test_XXXXXX";
     root = mkdtemp(tmpl);
     for (const char* d : {"run", "stub", "imptdata", "install/etc/ecat_relay/config", "install/etc/mcu"})

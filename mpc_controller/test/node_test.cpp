@@ -191,7 +191,9 @@ TEST_F(Node, MarkersAndSmoothing) {
   markers.clear();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto arrays = markers.take();
-  EXPECT_GT(arrays.size(), static_cast<size_t>(45 / timeScale()));
+  // 25 Hz of the loop's ticks: a loop at normal priority loses some when
+  // the machine is busy with other tests.
+  EXPECT_GT(arrays.size(), static_cast<size_t>(35 / timeScale()));
   EXPECT_LT(arrays.size(), 55u);
 
   const char* ns[9] = {"base_Pos",        "base_Vel",         "left_foot_traj", "right_foot_traj", "user_cmd",

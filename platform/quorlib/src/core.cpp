@@ -190,8 +190,13 @@ bool Core::init(const std::string& name, const std::function<void()>& cb) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     signal_thread_.detach();
   }
-  io_stop_ = false;
-  io_thread_ = std::thread([this] { ioLoop(); });
+  {
+    // Under the shutdown lock: a SIGTERM's shutdown, run on the signal
+    // thread, reads io_thread_ and must see it whole.
+    std::lock_guard<std::mutex> guard(shutdown_mutex_);
+    io_stop_ = false;
+    io_thread_ = std::thread([this] { ioLoop(); });
+  }
   // Meet the processes already running before returning, so that what this
   // node registers next finds its peers at once.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include "platform/quorlib/test/netns.h"
 
 namespace ecat_veth {
 namespace {
@@ -27,16 +28,6 @@ namespace {
 std::string& why() {
   static std::string s = "not set up";
   return s;
-}
-
-bool upLoopback() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-                  (ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP), ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-  if (fd >= 0) close(fd);
-  return ok;
 }
 
 // Runs before main, while the program still has one thread.
@@ -49,7 +40,7 @@ __attribute__((constructor)) void enterPrivateNetwork() {
     why() = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
     return;
   }
-  why() = upLoopback() ? "" : "cannot bring up lo";
+  why() = quortest::loopbackUp() ? "" : "cannot bring up lo";
 }
 
 short flagsOf(const std::string& name) {

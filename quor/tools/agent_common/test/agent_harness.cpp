@@ -20,26 +20,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "platform/quorlib/test/netns.h"
 
 namespace agent_test {
 
 namespace {
 // Runs before main while the process has one thread: a private network
 // namespace with the loopback interface up.
-bool isolate() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
-const bool g_isolated = isolate();
+const bool g_isolated = quortest::privateNetwork();
 
 void put32(std::vector<uint8_t>& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "platform/quorlib/test/netns.h"
 
 extern char** environ;
 
@@ -73,19 +74,7 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 bool tmpIsolated() { return g_isolated; }
 
-bool isolateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool isolateNetwork() { return quortest::privateNetwork(); }
 
 std::string binDir() {
   const char* b = std::getenv("QUOR_BUILD_DIR");
