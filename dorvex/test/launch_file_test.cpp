@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 #include "http_client.h"
@@ -82,9 +84,18 @@ TEST(LaunchFile, RobotManagerAndUpgradeServiceStartWithTheStandIns) {
 
   std::map<pid_t, std::string> nodes;
   const long long end = nowMs() + 15000;
+  // The children are read once the port answers: read before, a child may
+  // still be the launcher's fork, not yet the program it becomes.
+  auto execed = [&] {
+    for (const auto& n : nodes)
+      if (n.second == "quorlaunch") return false;
+    return nodes.size() == 2;
+  };
   while (nowMs() < end) {
+    if (!waitPort(kHttpPort, 0.1)) continue;
     nodes = childrenOf(l.pid());
-    if (nodes.size() == 2 && waitPort(kHttpPort, 0.1)) break;
+    if (execed()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pid_t dorvex = -1;
   std::set<std::string> names;
