@@ -144,7 +144,14 @@ TEST_F(Program, CalibrationRunThroughTheBridge) {
   for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(off[j], e[j], 2e-4) << j;
   EXPECT_EQ(limits->take()[0].data, calibration::pointFootTable().stop);
 
-  // The joints were driven on the calibration topic and end in damping.
+  // The joints were driven on the calibration topic and end in damping (the
+  // last command may reach this subscriber after the diagnostic).
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto s = cmds->take();
+        return !s.empty() && !s.back().kp.empty() && s.back().kp[0] == 0.0f;
+      },
+      5s));
   const auto sent = cmds->take();
   ASSERT_GT(sent.size(), 1000u);
   for (size_t j = 0; j < 6; ++j) {
