@@ -22,24 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<pid_t, std::string> childrenOf(pid_t parent) {
-  std::map<pid_t, std::string> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readFile(e.path().string() + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z') continue;
-    std::string comm = readFile(e.path().string() + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    out[std::stoi(name)] = comm;
-  }
-  return out;
-}
-
 std::string envOf(pid_t pid, const std::string& key) {
   const std::string all = readFile("/proc/" + std::to_string(pid) + "/environ");
   std::stringstream ss(all);
@@ -93,7 +75,7 @@ TEST(LaunchFile, RobotManagerAndUpgradeServiceStartWithTheStandIns) {
   };
   while (nowMs() < end) {
     if (!waitPort(kHttpPort, 0.1)) continue;
-    nodes = childrenOf(l.pid());
+    nodes = launch_test::childrenOf(l.pid());
     if (execed()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -28,65 +28,23 @@ namespace {
 
 const bool g_net_isolated = launch_test::isolateNetwork();
 
-std::map<pid_t, std::string> childrenOf(pid_t parent) {
-  std::map<pid_t, std::string> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readFile(e.path().string() + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z') continue;
-    std::string comm = readFile(e.path().string() + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    out[std::stoi(name)] = comm;
-  }
-  return out;
-}
-
 TEST(EcmLaunch, JointStatesAtOneKilohertzAndACleanStop) {
   if (!tmpIsolated() || !g_net_isolated) GTEST_SKIP() << "needs private mount and network namespaces (root)";
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::string src = std::getenv("QUOR_SOURCE_DIR");
-  const std::string build = std::getenv("QUOR_BUILD_DIR");
-  const std::string work = makeTempDir();
-  const std::string root = work + "/install", imptdata = work + "/imptdata-ecm", runtime = work + "/runtime";
-  const auto copy = [](const std::string& from, const std::string& to) {
-    fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::skip_existing);
-  };
   // The install root and robot data as scripts/run.sh lays them out for
   // QUOR_SIM_BACKEND=master.
-  copy(src + "/config/etc", root + "/etc");
-  copy(src + "/ethercat/config", root + "/etc/zelk_ethercat/config");
-  copy(src + "/config/imptdata-ecm", imptdata);
-  if (fs::exists(build + "/kest1_controllers/test/policies/etc"))
-    copy(build + "/kest1_controllers/test/policies/etc", root + "/etc");
-  fs::create_directories(imptdata + "/ethercat");
+  const SimFolders f = makeSimFolders("imptdata-ecm");
+  fs::create_directories(f.imptdata + "/ethercat");
   const std::string templ = readFile(src + "/ecat_relay/config/ethercat_PF_SORL_xxx.yaml");
-  writeFile(imptdata + "/ethercat/ethercat_PF_SORLA_0001.yaml",
+  writeFile(f.imptdata + "/ethercat/ethercat_PF_SORLA_0001.yaml",
             std::regex_replace(templ, std::regex("device_name:[^\n]*"), "device_name: \"\""));
-  for (const char* d : {"log", "dev", "stubs"}) fs::create_directories(work + "/" + d);
-  fs::create_directories(runtime);
-  chmod(runtime.c_str(), 0700);
-  for (const char* c : {"ping", "reboot", "setserial"}) {
-    writeFile(work + "/stubs/" + c, "#!/bin/sh\nexit 0\n");
-    chmod((work + "/stubs/" + c).c_str(), 0755);
-  }
-  ASSERT_EQ(chdir(work.c_str()), 0);
+  ASSERT_EQ(chdir(f.work.c_str()), 0);
 
-  Launcher l(readFile(src + "/config/launch/sim_ecm.yaml"),
-             {{"QUOR_ROOT", root},
-              {"QUOR_IMPTDATA", imptdata},
-              {"QUOR_BIN_PATH", build + "/bin"},
-              {"QUOR_PLUGIN_PATH", build + "/lib"},
-              {"QUOR_RUNTIME_DIR", runtime},
-              {"PATH", work + "/stubs:" + std::string(std::getenv("PATH"))}});
+  Launcher l(readFile(src + "/config/launch/sim_ecm.yaml"), f.env());
   ASSERT_TRUE(l.start());
 
-  setenv("QUOR_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("QUOR_RUNTIME_DIR", f.runtime.c_str(), 1);
   ASSERT_TRUE(quor::init("ecm_launch_test", [] {}, 0, "127.0.0.1", true));
   std::atomic<int> states{0};
   std::mutex mu;
@@ -110,7 +68,7 @@ TEST(EcmLaunch, JointStatesAtOneKilohertzAndACleanStop) {
   };
   long long end = monotonicMs() + 40000;
   while (!finished() && monotonicMs() < end) usleep(100000);
-  ASSERT_TRUE(finished()) << l.log() << readFile(work + "/log/quor_apps.log").substr(0, 4000);
+  ASSERT_TRUE(finished()) << l.log() << readFile(f.work + "/log/quor_apps.log").substr(0, 4000);
   usleep(500000);
   const int before = states.load();
   const long long t0 = monotonicMs();

@@ -36,38 +36,15 @@ std::string quornode(const std::string& args) {
 TEST(SimulatedRobot, OperatorSwitchesToTheModelBasedController) {
   if (!tmpIsolated() || !g_net_isolated) GTEST_SKIP() << "needs private mount and network namespaces (root)";
   const std::string src = std::getenv("QUOR_SOURCE_DIR");
-  const std::string build = std::getenv("QUOR_BUILD_DIR");
 
   // Install root and robot data as scripts/run.sh lays them out.
-  const std::string work = makeTempDir();
-  const std::string root = work + "/install", imptdata = work + "/imptdata", runtime = work + "/runtime";
-  const auto copy = [](const std::string& from, const std::string& to) {
-    fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::skip_existing);
-  };
-  copy(src + "/config/etc", root + "/etc");
-  copy(src + "/ecat_relay/config", root + "/etc/ecat_relay/config");
-  copy(src + "/config/imptdata", imptdata);
-  if (fs::exists(build + "/kest1_controllers/test/policies/etc"))
-    copy(build + "/kest1_controllers/test/policies/etc", root + "/etc");
-  for (const char* d : {"log", "dev", "stubs"}) fs::create_directories(work + "/" + d);
-  fs::create_directories(runtime);
-  chmod(runtime.c_str(), 0700);
-  for (const char* c : {"ping", "reboot", "setserial"}) {
-    writeFile(work + "/stubs/" + c, "#!/bin/sh\nexit 0\n");
-    chmod((work + "/stubs/" + c).c_str(), 0755);
-  }
-  ASSERT_EQ(chdir(work.c_str()), 0);
+  const SimFolders f = makeSimFolders();
+  ASSERT_EQ(chdir(f.work.c_str()), 0);
 
-  Launcher l(readFile(src + "/config/launch/sim.yaml"), {{"QUOR_ROOT", root},
-                                                         {"QUOR_IMPTDATA", imptdata},
-                                                         {"QUOR_BIN_PATH", build + "/bin"},
-                                                         {"QUOR_PLUGIN_PATH", build + "/lib"},
-                                                         {"QUOR_RUNTIME_DIR", runtime},
-                                                         {"PATH", work + "/stubs:" + std::string(std::getenv("PATH"))}});
+  Launcher l(readFile(src + "/config/launch/sim.yaml"), f.env());
   ASSERT_TRUE(l.start());
 
-  setenv("QUOR_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("QUOR_RUNTIME_DIR", f.runtime.c_str(), 1);
   ASSERT_TRUE(quor::init("sim_launch_test", [] {}, 0, "127.0.0.1", true));
   std::mutex m;
   long fromCtrl = 0, fromOthers = 0;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -97,6 +98,66 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::map<pid_t, std::string> childrenOf(pid_t parent) {
+  std::map<pid_t, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z') continue;
+    std::string comm = readFile(e.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out[std::stoi(name)] = comm;
+  }
+  return out;
+}
+
+SimFolders makeSimFolders(const std::string& imptdata_source) {
+  namespace fs = std::filesystem;
+  const char* src_env = std::getenv("QUOR_SOURCE_DIR");
+  const char* build_env = std::getenv("QUOR_BUILD_DIR");
+  const std::string src = src_env ? src_env : ".", build = build_env ? build_env : ".";
+  SimFolders f;
+  f.work = makeTempDir();
+  f.root = f.work + "/install";
+  f.imptdata = f.work + "/" + imptdata_source;
+  f.runtime = f.work + "/runtime";
+  const auto copy = [](const std::string& from, const std::string& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::skip_existing);
+  };
+  copy(src + "/config/etc", f.root + "/etc");
+  copy(src + "/ecat_relay/config", f.root + "/etc/ecat_relay/config");
+  copy(src + "/ethercat/config", f.root + "/etc/zelk_ethercat/config");
+  copy(src + "/config/" + imptdata_source, f.imptdata);
+  if (fs::exists(build + "/kest1_controllers/test/policies/etc"))
+    copy(build + "/kest1_controllers/test/policies/etc", f.root + "/etc");
+  for (const char* d : {"log", "dev", "stubs"}) fs::create_directories(f.work + "/" + d);
+  fs::create_directories(f.runtime);
+  chmod(f.runtime.c_str(), 0700);
+  for (const char* c : {"ping", "reboot", "setserial"}) {
+    writeFile(f.work + "/stubs/" + c, "#!/bin/sh\nexit 0\n");
+    chmod((f.work + "/stubs/" + c).c_str(), 0755);
+  }
+  return f;
+}
+
+std::map<std::string, std::string> SimFolders::env() const {
+  const char* build = std::getenv("QUOR_BUILD_DIR");
+  const char* path = std::getenv("PATH");
+  const std::string b = build ? build : ".";
+  return {{"QUOR_ROOT", root},
+          {"QUOR_IMPTDATA", imptdata},
+          {"QUOR_BIN_PATH", b + "/bin"},
+          {"QUOR_PLUGIN_PATH", b + "/lib"},
+          {"QUOR_RUNTIME_DIR", runtime},
+          {"PATH", work + "/stubs:" + std::string(path ? path : "")}};
 }
 
 long long monotonicMs() {

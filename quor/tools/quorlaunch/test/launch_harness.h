@@ -24,6 +24,24 @@ std::string makeTempDir();
 void writeFile(const std::string& path, const std::string& text);
 std::string readFile(const std::string& path);
 
+// Children of `parent` with their program names (zombies left out). A child
+// the launcher forked may still carry the launcher's name until it execs.
+std::map<pid_t, std::string> childrenOf(pid_t parent);
+
+// The simulated robot's folders as scripts/run.sh lays them out, under a
+// fresh temporary `work` folder: install root (config/etc, both EtherCAT
+// back-ends' config, the generated test policies), robot data copied from
+// config/<imptdata_source>, a private runtime folder, log, dev, and stand-ins
+// of the system commands (ping, reboot, setserial) in work/stubs.
+// Reads QUOR_SOURCE_DIR and QUOR_BUILD_DIR.
+struct SimFolders {
+  std::string work, root, imptdata, runtime;
+  // The launcher's environment for these folders: QUOR_ROOT, QUOR_IMPTDATA,
+  // QUOR_BIN_PATH, QUOR_PLUGIN_PATH, QUOR_RUNTIME_DIR, PATH (stubs first).
+  std::map<std::string, std::string> env() const;
+};
+SimFolders makeSimFolders(const std::string& imptdata_source = "imptdata");
+
 struct Event {
   std::string what, name;
   int pid = 0;

@@ -32,55 +32,17 @@ namespace {
 // namespace with loopback up, so the nodes' fixed ports are ours alone.
 const bool g_net_isolated = launch_test::isolateNetwork();
 
-// Children of `parent` with their program names.
-std::map<pid_t, std::string> childrenOf(pid_t parent) {
-  std::map<pid_t, std::string> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readFile(e.path().string() + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z') continue;
-    std::string comm = readFile(e.path().string() + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    out[std::stoi(name)] = comm;
-  }
-  return out;
-}
-
-void stub(const std::string& dir, const std::string& name) {
-  writeFile(dir + "/" + name, "#!/bin/sh\nexit 0\n");
-  chmod((dir + "/" + name).c_str(), 0755);
-}
-
 TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
   if (!tmpIsolated() || !g_net_isolated) GTEST_SKIP() << "needs private mount and network namespaces (root)";
   // Nodes left behind by the launcher come to this process: their exit
   // statuses tell how they ended.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::string src = std::getenv("QUOR_SOURCE_DIR");
-  const std::string build = std::getenv("QUOR_BUILD_DIR");
 
-  // The install root and robot data as scripts/run.sh lays them out.
-  const std::string work = makeTempDir();
-  const std::string root = work + "/install", imptdata = work + "/imptdata", runtime = work + "/runtime";
-  const auto copy = [](const std::string& from, const std::string& to) {
-    fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::skip_existing);
-  };
-  copy(src + "/config/etc", root + "/etc");
-  copy(src + "/ecat_relay/config", root + "/etc/ecat_relay/config");
-  copy(src + "/config/imptdata", imptdata);
-  if (fs::exists(build + "/kest1_controllers/test/policies/etc"))
-    copy(build + "/kest1_controllers/test/policies/etc", root + "/etc");
-  for (const char* d : {"log", "dev", "stubs"}) fs::create_directories(work + "/" + d);
-  fs::create_directories(runtime);
-  chmod(runtime.c_str(), 0700);
-  // No node may run the real system commands.
-  for (const char* c : {"ping", "reboot", "setserial"}) stub(work + "/stubs", c);
+  // The install root and robot data as scripts/run.sh lays them out; no node
+  // may run the real system commands.
+  const SimFolders f = makeSimFolders();
+  const std::string& work = f.work;
   ASSERT_EQ(chdir(work.c_str()), 0);  // relative paths of the launch file land here
 
   const std::string launch = readFile(src + "/config/launch/sim.yaml");
@@ -92,12 +54,7 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
     if (cfg["autostart"] && !cfg["autostart"].as<bool>()) continue;
     ++node_count;
   }
-  Launcher l(launch, {{"QUOR_ROOT", root},
-                      {"QUOR_IMPTDATA", imptdata},
-                      {"QUOR_BIN_PATH", build + "/bin"},
-                      {"QUOR_PLUGIN_PATH", build + "/lib"},
-                      {"QUOR_RUNTIME_DIR", runtime},
-                      {"PATH", work + "/stubs:" + std::string(std::getenv("PATH"))}});
+  Launcher l(launch, f.env());
   ASSERT_TRUE(l.start());
 
   // Every node runs and the console writes what the nodes log.
@@ -113,7 +70,7 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
   ASSERT_NE(readFile(log_file).find("kest bt starting"), std::string::npos) << l.log();
 
   // The last record, sent just before the stop.
-  setenv("QUOR_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("QUOR_RUNTIME_DIR", f.runtime.c_str(), 1);
   ASSERT_TRUE(quor::init("sim_stop_test", [] {}, 0, "127.0.0.1", true));
   quor::Publisher pub("/quorout", quor::quor_msgs::Log());
   ASSERT_TRUE(quor::nh()->advertise(pub, false, 50));

@@ -249,7 +249,9 @@ TEST_F(Unitagent, BadFramesAreDroppedAndTheSessionGoesOn) {
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(c->sendRaw(k.bytes));
-    if (!k.log.empty()) EXPECT_TRUE(broker_->waitErr(k.log, 3)) << k.log;
+    if (!k.log.empty()) {
+      EXPECT_TRUE(broker_->waitErr(k.log, 3)) << k.log;
+    }
   }
   // The truncated announcement made no mirror; the session still answers.
   c->received().clear();
