@@ -10,31 +10,18 @@ stdout, one line per case:
 feet in the base frame, h = base height over the feet (minus the mean foot
 z), tau = -J^T f per leg (J by central differences); tau is 0 without forces.
 """
+import os
 import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
 
+# The URDF helpers of the kinematics reference (written apart from the code).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "kdl_parser", "test"))
+from urdf_reference import axis_angle as rot, rpy, vec  # noqa: E402
+
 JOINTS = ["abad_L_Joint", "hip_L_Joint", "knee_L_Joint", "abad_R_Joint", "hip_R_Joint", "knee_R_Joint"]
 FEET = ["foot_L_Link", "foot_R_Link"]
-
-
-def vec(text, default="0 0 0"):
-    return np.array([float(v) for v in (text or default).split()])
-
-
-def rpy(r, p, y):
-    cr, sr, cp, sp, cy, sy = np.cos(r), np.sin(r), np.cos(p), np.sin(p), np.cos(y), np.sin(y)
-    rx = np.array([[1, 0, 0], [0, cr, -sr], [0, sr, cr]])
-    ry = np.array([[cp, 0, sp], [0, 1, 0], [-sp, 0, cp]])
-    rz = np.array([[cy, -sy, 0], [sy, cy, 0], [0, 0, 1]])
-    return rz @ ry @ rx
-
-
-def rot(a, q):
-    a = a / np.linalg.norm(a)
-    k = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
-    return np.eye(3) + np.sin(q) * k + (1 - np.cos(q)) * (k @ k)
 
 
 def main():

@@ -85,4 +85,5 @@ def main():
         print("inertia", link.get("name"), "%.12g" % m, " ".join("%.12g" % v for v in list(c) + list(about_origin.flatten())))
 
 
-main()
+if __name__ == "__main__":
+    main()
