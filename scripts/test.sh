@@ -2,6 +2,11 @@
 # Installs what is needed, builds everything and runs every test:
 # the normal build, then the AddressSanitizer and ThreadSanitizer subsets.
 # Each stage ends with a line "[ci] stage NAME: N s (exit STATUS)".
+#
+# The test runs mostly wait (the main run keeps a fifth of two cores busy), so
+# the two sanitizer builds run beside them at idle priority: the main tests
+# run while the sanitizer trees compile, the AddressSanitizer tests while the
+# ThreadSanitizer tree finishes. The tests keep the CPU whenever they want it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -32,19 +37,72 @@ build_main() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_DEBUG_INFO=0 &&
     cmake --build build -j"$JOBS"
 }
+
+build_san() {
+  # Line tables only, enough for the sanitizers' reports.
+  cmake -S . -B "build-$1" -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE="$1" -DQUOR_BUILD_BENCH=OFF \
+    -DQUOR_DEBUG_INFO=1 &&
+    cmake --build "build-$1" -j"$JOBS" --target quor_sanitize_tests
+}
+
+# Both sanitizer builds, one after the other, in the background at the lowest
+# CPU priority there is (nice 19, and SCHED_IDLE where the kernel allows it;
+# children inherit both). Each writes its output to build/build-<san>.log and its
+# status and time to build/build-<san>.done.
+san_builds() {
+  local san start rc
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || true
+  for san in address thread; do
+    start=$SECONDS
+    rc=0
+    build_san $san >"build/build-$san.log" 2>&1 || rc=$?
+    echo "$rc $((SECONDS - start))" >"build/build-$san.done"
+  done
+}
+
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+
+# Waits for a background sanitizer build, shows its output and reports it as
+# a stage of its own (its time overlaps the test runs before it).
+wait_san_build() {
+  local san=$1 rc secs
+  echo "[ci] begin build-$san (built in the background beside the test runs)"
+  while [ ! -s "build/build-$san.done" ]; do
+    kill -0 "$SAN_PID" 2>/dev/null || break
+    sleep 1
+  done
+  cat "build/build-$san.log" 2>/dev/null || true
+  if [ -s "build/build-$san.done" ]; then
+    read -r rc secs <"build/build-$san.done"
+  else
+    rc=1 secs=0
+  fi
+  echo "[ci] stage build-$san: $secs s (exit $rc)"
+  return "$rc"
+}
+
 stage build build_main
+
+rm -f build/build-address.log build/build-address.done build/build-thread.log build/build-thread.done
+san_builds &
+SAN_PID=$!
+trap 'kill_tree $SAN_PID' EXIT
+
 stage test bash -c "cd build && ctest -j$JOBS --timeout 300" || status=1
 
 for san in address thread; do
-  dir=build-$san
-  build_san() {
-    # Line tables only, enough for the sanitizers' reports.
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=$san -DQUOR_BUILD_BENCH=OFF \
-      -DQUOR_DEBUG_INFO=1 &&
-      cmake --build "$dir" -j"$JOBS" --target quor_sanitize_tests
-  }
-  stage build-$san build_san
-  stage test-$san bash -c "cd $dir && TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' \
-     ASAN_OPTIONS='detect_leaks=1' ctest -j$JOBS --timeout 600" || status=1
+  if wait_san_build $san; then
+    stage test-$san bash -c "cd build-$san && TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' \
+       ASAN_OPTIONS='detect_leaks=1' ctest -j$JOBS --timeout 600" || status=1
+  else
+    status=1
+  fi
 done
+wait "$SAN_PID" || true
+trap - EXIT
 exit $status
