@@ -3,7 +3,7 @@
 # robot need. Quick when everything is present already.
 set -euo pipefail
 PKGS=(
-  cmake g++ make pkg-config ccache git
+  cmake g++ make ninja-build pkg-config ccache git
   libeigen3-dev libboost-dev libyaml-cpp-dev liburdfdom-dev liborocos-kdl-dev
   libasio-dev libwebsockets-dev libspdlog-dev libfmt-dev libopencv-dev
   libmxml-dev libtinyxml2-dev nlohmann-json3-dev

@@ -12,7 +12,10 @@ cd "$(dirname "$0")/.."
 SRC=$PWD
 BUILD=${BUILD_DIR:-build}
 bash scripts/deps.sh
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A new tree uses Ninja (an existing one keeps its generator).
+gen=()
+[ -f "$BUILD/CMakeCache.txt" ] || gen=(-G Ninja)
+cmake "${gen[@]}" -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j"$(nproc)"
 
 RUN=$SRC/run

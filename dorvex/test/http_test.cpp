@@ -390,6 +390,9 @@ TEST_F(Http, UpgradeProgressReachesTheConsoleOfTheLatestSession) {
     if (frame.find("finished") != std::string::npos) break;
   }
   EXPECT_NE(sim.out().find("request cmd=2 content=robot-pkg.tar\n"), std::string::npos) << sim.out();
+  // The simulator prints each text just after publishing it.
+  for (int i = 0; i < 300 && sim.out().find("progress upgrade robot-pkg.tar finished\n") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(got, linesWith(sim.out(), "progress ")) << sim.out();
   ASSERT_EQ(got.size(), 6u);
 

@@ -63,8 +63,6 @@ inline std::shared_ptr<const quor::std_msgs::Float64Array> offsetMsg(std::vector
   return m;
 }
 
-inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // initRequest of a controller with its log text.
 struct Loaded {
   bool ok;
@@ -74,10 +72,6 @@ inline Loaded initLogged(quor::controller_interface::ControllerBase& c, FakeHW& 
   testing::internal::CaptureStderr();
   bool ok = initController(c, hw, name);
   return {ok, testing::internal::GetCapturedStderr()};
-}
-
-inline void tick(quor::controller_interface::ControllerBase& c, int n = 1) {
-  for (int i = 0; i < n; ++i) c.update(quor::Time(), quor::Duration(0.1));
 }
 
 // Sets the reference IMU sample and sends the reference mounting offsets.

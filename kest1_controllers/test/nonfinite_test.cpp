@@ -8,15 +8,6 @@ using namespace testing_nf;
 
 namespace {
 
-std::shared_ptr<const quor::geometry_msgs::Twist> twist(double x, double y, double yaw, double z) {
-  auto m = std::make_shared<quor::geometry_msgs::Twist>();
-  m->linear.x = x;
-  m->linear.y = y;
-  m->linear.z = z;
-  m->angular.z = yaw;
-  return m;
-}
-
 std::shared_ptr<const quor::std_msgs::Float64Array> offsets(double roll, double pitch) {
   auto m = std::make_shared<quor::std_msgs::Float64Array>();
   m->data = {roll, pitch};

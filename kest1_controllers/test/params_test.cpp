@@ -16,8 +16,6 @@ std::pair<bool, std::string> load(C& c, Env& env, const std::string& policy) {
   return {ok, testing::internal::GetCapturedStderr()};
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 }  // namespace
 
 TEST(Params, FullWalkFileFillsRecordAndLogsIt) {

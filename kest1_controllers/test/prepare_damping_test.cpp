@@ -3,7 +3,6 @@
 using namespace testing_pf;
 
 namespace {
-void tick(quor::controller_interface::ControllerBase& c) { c.update(quor::Time(), quor::Duration(0, 100000000)); }
 const std::vector<float> kTarget{0.0f, 0.0f, 0.9f, 0.0f, 0.0f, -0.9f};
 }  // namespace
 

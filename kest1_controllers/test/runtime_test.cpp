@@ -4,8 +4,6 @@ using namespace testing_pf;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 template <class A, class B>
 void expectNear(const A& got, const B& want, double tol, const char* what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -19,21 +17,6 @@ void feedScenario(FakeHW& hw, const nlohmann::json& s) {
   auto gyro = s["gyro"].get<std::vector<double>>();
   auto acc = s["acc"].get<std::vector<double>>();
   hw.setImu(quat[0], quat[1], quat[2], quat[3], {gyro[0], gyro[1], gyro[2]}, {acc[0], acc[1], acc[2]});
-}
-
-std::shared_ptr<const quor::std_msgs::Float64Array> offsets(std::vector<double> v) {
-  auto m = std::make_shared<quor::std_msgs::Float64Array>();
-  m->data = v;
-  return m;
-}
-
-std::shared_ptr<const quor::geometry_msgs::Twist> twist(double x, double y, double yaw, double z) {
-  auto m = std::make_shared<quor::geometry_msgs::Twist>();
-  m->linear.x = x;
-  m->linear.y = y;
-  m->linear.z = z;
-  m->angular.z = yaw;
-  return m;
 }
 
 void checkStep(const pointfoot::RuntimeEnv& env, const quor::controller_msgs::JointCmd& cmd, const nlohmann::json& r) {

@@ -7,7 +7,7 @@ using namespace testing_foot;
 
 namespace {
 
-const char* kDir = "kest1a_solefoot_recover";
+const char* kSoleDir = "kest1a_solefoot_recover";
 using Imu = std::shared_ptr<const quor::controller_msgs::IMUData>;
 
 Loaded initRecover(kest1a::SolefootRecover& c, FakeHW& hw) { return initLogged(c, hw, "solefoot_recover"); }
@@ -60,7 +60,7 @@ TEST(SolefootBase, SlidingWindow) {
 
 TEST(SolefootRecoverCfg, LoadsFileAndLogsIt) {
   PolicyTree tree;
-  tree.editParams(kDir, "policy_recover", [](YAML::Node cfg) {
+  tree.editParams(kSoleDir, "policy_recover", [](YAML::Node cfg) {
     cfg["control"]["stiffness"]["KNEE"] = 45;
     // File order decides the joint order.
     YAML::Node angles;
@@ -93,25 +93,25 @@ TEST(SolefootRecoverCfg, LoadsFileAndLogsIt) {
 
 TEST(SolefootRecoverCfg, Refusals) {
   expectRefusals<kest1a::SolefootRecover>(
-      kDir, "policy_recover",
+      kSoleDir, "policy_recover",
       {{"no lpf_enable", [](YAML::Node c) { c["control"].remove("lpf_enable"); }, "lpf_enable"},
        {"no gait", [](YAML::Node c) { c.remove("gait"); }, "gait"},
        {"decimation 0", [](YAML::Node c) { c["control"]["decimation"] = 0.5; }, "decimation"},
        {"zero stiffness", [](YAML::Node c) { c["control"]["stiffness"]["HIP"] = 0; }, "stiffness"},
        {"text angle", [](YAML::Node c) { c["init_state"]["default_joint_angle"]["hip_L"] = "x"; }, "hip_L"}});
   PolicyTree tree;
-  std::filesystem::remove(tree.paramsPath(kDir, "policy_recover"));
+  std::filesystem::remove(tree.paramsPath(kSoleDir, "policy_recover"));
   kest1a::SolefootRecover c;
   FakeHW hw;
   Loaded r = initRecover(c, hw);
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(contains(r.log, "cfgFile: " + tree.paramsPath(kDir, "policy_recover") + ", no exists!")) << r.log;
+  EXPECT_TRUE(contains(r.log, "cfgFile: " + tree.paramsPath(kSoleDir, "policy_recover") + ", no exists!")) << r.log;
 }
 
 TEST(SolefootRecoverModel, MissingOrMisfittingModels) {
   {
     PolicyTree tree;
-    const std::string enc = tree.policyDir(kDir, "policy_recover") + "/policy/encoder.onnx";
+    const std::string enc = tree.policyDir(kSoleDir, "policy_recover") + "/policy/encoder.onnx";
     std::filesystem::remove(enc);
     kest1a::SolefootRecover c;
     FakeHW hw;
@@ -123,7 +123,7 @@ TEST(SolefootRecoverModel, MissingOrMisfittingModels) {
   {
     // A history length that the encoder does not take is refused at init.
     PolicyTree tree;
-    tree.editParams(kDir, "policy_recover", [](YAML::Node c) { c["size"]["obs_history_length"] = 4; });
+    tree.editParams(kSoleDir, "policy_recover", [](YAML::Node c) { c["size"]["obs_history_length"] = 4; });
     kest1a::SolefootRecover c;
     FakeHW hw;
     Loaded r = initRecover(c, hw);
@@ -137,8 +137,8 @@ TEST(SolefootRecoverModel, MissingOrMisfittingModels) {
     Loaded r = initRecover(c, hw);
     ASSERT_TRUE(r.ok) << r.log;
     EXPECT_TRUE(c.hasTopics());
-    const size_t policyLine = r.log.find("load policy from " + tree.policyDir(kDir, "policy_recover") + "/policy/policy.onnx");
-    const size_t encLine = r.log.find("load policy from " + tree.policyDir(kDir, "policy_recover") + "/policy/encoder.onnx");
+    const size_t policyLine = r.log.find("load policy from " + tree.policyDir(kSoleDir, "policy_recover") + "/policy/policy.onnx");
+    const size_t encLine = r.log.find("load policy from " + tree.policyDir(kSoleDir, "policy_recover") + "/policy/encoder.onnx");
     const size_t gaitLine = r.log.find("load gait generator from");
     const size_t done = r.log.find("Load Onnx model from successfully !!!");
     EXPECT_LT(policyLine, encLine);

@@ -4,16 +4,6 @@
 
 using namespace testing_pf;
 
-namespace {
-void tick(quor::controller_interface::ControllerBase& c) { c.update(quor::Time(), quor::Duration(0, 100000000)); }
-
-std::shared_ptr<const quor::std_msgs::Float64Array> offsets(std::vector<double> v) {
-  auto m = std::make_shared<quor::std_msgs::Float64Array>();
-  m->data = v;
-  return m;
-}
-}  // namespace
-
 TEST(Stand, HandsOverAfterOneSecond) {
   PolicyTree tree;
   DiagRecorder rec;

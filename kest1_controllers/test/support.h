@@ -157,4 +157,26 @@ inline bool initController(quor::controller_interface::ControllerBase& c, FakeHW
 
 inline const std::vector<float> kStandPose{0.0f, 0.0f, 0.9f, 0.0f, 0.0f, -0.9f};
 
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// n controller periods of 0.1 s.
+inline void tick(quor::controller_interface::ControllerBase& c, int n = 1) {
+  for (int i = 0; i < n; ++i) c.update(quor::Time(), quor::Duration(0.1));
+}
+
+inline std::shared_ptr<const quor::std_msgs::Float64Array> offsets(std::vector<double> v) {
+  auto m = std::make_shared<quor::std_msgs::Float64Array>();
+  m->data = std::move(v);
+  return m;
+}
+
+inline std::shared_ptr<const quor::geometry_msgs::Twist> twist(double x, double y, double yaw, double z) {
+  auto m = std::make_shared<quor::geometry_msgs::Twist>();
+  m->linear.x = x;
+  m->linear.y = y;
+  m->linear.z = z;
+  m->angular.z = yaw;
+  return m;
+}
+
 }  // namespace testing_pf

@@ -4,27 +4,6 @@
 
 using namespace testing_pf;
 
-namespace {
-
-std::shared_ptr<const quor::geometry_msgs::Twist> twist(double x, double y, double yaw, double z) {
-  auto m = std::make_shared<quor::geometry_msgs::Twist>();
-  m->linear.x = x;
-  m->linear.y = y;
-  m->linear.z = z;
-  m->angular.z = yaw;
-  return m;
-}
-
-std::shared_ptr<const quor::std_msgs::Float64Array> offsets(std::vector<double> v) {
-  auto m = std::make_shared<quor::std_msgs::Float64Array>();
-  m->data = v;
-  return m;
-}
-
-void tick(quor::controller_interface::ControllerBase& c) { c.update(quor::Time(), quor::Duration(0, 100000000)); }
-
-}  // namespace
-
 TEST(Walk, StartingReportsAndDecimation) {
   PolicyTree tree;
   DiagRecorder rec;

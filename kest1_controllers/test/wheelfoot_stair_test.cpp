@@ -7,7 +7,7 @@ using namespace testing_foot;
 
 namespace {
 
-const char* kDir = "kest1a_wheelfoot_stair";
+const char* kStairDir = "kest1a_wheelfoot_stair";
 
 Loaded initStair(kest1a::WheelfootStair& c, FakeHW& hw) { return initLogged(c, hw, "stair"); }
 
@@ -26,7 +26,7 @@ const std::vector<float> kStand{0.0f, 0.1f, 1.3f, 0.0f, 0.0f, -0.1f, -1.3f, 0.0f
 TEST(WheelfootStairCfg, LoadsFileAndRefusesBadOnes) {
   {
     PolicyTree tree;
-    tree.editParams(kDir, "policy_stair", [](YAML::Node c) { c["control"]["decimation"] = 10.9; });
+    tree.editParams(kStairDir, "policy_stair", [](YAML::Node c) { c["control"]["decimation"] = 10.9; });
     kest1a::WheelfootStair c;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(c.loadCfg(c.env()));
@@ -37,23 +37,23 @@ TEST(WheelfootStairCfg, LoadsFileAndRefusesBadOnes) {
     EXPECT_EQ(c.env().commands.size(), 4u);
   }
   expectRefusals<kest1a::WheelfootStair>(
-      kDir, "policy_stair",
+      kStairDir, "policy_stair",
       {{"no yaw filter", [](YAML::Node c) { c["user_cmd_scales"].remove("lpf"); }, "lpf"},
        {"no commands_offset", [](YAML::Node c) { c.remove("commands_offset"); }, "commands_offset"},
        {"decimation 0", [](YAML::Node c) { c["control"]["decimation"] = 0; }, "decimation"}});
   {
     PolicyTree tree;
-    std::filesystem::remove(tree.paramsPath(kDir, "policy_stair"));
+    std::filesystem::remove(tree.paramsPath(kStairDir, "policy_stair"));
     kest1a::WheelfootStair c;
     FakeHW hw;
     Loaded r = initStair(c, hw);
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(contains(r.log, "cfgFile: " + tree.paramsPath(kDir, "policy_stair") + ", no exists!")) << r.log;
+    EXPECT_TRUE(contains(r.log, "cfgFile: " + tree.paramsPath(kStairDir, "policy_stair") + ", no exists!")) << r.log;
     EXPECT_FALSE(contains(r.log, "ModelPath"));
   }
   {
     PolicyTree tree;
-    const std::string enc = tree.policyDir(kDir, "policy_stair") + "/policy/encoder.onnx";
+    const std::string enc = tree.policyDir(kStairDir, "policy_stair") + "/policy/encoder.onnx";
     std::filesystem::remove(enc);
     kest1a::WheelfootStair c;
     FakeHW hw;

@@ -7,7 +7,7 @@ using namespace testing_foot;
 
 namespace {
 
-const char* kDir = "kest1a_wheelfoot_recover";
+const char* kWheelDir = "kest1a_wheelfoot_recover";
 using Imu = std::shared_ptr<const quor::controller_msgs::IMUData>;
 
 Loaded initRecover(kest1a::WheelfootRecover& c, FakeHW& hw) { return initLogged(c, hw, "wheelfoot_recover"); }
@@ -47,7 +47,7 @@ TEST(WheelfootBase, FallTestWithFoldedHips) {
 
 TEST(WheelfootRecoverCfg, LoadsFileAndLogsIt) {
   PolicyTree tree;
-  tree.editParams(kDir, "policy_recover", [](YAML::Node cfg) {
+  tree.editParams(kWheelDir, "policy_recover", [](YAML::Node cfg) {
     cfg["control"]["decimation"] = 10.9;
     cfg["normalization"]["encoder_normalize"] = "yes";
     cfg["normalization"]["obs_scales"]["dof_vel"] = 0.1;
@@ -76,7 +76,7 @@ TEST(WheelfootRecoverCfg, LoadsFileAndLogsIt) {
 
 TEST(WheelfootRecoverCfg, Refusals) {
   expectRefusals<kest1a::WheelfootRecover>(
-      kDir, "policy_recover",
+      kWheelDir, "policy_recover",
       {{"no commands_offset", [](YAML::Node c) { c.remove("commands_offset"); }, "commands_offset"},
        {"no max_back_x_vel_cmd", [](YAML::Node c) { c["max_back_x_vel_cmd"].remove("x"); }, "max_back_x_vel_cmd"},
        {"decimation 101", [](YAML::Node c) { c["control"]["decimation"] = 101; }, "decimation"},
@@ -86,7 +86,7 @@ TEST(WheelfootRecoverCfg, Refusals) {
         "default_joint_angle"}});
   {
     PolicyTree tree;
-    const std::string gait = tree.policyDir(kDir, "policy_recover") + "/policy/gait_generator.onnx";
+    const std::string gait = tree.policyDir(kWheelDir, "policy_recover") + "/policy/gait_generator.onnx";
     std::filesystem::remove(gait);
     kest1a::WheelfootRecover c;
     FakeHW hw;
@@ -98,7 +98,7 @@ TEST(WheelfootRecoverCfg, Refusals) {
   {
     // A command count the gait generator does not take.
     PolicyTree tree;
-    tree.editParams(kDir, "policy_recover", [](YAML::Node c) { c["size"]["commands_size"] = 4; });
+    tree.editParams(kWheelDir, "policy_recover", [](YAML::Node c) { c["size"]["commands_size"] = 4; });
     kest1a::WheelfootRecover c;
     FakeHW hw;
     Loaded r = initRecover(c, hw);

@@ -7,8 +7,6 @@
 namespace TSC {
 
 namespace {
-int decisionDims(const RobotWrapper& r) { return r.nv() + 3 * r.nc() + r.ncf(); }
-
 // Rows of J qacc = -beta that are linearly independent as rows of [J | -beta]
 // (full-pivoting LU of the transpose, default threshold); one zero row when
 // none is.

@@ -39,7 +39,7 @@ void TaskSpaceControl::removeLinearConstraint(std::string name) {
 }
 
 int TaskSpaceControl::getInputDims() {
-  u_dims_ = robot_.nv() + 3 * robot_.nc() + robot_.ncf();
+  u_dims_ = decisionDims(robot_);
   return u_dims_;
 }
 

@@ -20,6 +20,10 @@
 
 namespace TSC {
 
+// Length of the decision vector: joint accelerations, contact forces (three
+// per contact point) and the extra forces.
+inline int decisionDims(const RobotWrapper& r) { return r.nv() + 3 * r.nc() + r.ncf(); }
+
 // A quadratic cost 1/2 x'Hx + g'x on the decision vector; a task tracking
 // A x ~ b with weight W provides H = A'WA and g = -A'Wb.
 class Task {

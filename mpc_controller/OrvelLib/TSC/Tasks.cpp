@@ -5,8 +5,6 @@
 namespace TSC {
 
 namespace {
-int decisionDims(const RobotWrapper& r) { return r.nv() + 3 * r.nc() + r.ncf(); }
-
 // H = A'WA and g = -A'Wb; A is zero outside its first nv columns.
 template <class WMat>
 void quadratic(const Eigen::MatrixXd& A, const WMat& W, const Eigen::VectorXd& b, Eigen::MatrixXd& H,
