@@ -48,6 +48,12 @@ class Rsp : public ::testing::Test {
     setenv("QUOR_RUNTIME_DIR", dir_->path().c_str(), 1);
     ASSERT_TRUE(quor::init("robot_state_publisher_test", std::function<void()>(), 0, "127.0.0.1", true));
   }
+  // The node ends before its runtime folder goes.
+  static void TearDownTestSuite() {
+    quor::shutdown();
+    delete dir_;
+    dir_ = nullptr;
+  }
   // Built from a tree and model that are gone when it is used.
   static std::unique_ptr<RobotStatePublisher> make(bool use_tf_static) {
     quorurdf::Model model;

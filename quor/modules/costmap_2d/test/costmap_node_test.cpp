@@ -84,6 +84,12 @@ class CostmapNode : public ::testing::Test {
     setenv("QUOR_RUNTIME_DIR", dir_->path().c_str(), 1);
     ASSERT_TRUE(quor::init("costmap_node_test", std::function<void()>(), 0, "127.0.0.1", true));
   }
+  // The node ends before its runtime folder goes.
+  static void TearDownTestSuite() {
+    quor::shutdown();
+    delete dir_;
+    dir_ = nullptr;
+  }
   static quortest::TempDir* dir_;
 };
 quortest::TempDir* CostmapNode::dir_ = nullptr;

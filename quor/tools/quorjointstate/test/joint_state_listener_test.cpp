@@ -42,6 +42,12 @@ class Listener : public ::testing::Test {
     setenv("QUOR_RUNTIME_DIR", runtime_->path().c_str(), 1);
     ASSERT_TRUE(quor::init("joint_state_listener_test", std::function<void()>(), 0, "127.0.0.1", true));
   }
+  // The node ends before its runtime folder goes.
+  static void TearDownTestSuite() {
+    quor::shutdown();
+    delete runtime_;
+    runtime_ = nullptr;
+  }
   void SetUp() override {
     ASSERT_TRUE(model_.initString(quortest::kTestRobotUrdf));
     ASSERT_TRUE(quor::kdl_parser::treeFromUrdfModel(model_, tree_));

@@ -90,6 +90,12 @@ class QuorJointState : public ::testing::Test {
     setenv("QUOR_RUNTIME_DIR", dir_->path().c_str(), 1);
     ASSERT_TRUE(quor::init("quorjointstate_test", std::function<void()>(), 0, "127.0.0.1", true));
   }
+  // The node ends before its runtime folder goes.
+  static void TearDownTestSuite() {
+    quor::shutdown();
+    delete dir_;
+    dir_ = nullptr;
+  }
   void SetUp() override {
     urdf_ = quortest::writeFile(dir_->path() + "/robot.urdf", quortest::kTestRobotUrdf);
     ASSERT_TRUE(model_.initFile(urdf_));
