@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/quorlib/test/joint_cmd_sample.h"
+#include "quor/os/test/joint_cmd_sample.h"
 #include "quor/os/quor.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/quorlib/test/joint_cmd_sample.h"
+#include "quor/os/test/joint_cmd_sample.h"
 #include "quor/os/quor.h"
 
 // ------------------------------------------------------ allocation counter

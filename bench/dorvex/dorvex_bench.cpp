@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "ws_client.h"
-#include "platform/quorlib/test/netns.h"
+#include "quor/testing/netns.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "http_client.h"
-#include "platform/quorlib/test/netns.h"
+#include "quor/testing/netns.h"
 
 namespace {
 

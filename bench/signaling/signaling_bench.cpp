@@ -35,7 +35,7 @@
 #include "robotkit/signal.h"
 #include "signaling/websocket.h"
 #include "ws_client.h"
-#include "platform/quorlib/test/netns.h"
+#include "quor/testing/netns.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "dorvex/robot_info.h"
 #include "harness.h"
 #include "quor/os/quor.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/imptdata.h"
 

@@ -18,7 +18,7 @@
 #include "dorvex_proc.h"
 #include "harness.h"
 #include "quor/os/quor.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 #include "robotkit/diagnostics.h"
 #include "ws_client.h"
 

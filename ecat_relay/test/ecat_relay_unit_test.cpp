@@ -19,7 +19,7 @@
 
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
 #include "ecat_relay/test/robot_setup.h"
-#include "platform/quorlib/test/netns.h"
+#include "quor/testing/netns.h"
 
 using namespace ecat_relay;
 

@@ -34,8 +34,8 @@
 #include <task_state_msgs/TaskState.h>
 
 #include "quor/os/quor.h"
-#include "quor/os/testing/collector.h"
-#include "platform/quorlib/test/netns.h"
+#include "quor/testing/collector.h"
+#include "quor/testing/netns.h"
 
 namespace ecat_test {
 

@@ -31,7 +31,7 @@
 #include "quor/os/quor.h"
 #include "sim/imu_sim/frame.h"
 #include "sim/imu_sim/pty_device.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

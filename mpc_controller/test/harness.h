@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 namespace mpctest {

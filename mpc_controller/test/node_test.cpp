@@ -11,7 +11,7 @@
 
 #include "harness.h"
 #include "peers.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 
 namespace {
 

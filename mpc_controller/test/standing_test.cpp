@@ -12,7 +12,7 @@
 #include <diagnostic_msgs/DiagnosticValue.h>
 
 #include "harness.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 
 namespace {
 

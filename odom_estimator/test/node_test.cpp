@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "platform/rigidbody/test/test_models.h"
 #include "quor/os/quor.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

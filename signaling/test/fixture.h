@@ -30,7 +30,7 @@
 #include "harness.h"
 #include "platform/json/json.h"
 #include "quor/os/quor.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 #include "ws_client.h"
 
 namespace sigtest {

@@ -26,7 +26,7 @@
 #include <std_msgs/Float64Array.h>
 #include <std_msgs/UInt16Array.h>
 
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 namespace vantortest {

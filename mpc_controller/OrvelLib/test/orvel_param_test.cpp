@@ -11,7 +11,7 @@
 
 #include "SRGB_MPC/SRGB_MPC.h"
 #include "param_handler/param_handler.h"
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 
 namespace fs = std::filesystem;
 

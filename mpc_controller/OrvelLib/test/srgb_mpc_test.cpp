@@ -15,7 +15,7 @@
 #include <Eigen/Geometry>
 
 #include "SRGB_MPC/SRGB_MPC_IMPL.h"
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 using Eigen::MatrixXd;

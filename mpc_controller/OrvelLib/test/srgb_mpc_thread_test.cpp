@@ -18,9 +18,9 @@
 #include <quor_msgs/Log.h>
 
 #include "SRGB_MPC/SRGB_MPC_IMPL.h"
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 
 using quor::controller_msgs::MPCInput;
 using quor::controller_msgs::MPCOutput;

@@ -12,7 +12,7 @@
 #include <kdl/treefksolverpos_recursive.hpp>
 
 #include "platform/kdl_parser/kdl_parser.h"
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "platform/urdf/testing/test_robot.h"
 
 namespace {

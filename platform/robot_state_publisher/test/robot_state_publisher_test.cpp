@@ -16,11 +16,11 @@
 #include <tf/tfMessage.h>
 
 #include "platform/kdl_parser/kdl_parser.h"
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "platform/robot_state_publisher/robot_state_publisher.h"
 #include "platform/urdf/testing/test_robot.h"
 #include "quor/os/quor.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include "platform/quorlib/test/netns.h"
+#include "quor/testing/netns.h"
 
 namespace ecat_veth {
 namespace {

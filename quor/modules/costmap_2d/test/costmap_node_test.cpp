@@ -17,9 +17,9 @@
 #include <costmap_2d/VoxelGrid.h>
 #include <visualization_msgs/Marker.h>
 
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 #include "quor/tf/transform_broadcaster.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "quor/modules/costmap_2d/voxel/voxel_core.h"
 
 namespace {

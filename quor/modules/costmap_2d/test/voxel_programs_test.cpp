@@ -15,9 +15,9 @@
 #include <sensor_msgs/PointCloud.h>
 #include <visualization_msgs/Marker.h>
 
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include "platform/quorlib/test/netns.h"
+#include "quor/testing/netns.h"
 
 namespace agent_test {
 

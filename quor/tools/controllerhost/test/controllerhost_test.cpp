@@ -18,7 +18,7 @@
 #include <controller_msgs/JointState.h>
 #include <diagnostic_msgs/DiagnosticValue.h>
 
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 namespace {

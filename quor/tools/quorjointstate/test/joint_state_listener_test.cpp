@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/kdl_parser/kdl_parser.h"
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "platform/urdf/testing/test_robot.h"
 #include "quor/os/quor.h"
 #include "quor/tools/quorjointstate/joint_state_listener.h"

@@ -18,7 +18,7 @@
 #include <tf/tfMessage.h>
 
 #include "platform/kdl_parser/kdl_parser.h"
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "platform/urdf/testing/test_robot.h"
 #include "quor/os/quor.h"
 

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include "platform/quorlib/test/netns.h"
+#include "quor/testing/netns.h"
 
 extern char** environ;
 

@@ -17,9 +17,9 @@
 #include <sensor_msgs/CompressedImage.h>
 #include <std_msgs/String.h>
 
-#include "platform/quorlib/test/proc.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
-#include "quor/os/testing/collector.h"
+#include "quor/testing/collector.h"
 
 using quortest::Proc;
 

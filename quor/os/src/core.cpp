@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "core_impl.h"
+#include "transport/runtime.h"
 #include "quor/os/time.h"
 
 #if __has_include(<quor_msgs/Log.h>)

@@ -1,7 +1,7 @@
 // Publisher and SubscriberBase bodies, and the node handle's registration.
 #include <cstring>
 
-#include "core_impl.h"
+#include "transport/runtime.h"
 #include "quor/os/threadpool.h"
 
 namespace quor {

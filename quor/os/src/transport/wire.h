@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core_impl.h"
+#include "runtime.h"
 
 namespace quor {
 namespace core {

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core_impl.h"
+#include "runtime.h"
 
 namespace quor {
 namespace core {

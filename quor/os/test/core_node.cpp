@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "joint_cmd_sample.h"
-#include "platform/quorlib/src/core_impl.h"
+#include "quor/os/src/transport/runtime.h"
 #include "quor/os/quor.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core_impl.h"
+#include "runtime.h"
 #include "quor/os/subscriber_base.h"
 
 namespace quor {

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core_impl.h"
+#include "runtime.h"
 #include "wire.h"
 
 namespace quor {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "proc.h"
+#include "quor/testing/proc.h"
 #include "quor/os/core.h"
 
 using quortest::Proc;

@@ -6,7 +6,7 @@
 //   graph.cpp     the endpoint graph: matching publishers with subscribers
 //   delivery.cpp  the data path: each subscriber's inbox and delivery thread,
 //                 publish()
-//   core.cpp      start, stop, signals and the I/O thread
+//   runtime.cpp   start, stop, signals and the I/O thread
 //
 // Data never passes through the I/O thread: every subscriber owns an inbox, a
 // seqpacket socket pair whose reading end only its delivery thread reads. The

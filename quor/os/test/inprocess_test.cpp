@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "proc.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core_impl.h"
+#include "runtime.h"
 
 namespace quor {
 namespace core {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core_impl.h"
+#include "runtime.h"
 #include "wire.h"
 
 namespace quor {

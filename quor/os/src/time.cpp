@@ -11,7 +11,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core_impl.h"
+#include "transport/runtime.h"
 
 namespace quor {
 
