@@ -16,6 +16,7 @@
 
 #include "quor/testing/proc.h"
 #include "quor/os/quor.h"
+#include "quor/os/src/transport/runtime.h"
 
 namespace {
 
@@ -240,6 +241,34 @@ TEST(Core, SlowSubscriberNeitherBlocksPublisherNorOthersAndKeepsNewest) {
   ASSERT_TRUE(slow.waitCount(6));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(slow.get(), (std::vector<uint32_t>{1, 16, 17, 18, 19, 20}));
+}
+
+// Many publishers over a subscriber's life, more at once than any fixed
+// table would hold, joining and leaving in waves: every message arrives and
+// none is counted lost.
+TEST(Core, ManyPublishersJoiningAndLeavingLoseNothingAndCountNothing) {
+  Inbox<uint32_t> got;
+  quor::Subscriber<Header> sub("/crowd", [&](const Header& h) { got.add(h.seq); });
+  ASSERT_TRUE(quor::nh()->subscribe(sub, false, true, -1));
+  size_t expected = 0;
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<std::shared_ptr<quor::Publisher>> pubs;
+    for (int i = 0; i < 70; ++i) pubs.push_back(quor::nh::advertise<Header>("/crowd", false, 10));
+    for (uint32_t round = 1; round <= 5; ++round) {
+      for (auto& p : pubs) {
+        Header h = header(round);
+        if (round % 2) {
+          p->publish(h);
+        } else {
+          p->publish(std::shared_ptr<const Header>(std::make_shared<Header>(h)));
+        }
+      }
+    }
+    expected += pubs.size() * 5;
+    ASSERT_TRUE(got.waitCount(expected)) << got.get().size() << " of " << expected;
+  }
+  EXPECT_EQ(got.get().size(), expected);
+  EXPECT_EQ(quor::core::Core::get().dropped(&sub), 0u);
 }
 
 TEST(Core, LatchReplaysLastMessageToLaterSubscribersOnly) {

@@ -30,7 +30,6 @@ namespace core {
 namespace {
 
 constexpr size_t kSmallBuffer = kInlineMax + sizeof(InboxHead) + 64;
-constexpr size_t kMaxSeqKeys = 64;
 constexpr int64_t kWarnEveryNs = 1000000000LL;
 
 int64_t monoNs() {
@@ -120,6 +119,10 @@ bool SubscriberState::open() {
   ring_.resize(info.reliable ? 0 : static_cast<size_t>(info.queue > 0 ? info.queue : kDefaultQueue));
   ring_head_ = ring_count_ = 0;
   seqs_.clear();
+  {
+    std::lock_guard<std::mutex> l(forget_mutex_);
+    forget_pending_.clear();
+  }
   flush_seen_ = 0;
   flush_requested = 0;
   drain_all = false;
@@ -190,20 +193,32 @@ void SubscriberState::noteLost(uint64_t n) {
   dropped.fetch_add(n, std::memory_order_relaxed);
 }
 
-void SubscriberState::noteSeq(uint32_t pid, uint32_t eid, uint64_t seq) {
-  for (auto& e : seqs_) {
-    if (e.pid != pid || e.eid != eid) continue;
-    if (seq >= e.next) {
-      if (seq > e.next) noteLost(seq - e.next);
-    } else if (seq > 1) {
-      noteLost(seq - 1);  // a new sequence (the pair was matched again)
-    }
-    e.next = seq + 1;
-    return;
+bool SubscriberState::sendForget(uint32_t pid, uint32_t eid) {
+  if (tx < 0) return true;  // closed: nothing left to tell
+  InboxHead head{};
+  head.kind = kPacketForget;
+  head.pub_pid = pid;
+  head.pub_eid = eid;
+  for (;;) {
+    if (::send(tx, &head, sizeof head, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof head)) return true;
+    if (errno != EINTR) return false;
   }
-  if (seq > 1) noteLost(seq - 1);
-  if (seqs_.size() >= kMaxSeqKeys) seqs_.erase(seqs_.begin());
-  seqs_.push_back(SeqEntry{pid, eid, seq + 1});
+}
+
+bool SubscriberState::forgetPublisher(uint32_t pid, uint32_t eid) {
+  std::lock_guard<std::mutex> l(forget_mutex_);
+  // Behind any forget still waiting, so they reach the thread in order.
+  if (forget_pending_.empty() && sendForget(pid, eid)) return false;
+  forget_pending_.push_back(SeqTracker::Key{pid, eid});
+  return true;
+}
+
+bool SubscriberState::retryForgets() {
+  std::lock_guard<std::mutex> l(forget_mutex_);
+  size_t done = 0;
+  while (done < forget_pending_.size() && sendForget(forget_pending_[done].pid, forget_pending_[done].eid)) ++done;
+  forget_pending_.erase(forget_pending_.begin(), forget_pending_.begin() + static_cast<long>(done));
+  return !forget_pending_.empty();
 }
 
 void SubscriberState::awaitControl(uint32_t pid, uint64_t control) {
@@ -215,20 +230,6 @@ void SubscriberState::awaitControl(uint32_t pid, uint64_t control) {
     progress_ = p;
     progress_->waitFor(control, 1000);
   }
-}
-
-void SubscriberState::noteGap(uint32_t pid, uint32_t eid, uint64_t seq) {
-  for (auto& e : seqs_) {
-    if (e.pid != pid || e.eid != eid) continue;
-    if (seq >= e.next) {
-      noteLost(seq - e.next + 1);
-      e.next = seq + 1;
-    }
-    return;
-  }
-  noteLost(seq);
-  if (seqs_.size() >= kMaxSeqKeys) seqs_.erase(seqs_.begin());
-  seqs_.push_back(SeqEntry{pid, eid, seq + 1});
 }
 
 bool SubscriberState::receive(RxBuffer& buf, bool block, Packet& out) {
@@ -277,12 +278,23 @@ bool SubscriberState::receive(RxBuffer& buf, bool block, Packet& out) {
     }
     if (head.kind == kPacketGap) {
       // The message numbered `seq` itself was dropped too.
-      noteGap(head.pub_pid, head.pub_eid, head.seq);
+      noteLost(seqs_.onGap(SeqTracker::Key{head.pub_pid, head.pub_eid}, head.seq));
       if (block) warnLost(false);
       continue;
     }
+    if (head.kind == kPacketForget) {
+      if (head.pub_eid) {
+        seqs_.forget(SeqTracker::Key{head.pub_pid, head.pub_eid});
+      } else {
+        seqs_.forgetProcess(head.pub_pid);
+      }
+      continue;
+    }
     if (head.control) awaitControl(head.pub_pid, head.control);
-    if (head.seq) noteSeq(head.pub_pid, head.pub_eid, head.seq);
+    if (head.seq) {
+      const uint64_t lost = seqs_.onMessage(SeqTracker::Key{head.pub_pid, head.pub_eid}, head.seq);
+      if (lost) noteLost(lost);
+    }
     out.gen = flush_seen_;
     out.object.reset();
     switch (head.kind) {
@@ -485,6 +497,7 @@ void Core::reportLosses() {
     std::lock_guard<std::mutex> pl(kv.second->mutex);
     pending = kv.second->reportLossesLocked() || pending;
   }
+  for (auto& kv : subs_) pending = kv.second->retryForgets() || pending;
   if (pending) lossPending();
 }
 

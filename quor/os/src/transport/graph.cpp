@@ -71,6 +71,11 @@ void Core::unadvertise(const std::shared_ptr<PublisherState>& p) {
   pubs_.erase(p->info.eid);
   {
     std::lock_guard<std::mutex> pl(p->mutex);
+    // Local inboxes forget its numbers behind its last packet; peers do the
+    // same for theirs when the withdrawal reaches them.
+    for (auto& t : p->targets) {
+      if (t.outlet->local && t.outlet->local->forgetPublisher(static_cast<uint32_t>(pid_), p->info.eid)) lossPending();
+    }
     p->targets.clear();
   }
   sendWithdraw(p->info);
@@ -163,10 +168,19 @@ void Core::onLinkDown(const std::shared_ptr<Link>& link) {
   }
   const Link* gone = link.get();
   for (auto& kv : pubs_) dropTargets(*kv.second, [&](const Outlet& o) { return o.link == gone; });
+  bool current = false;
   {
     std::lock_guard<std::mutex> pl(progress_mutex_);
     auto p = progress_.find(static_cast<uint32_t>(link->peer_pid));
-    if (p != progress_.end() && p->second == link->progress) progress_.erase(p);
+    current = p != progress_.end() && p->second == link->progress;
+    if (current) progress_.erase(p);
+  }
+  // The peer's publishers went with it, unless a newer link to the same
+  // process carries them on.
+  if (current) {
+    for (auto& kv : link->endpoints) {
+      if (kv.second.publisher) forgetRemotePublisher(static_cast<uint32_t>(link->peer_pid), kv.second);
+    }
   }
   link->endpoints.clear();
   link->inboxes.clear();
@@ -203,6 +217,7 @@ void Core::onWithdraw(const std::shared_ptr<Link>& link, uint32_t eid) {
   auto it = link->endpoints.find(eid);
   if (it == link->endpoints.end()) return;
   const bool was_sub = !it->second.publisher;
+  if (!was_sub) forgetRemotePublisher(static_cast<uint32_t>(link->peer_pid), it->second);
   link->endpoints.erase(it);
   if (!was_sub) return;
   link->inboxes.erase(eid);
@@ -238,6 +253,13 @@ void Core::onData(const std::shared_ptr<Link>& link, const uint8_t* p, size_t le
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
     if (::sendmsg(it->second->tx, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) it->second->dropped.fetch_add(1);
+  }
+}
+
+void Core::forgetRemotePublisher(uint32_t pid, const EndpointInfo& info) {
+  for (auto& kv : subs_) {
+    auto& s = kv.second;
+    if (s->joined && s->info.matches(info) && s->forgetPublisher(pid, info.eid)) lossPending();
   }
 }
 

@@ -30,6 +30,7 @@
 
 #include "quor/os/msg.h"
 #include "quor/os/node_handle_base.h"
+#include "seq_tracker.h"
 
 namespace quor {
 namespace core {
@@ -63,6 +64,7 @@ enum PacketKind : uint8_t {
   kPacketFile = 3,    // caller id + encoding in the passed memory file
   kPacketFlush = 4,   // what came before was sent while disabled
   kPacketGap = 5,     // messages up to `seq` were dropped by the sender
+  kPacketForget = 6,  // the publisher went (`pub_eid` 0: every one of `pub_pid`)
 };
 struct InboxHead {
   uint8_t kind;
@@ -144,6 +146,11 @@ struct SubscriberState {
   // inbox without blocking; false when it had to be dropped.
   bool pushObject(const std::shared_ptr<const quor::Msg>& object, uint32_t pid, uint32_t eid, uint64_t seq);
   void requestFlush();
+  // Tells the delivery thread, behind the publisher's last packet, that the
+  // publisher went; queued for a retry when the inbox is full (true then).
+  bool forgetPublisher(uint32_t pid, uint32_t eid);
+  // Retries forgets the full inbox refused; true while some still wait.
+  bool retryForgets();
 
  private:
   struct Slot {
@@ -154,10 +161,6 @@ struct SubscriberState {
   struct RxBuffer {
     std::unique_ptr<uint8_t[]> small;  // any packet but a memory file
     Bytes big;                         // a memory file's contents
-  };
-  struct SeqEntry {
-    uint32_t pid, eid;
-    uint64_t next;
   };
   // Holds a packet back until its sender's earlier control frames are handled.
   void awaitControl(uint32_t pid, uint64_t control);
@@ -170,14 +173,15 @@ struct SubscriberState {
   void noteLost(uint64_t n);
   // WARN line for a reliable subscriber's losses, at most once a second.
   void warnLost(bool force);
-  void noteSeq(uint32_t pid, uint32_t eid, uint64_t seq);
-  // The sender dropped every message up to `seq`.
-  void noteGap(uint32_t pid, uint32_t eid, uint64_t seq);
+  bool sendForget(uint32_t pid, uint32_t eid);
+
+  std::mutex forget_mutex_;
+  std::vector<SeqTracker::Key> forget_pending_;  // guarded by forget_mutex_
 
   // Delivery thread only.
   std::vector<Slot> ring_;
   size_t ring_head_ = 0, ring_count_ = 0;
-  std::vector<SeqEntry> seqs_;
+  SeqTracker seqs_;
   uint64_t flush_seen_ = 0;
   uint64_t warned_dropped_ = 0;
   int64_t last_warn_ns_ = 0;
@@ -346,6 +350,9 @@ class Core {
   // A send was dropped: the I/O thread tells the subscriber soon, even if
   // no further message follows.
   void lossPending() { loss_pending_.store(true, std::memory_order_relaxed); }
+  // Tells the local subscribers that take `info` that this publisher went
+  // (graph lock held).
+  void forgetRemotePublisher(uint32_t pid, const EndpointInfo& info);
 
  private:
   void reportLosses();
