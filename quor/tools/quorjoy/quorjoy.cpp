@@ -7,8 +7,9 @@
 #include <sensor_msgs/Joy.h>
 #include <sensor_msgs/JoyFeedbackArray.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -309,17 +310,28 @@ bool Joystick::eventLoop(int joy_fd, quor::sensor_msgs::Joy& joy) {
   while (quor::nh()->ok()) {
     bool publish_now = false;
     bool publish_soon_req = false;
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(joy_fd, &set);
-    int ready = select(joy_fd + 1, &set, nullptr, nullptr, &tv);
+    // poll(), not select(): the device's descriptor may lie above 1023 in a
+    // process with many open (one inbox per subscriber of every peer).
+    // Like select() on Linux, the timer keeps the time not slept.
+    pollfd pfd{joy_fd, POLLIN, 0};
+    const timespec wait{tv.tv_sec, static_cast<long>(tv.tv_usec) * 1000};
+    timespec before{};
+    ::clock_gettime(CLOCK_MONOTONIC, &before);
+    int ready = ::ppoll(&pfd, 1, &wait, nullptr);
+    timespec after{};
+    ::clock_gettime(CLOCK_MONOTONIC, &after);
+    const long long left_us = (static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec) -
+                              ((after.tv_sec - before.tv_sec) * 1000000LL + (after.tv_nsec - before.tv_nsec) / 1000);
+    tv.tv_sec = static_cast<time_t>(left_us > 0 ? left_us / 1000000 : 0);
+    tv.tv_usec = static_cast<suseconds_t>(left_us > 0 ? left_us % 1000000 : 0);
+    if (ready > 0 && (pfd.revents & POLLNVAL)) return false;  // the descriptor is gone
     if (ready == -1) {
       if (errno == EINTR) {
         tv.tv_sec = 0;
         tv.tv_usec = 0;
         continue;
       }
-      // A persistent select error means the descriptor is gone.
+      // A persistent poll error means the descriptor is gone.
       return false;
     }
 
@@ -343,7 +355,7 @@ bool Joystick::eventLoop(int joy_fd, quor::sensor_msgs::Joy& joy) {
 
     bool go_autorepeat = false;
     bool go_update = false;
-    if (ready > 0 && FD_ISSET(joy_fd, &set)) {
+    if (ready > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
       js_event event{};
       ssize_t n = read(joy_fd, &event, sizeof(js_event));
       if (n == -1 && errno == EAGAIN) {

@@ -7,6 +7,7 @@
 #include <sensor_msgs/Joy.h>
 #include <sensor_msgs/JoyFeedbackArray.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,9 @@ std::string bin(const std::string& name) {
 // A child process with its standard input, and its output collected.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& log_path, bool pipe_stdin) {
+  // `before_exec` runs in the child just before exec (async-signal-safe calls only).
+  Child(const std::vector<std::string>& argv, const std::string& log_path, bool pipe_stdin,
+        void (*before_exec)() = nullptr) {
     int in[2] = {-1, -1};
     if (pipe_stdin && pipe(in) != 0) abort();
     int out[2];
@@ -58,6 +61,7 @@ class Child {
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
+      if (before_exec) before_exec();
       execv(args[0], args.data());
       _exit(127);
     }
@@ -106,6 +110,8 @@ class Child {
     });
     return found;
   }
+
+  pid_t pid() const { return pid_; }
 
   int stop(int sig) {
     if (pid_ <= 0) return status_;
@@ -220,7 +226,7 @@ class QuorjoyTest : public ::testing::Test {
   }
 
   // Starts the gamepad, writes the configuration and starts quorjoy.
-  void start(const std::string& extra_config, bool with_ff = false) {
+  void start(const std::string& extra_config, bool with_ff = false, void (*joy_before_exec)() = nullptr) {
     std::vector<std::string> args = {bin("gamepad_sim"), "--link", (dir_ / "js0").string()};
     if (with_ff) {
       args.push_back("--ff");
@@ -240,7 +246,7 @@ class QuorjoyTest : public ::testing::Test {
     cfg << extra_config;
     cfg.close();
     log_ = (dir_ / "quorjoy.log").string();
-    joy_ = std::make_unique<Child>(std::vector<std::string>{bin("quorjoy")}, log_, false);
+    joy_ = std::make_unique<Child>(std::vector<std::string>{bin("quorjoy")}, log_, false, joy_before_exec);
     ASSERT_TRUE(waitLog("Opened joystick"));
     // Let discovery connect us before the first event matters.
     for (int i = 0; i < 100 && (joy_sub_ == nullptr || !joinedJoy()); ++i)
@@ -442,6 +448,48 @@ TEST_F(QuorjoyTest, DiagnosticsOncePerSecondWithNamesAndValues) {
   ASSERT_TRUE(diags_.waitCount(1, 3000ms));
   EXPECT_EQ(diags_.items().back().status[0].level, 2);
   EXPECT_EQ(diags_.items().back().status[0].message, "Joystick not open.");
+}
+
+// Run in quorjoy's child before exec: descriptors 3 to 1100 stay taken (by
+// /dev/null) across exec, so quorjoy opens the device above them, as in a
+// node linked to many peers (one inbox descriptor per remote subscriber).
+constexpr int kHeldDescriptors = 1100;
+void holdLowDescriptors() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < kHeldDescriptors + 256) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kHeldDescriptors + 256);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  for (int fd = 3; fd <= kHeldDescriptors; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd != null && (flags < 0 || (flags & FD_CLOEXEC))) dup2(null, fd);  // free, or gone at exec
+  }
+}
+
+// The highest descriptor `pid` has open that names `target`, or -1.
+int descriptorOf(pid_t pid, const std::string& target) {
+  int best = -1;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec).string() == target) best = std::max(best, std::stoi(e.path().filename()));
+  }
+  return best;
+}
+
+TEST_F(QuorjoyTest, DeviceAboveDescriptor1023StillReadsEvents) {
+  start("", false, holdLowDescriptors);
+  const int fd = descriptorOf(joy_->pid(), fs::canonical(dir_ / "js0").string());
+  ASSERT_GT(fd, 1024) << "the device should lie above the descriptors held for quorjoy";
+  pad_->send("button 3 1");
+  ASSERT_TRUE(joys_.waitCount(1));
+  EXPECT_EQ(joys_.items()[0].buttons.at(3), 1);
+  pad_->send("axis 0 32767");
+  ASSERT_TRUE(joys_.waitCount(2));
+  EXPECT_NEAR(joys_.items()[1].axes.at(0), -1.0f, 1e-6);
 }
 
 TEST_F(QuorjoyTest, SigtermEndsWithStatusZero) {
