@@ -6,7 +6,8 @@
 // Prints p50/p99 one way, the cost of publish()/write() to its caller, the
 // receiver's CPU time per message (all its threads), allocations per message
 // on either side once warmed up, then service round trips beside a raw round
-// trip and 1 MiB messages at 30 Hz, and whether each goal is met.
+// trip (back to back and at 500 Hz) and 1 MiB messages at 30 Hz, and whether
+// each goal is met.
 #include <controller_msgs/JointCmd.h>
 #include <sensor_msgs/CompressedImage.h>
 #include <std_srvs/SetBool.h>
@@ -413,8 +414,9 @@ std::map<std::string, double> runCore() {
   return a;
 }
 
-// Raw round trip: `size` bytes to an echoing process and back.
-std::vector<double> rawRoundTrips(size_t size, int n) {
+// Raw round trip: `size` bytes to an echoing process and back; one every
+// `period_ns` (0: back to back).
+std::vector<double> rawRoundTrips(size_t size, int n, int64_t period_ns) {
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
   Child e = spawn({"raw-echo", std::to_string(sv[1])}, sv[1]);
@@ -426,14 +428,16 @@ std::vector<double> rawRoundTrips(size_t size, int n) {
     if (::write(sv[0], buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) break;
     if (::read(sv[0], in.data(), in.size()) <= 0) break;
     us.push_back(static_cast<double>(monoNs() - t0) / 1000.0);
-    sleepUntil(monoNs() + 500000);
+    if (period_ns) sleepUntil(t0 + period_ns);
   }
   ::close(sv[0]);
   finish(e);
   return us;
 }
 
-std::vector<double> coreRoundTrips(int n) {
+// Service calls (SetBool) to a server process; one every `period_ns` (0:
+// back to back), the first 50 not counted.
+std::vector<double> coreRoundTrips(int n, int64_t period_ns) {
   Child s = spawn({"core-server", "-"});
   waitLine(s, "ready");
   quor::ServiceClient<quor::std_srvs::SetBool> client("/bench/svc");
@@ -447,7 +451,7 @@ std::vector<double> coreRoundTrips(int n) {
     bool ok = client.call(q, r, 1.0);
     const double t = static_cast<double>(monoNs() - t0) / 1000.0;
     if (ok && i >= 50) us.push_back(t);
-    sleepUntil(monoNs() + 500000);
+    if (period_ns) sleepUntil(t0 + period_ns);
   }
   finish(s, true);
   return us;
@@ -494,13 +498,23 @@ int main(int argc, char** argv) {
 
   ::setenv("QUOR_RUNTIME_DIR", runtime.c_str(), 1);
   if (!quor::init("oneway_main", [] { quor::shutdown(); })) return 1;
+  // Service round trips beside raw seqpacket round trips of the same size,
+  // both blocking in read, back to back and paced at 500 Hz (threads asleep
+  // between calls, as at a control loop's pace).
   const size_t svc_size = 64;
-  auto rrt = rawRoundTrips(svc_size, 2000);
-  auto crt = coreRoundTrips(2000);
-  std::printf("service round trip (SetBool)   p50 %8.1f us  p99 %8.1f us  (%zu calls)\n", percentile(crt, 0.5),
-              percentile(crt, 0.99), crt.size());
-  std::printf("raw seqpacket round trip       p50 %8.1f us  p99 %8.1f us  ratio p50 %.2fx\n", percentile(rrt, 0.5),
-              percentile(rrt, 0.99), percentile(crt, 0.5) / std::max(1e-9, percentile(rrt, 0.5)));
+  for (const int64_t period : {int64_t{0}, int64_t{2000000}}) {
+    auto rrt = rawRoundTrips(svc_size, 2000, period);
+    auto crt = coreRoundTrips(2000, period);
+    const char* pace = period ? "at 500 Hz" : "back to back";
+    std::printf("service round trip (SetBool), %-12s p50 %8.1f us  p99 %8.1f us  (%zu calls)\n", pace,
+                percentile(crt, 0.5), percentile(crt, 0.99), crt.size());
+    std::printf("raw seqpacket round trip, %-16s p50 %8.1f us  p99 %8.1f us\n", pace, percentile(rrt, 0.5),
+                percentile(rrt, 0.99));
+    std::string what = std::string("service p50 ratio core/raw, ") + pace;
+    goal(what.c_str(), percentile(crt, 0.5) / std::max(1e-9, percentile(rrt, 0.5)), 1.5, "x");
+    what = std::string("service p99 ratio core/raw, ") + pace;
+    goal(what.c_str(), percentile(crt, 0.99) / std::max(1e-9, percentile(rrt, 0.99)), 3.0, "x");
+  }
 
   Child br = spawn({"core-big-recv", "-"});
   waitLine(br, "ready");

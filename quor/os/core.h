@@ -52,6 +52,9 @@ struct ShapeTopicInfo {
 // Services of the graph: one entry per service server, its request topic
 // ("<service>|svc") first and its MD5 third.
 void getServiceList(std::vector<ShapeTopicInfo>& list);
+// Rises whenever getServiceList() may give another list: a caller keeps the
+// list and reads it again only then.
+uint64_t serviceListVersion();
 
 namespace path {
 // QUOR_ROOT, default "/opt/zelk/install".

@@ -1,8 +1,10 @@
 #pragma once
 // Service client: publishes requests on "<service>|svc" and takes the
-// response with the same call id from "<service>|srv". Waits use the steady
-// clock; a response that arrives late (another call id) or fails to decode
-// never makes a call succeed.
+// response with the same call id from "<service>|srv". The request names this
+// client's reply inbox, the server's reply goes to it alone, and the calling
+// thread reads it there: one wake-up each way. Waits use the steady clock; a
+// response that arrives late (another call id) or fails to decode never makes
+// a call succeed.
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -35,18 +37,11 @@ class ServiceClient : public SubscriberBase {
     if (!enabled) return false;
     const std::string& request_topic = publisher.getTopic();
     bool md5_mismatch = false;
-    std::vector<ShapeTopicInfo> services;
-    quor::getServiceList(services);
-    for (const auto& entry : services) {
-      if (entry.topic == request_topic) {
-        if (entry.md5 != request.getMD5()) {
-          quor::mtrace(4, "quor/os/service_client", __LINE__, "call", true,
-                       "Service MD5 does not match [srv: %s, svc: %s].", entry.md5.c_str(),
-                       request.getMD5().c_str());
-          md5_mismatch = true;
-        }
-        break;
-      }
+    const std::string server_md5 = serverMD5();
+    if (!server_md5.empty() && server_md5 != request.getMD5()) {
+      quor::mtrace(4, "quor/os/service_client", __LINE__, "call", true, "Service MD5 does not match [srv: %s, svc: %s].",
+                   server_md5.c_str(), request.getMD5().c_str());
+      md5_mismatch = true;
     }
     if (!md5_mismatch && publisher.getNumSubscribers() < 1) {
       for (int i = 0; i < 60 && publisher.getNumSubscribers() < 1; ++i) quor::Duration(0, 50000000).wallSleep();
@@ -63,10 +58,18 @@ class ServiceClient : public SubscriberBase {
     decode_failed_ = false;
     request.id = quor::guid::uint32();
     bool result = false;
-    if (publisher.publish(std::shared_ptr<const Request>(std::make_shared<Request>(request))) >= 1) {
+    if (sendRequest(publisher, request) >= 1) {
       const auto wait = std::chrono::milliseconds(static_cast<long long>(timeout * 1000.0));
-      if (wait.count() > 0)
-        response_ready.wait_until(lock, std::chrono::steady_clock::now() + wait, [this] { return received_; });
+      if (wait.count() > 0) {
+        // The reply comes into this thread: it reads its inbox itself and
+        // runs callback(), which takes state_mutex, while it waits.
+        lock.unlock();
+        awaitReply(std::chrono::steady_clock::now() + wait, [this] {
+          std::lock_guard<std::mutex> l(state_mutex);
+          return received_;
+        });
+        lock.lock();
+      }
       if (!received_) {
         if (getTopic() != "/quordiscovery")
           quor::mtrace(4, "quor/os/service_client", __LINE__, "call", true, "Service[%s] call_req.id: %u, call timeout",
@@ -114,8 +117,31 @@ class ServiceClient : public SubscriberBase {
   std::condition_variable response_ready;
 
  private:
+  // MD5 of the server of this service in the service list, empty when none
+  // is listed; the list is read again only after it changed.
+  std::string serverMD5() {
+    const uint64_t version = quor::serviceListVersion();
+    std::lock_guard<std::mutex> l(list_mutex_);
+    if (version != list_version_) {
+      std::vector<ShapeTopicInfo> services;
+      quor::getServiceList(services);
+      server_md5_.clear();
+      for (const auto& entry : services) {
+        if (entry.topic == publisher.getTopic()) {
+          server_md5_ = entry.md5;
+          break;
+        }
+      }
+      list_version_ = version;
+    }
+    return server_md5_;
+  }
+
   bool received_ = false;
   bool decode_failed_ = false;
+  std::mutex list_mutex_;
+  uint64_t list_version_ = 0;
+  std::string server_md5_;
 };
 
 }  // namespace quor

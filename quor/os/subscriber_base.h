@@ -2,10 +2,13 @@
 // Receiving endpoint of the core: the subscriber, service server and service
 // client templates derive from it. The core hands each message either as
 // caller id + encoded bytes (callback) or, from this process, as the
-// published object itself (intraProcess), always on the endpoint's own
-// delivery thread, one message at a time.
+// published object itself (intraProcess), on the endpoint's own delivery
+// thread (a service client's replies: on its calling thread), one message at
+// a time.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +17,7 @@
 namespace quor {
 
 class NodeHandleBase;
+class Publisher;
 namespace core {
 struct SubscriberState;
 }
@@ -67,6 +71,13 @@ class SubscriberBase {
   // Withdraws now; derived templates call it first in their destructors so
   // no delivery reaches a half-destroyed object.
   void unsubscribe();
+  // Service clients. The request sent through `requests` names this endpoint
+  // as the one its reply goes to; publish()'s result.
+  int sendRequest(Publisher& requests, const quor::Msg& request);
+  // The calling thread itself takes this endpoint's messages from its inbox
+  // and runs callback() for each, until `done` holds (true) or `deadline`
+  // passes (false): the reply wakes the caller and no other thread.
+  bool awaitReply(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
   // The receiving side of a service: `half` gives the service's type and MD5.
   void setServiceEndpoint(int32_t endpoint_kind, const quor::Msg& half, const std::string& topic) {
     kind = endpoint_kind;

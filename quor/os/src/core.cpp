@@ -154,6 +154,8 @@ const std::string& ShapeTopicInfo::operator[](int i) const {
 
 void getServiceList(std::vector<ShapeTopicInfo>& list) { list = Core::get().services(); }
 
+uint64_t serviceListVersion() { return Core::get().servicesVersion(); }
+
 namespace path {
 std::string root() {
   const char* env = std::getenv("QUOR_ROOT");

@@ -1,4 +1,6 @@
 // Publisher and SubscriberBase bodies, and the node handle's registration.
+#include <time.h>
+
 #include <cstring>
 
 #include "transport/runtime.h"
@@ -125,7 +127,25 @@ bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch_flag, bool reliabl
       core.newEndpointId(), false, kind, latch_flag, reliable_flag, queue, topic_, getMsgType(), getMsgMD5()};
   state_->enabled = enabled.load();
   state_->wants_bytes = service_flag;
+  state_->caller_reads = service_flag && kind == 5;
   return core.subscribe(state_);
+}
+
+int SubscriberBase::sendRequest(Publisher& requests, const quor::Msg& request) {
+  core::ReplyRoute& route = core::requestRoute();
+  route.eid = state_->joined.load() ? state_->info.eid : 0;
+  const int n = requests.publish(request);
+  route = core::ReplyRoute{};
+  return n;
+}
+
+bool SubscriberBase::awaitReply(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  if (!state_->caller_reads || !state_->joined.load()) return done();
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  return state_->serveCaller(now_ns + left.count(), done);
 }
 
 // ------------------------------------------------------------ NodeHandleBase

@@ -4,7 +4,8 @@
 //   sub NAME TOPIC RELIABLE                   "msg SEQ CALLER" per message
 //   count NAME TOPIC                          "subs N" whenever the count changes
 //   server NAME SERVICE                       SetBool: success = !data, message = caller:id
-//   client NAME SERVICE N                     N calls, then "ok GOOD bad BAD"
+//   client NAME SERVICE N [linked]            N calls, then "ok GOOD bad BAD"; with
+//                                             "linked" the first waits until the server is known
 //   callin NAME TOPIC SERVICE                 a service call from inside a callback
 //   watch NAME                                "nodes A,B,..." whenever the node list changes
 //   badserver NAME SERVICE                    a SetBool server announcing another MD5
@@ -124,6 +125,9 @@ int runClient(char** a) {
   long good = 0, bad = 0;
   std::mt19937 gen(std::random_device{}());
   say("ready");
+  if (a[2] && std::string(a[2]) == "linked") {
+    while (!g_stop && client.publisher.getNumSubscribers() < 1) quor::Duration(0.01).wallSleep();
+  }
   for (long i = 0; i < n && !g_stop; ++i) {
     quor::std_srvs::SetBoolRequest q;
     quor::std_srvs::SetBoolResponse r;

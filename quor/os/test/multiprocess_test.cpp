@@ -9,7 +9,9 @@
 #include <controller_msgs/JointCmd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -141,6 +143,43 @@ TEST_F(MultiProcess, TwoClientsCallOneServerAThousandTimesEach) {
   ASSERT_TRUE(c2->waitFor("ok ", 60));
   EXPECT_TRUE(c1->waitFor("ok 1000 bad 0", 0)) << c1->text();
   EXPECT_TRUE(c2->waitFor("ok 1000 bad 0", 0)) << c2->text();
+}
+
+// Two, then four clients call one server while two CPU-bound processes keep
+// the same two cores busy: every call is answered. Calls per client:
+// QUOR_SERVICE_STRESS_CALLS (1000 by default; by hand 20000).
+TEST_F(MultiProcess, EveryCallAnsweredOnTwoBusyCores) {
+  const char* env = std::getenv("QUOR_SERVICE_STRESS_CALLS");
+  const long calls = env && std::atol(env) > 0 ? std::atol(env) : 1000;
+  std::vector<std::string> pin;
+  if (std::thread::hardware_concurrency() >= 2 && ::access("/usr/bin/taskset", X_OK) == 0)
+    pin = {"/usr/bin/taskset", "-c", "0,1"};
+  auto pinned = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), pin.begin(), pin.end());
+    return args;
+  };
+  const std::vector<std::string> env_dir{"QUOR_RUNTIME_DIR=" + dir_.path()};
+  Proc hog1(pinned({"/bin/sh", "-c", "while :; do :; done"}));
+  Proc hog2(pinned({"/bin/sh", "-c", "while :; do :; done"}));
+  for (int clients : {2, 4}) {
+    const std::string service = "/srv/busy" + std::to_string(clients);
+    Proc server(pinned({quortest::buildBin("quor_core_node"), "server", "server", service}), env_dir);
+    ASSERT_TRUE(server.waitFor("ready", 30)) << server.text();
+    std::vector<std::unique_ptr<Proc>> callers;
+    for (int i = 0; i < clients; ++i) {
+      callers.push_back(std::make_unique<Proc>(
+          pinned({quortest::buildBin("quor_core_node"), "client", "c" + std::to_string(i), service,
+                  std::to_string(calls), "linked"}),
+          env_dir));
+    }
+    const std::string all = "ok " + std::to_string(calls) + " bad 0";
+    // A guard against a hang only: the calls themselves have no time bound.
+    const double guard = 60.0 + 0.01 * static_cast<double>(calls * clients) * quortest::timeScale();
+    for (auto& c : callers) {
+      ASSERT_TRUE(c->waitFor("ok ", guard)) << c->text();
+      EXPECT_TRUE(c->waitFor(all, 0)) << clients << " clients: " << c->text();
+    }
+  }
 }
 
 TEST_F(MultiProcess, ServiceCallFromInsideSubscriberCallbackCompletes) {

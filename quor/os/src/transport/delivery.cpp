@@ -99,6 +99,15 @@ bool sendBytes(const Outlet& o, InboxHead head, const uint8_t* data, size_t len,
 
 }  // namespace
 
+ReplyRoute& requestRoute() {
+  thread_local ReplyRoute route;
+  return route;
+}
+ReplyRoute& answerRoute() {
+  thread_local ReplyRoute route;
+  return route;
+}
+
 // ------------------------------------------------------------- the inbox
 
 bool SubscriberState::open() {
@@ -297,6 +306,8 @@ bool SubscriberState::receive(RxBuffer& buf, bool block, Packet& out) {
     }
     out.gen = flush_seen_;
     out.object.reset();
+    out.pid = head.pub_pid;
+    out.reply_eid = head.reply_eid;
     switch (head.kind) {
       case kPacketBytes:
         if (file >= 0) ::close(file);
@@ -360,6 +371,8 @@ void SubscriberState::keep(Packet& p) {
     s.bytes.clear();
   }
   s.gen = p.gen;
+  s.pid = p.pid;
+  s.reply_eid = p.reply_eid;
   ++ring_count_;
 }
 
@@ -369,6 +382,9 @@ void SubscriberState::deliver(Packet& p) {
     p.object.reset();
     return;
   }
+  // A server's reply, published from its handler, goes to this caller only.
+  const bool answering = info.kind == 3;
+  if (answering) answerRoute() = ReplyRoute{p.pid, p.reply_eid};
   try {
     if (p.object) {
       owner->intraProcess(p.object);
@@ -381,7 +397,26 @@ void SubscriberState::deliver(Packet& p) {
   } catch (...) {
     quor::mtrace(8, "quorlib/core", __LINE__, "deliver", true, "callback of [%s] threw", info.topic.c_str());
   }
+  if (answering) answerRoute() = ReplyRoute{};
   p.object.reset();
+}
+
+bool SubscriberState::serveCaller(int64_t deadline_ns, const std::function<bool()>& done) {
+  if (rx < 0) return done();
+  Packet p;
+  for (;;) {
+    if (done()) return true;
+    if (receive(caller_buf_, false, p)) {
+      deliver(p);
+      continue;
+    }
+    if (closed_ || stop.load()) return done();
+    const int64_t left = deadline_ns - monoNs();
+    if (left <= 0) return done();
+    const timespec wait{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+    pollfd pfd{rx, POLLIN, 0};
+    if (::ppoll(&pfd, 1, &wait, nullptr) < 0 && errno != EINTR) return done();
+  }
 }
 
 void SubscriberState::warnLost(bool force) {
@@ -440,6 +475,8 @@ void SubscriberState::run() {
     p.data = p.object ? nullptr : s.bytes.data();
     p.length = p.object ? 0 : s.bytes.size();
     p.gen = s.gen;
+    p.pid = s.pid;
+    p.reply_eid = s.reply_eid;
     deliver(p);
     warnLost(false);
   }
@@ -528,11 +565,16 @@ int Core::publish(PublisherState& p, const quor::Msg* value, const std::shared_p
   InboxHead head{};
   head.pub_pid = static_cast<uint32_t>(pid_);
   head.pub_eid = p.info.eid;
+  // Service traffic: a request names the caller's reply endpoint; a reply
+  // published while its request is handled goes to that endpoint alone.
+  if (p.info.kind == 4) head.reply_eid = requestRoute().eid;
+  const ReplyRoute only = p.info.kind == 2 ? answerRoute() : ReplyRoute{};
   int file = -1;
   int n = 0;
   bool lost = false;
   for (auto& t : p.targets) {
     Outlet& o = *t.outlet;
+    if (only.pid && (o.pid != only.pid || (only.eid && o.eid != only.eid))) continue;
     ++n;
     // A disabled subscriber here is skipped: nothing sent, nothing lost.
     if (o.local && !o.local->enabled.load(std::memory_order_relaxed)) continue;

@@ -46,6 +46,7 @@ bool Core::advertise(const std::shared_ptr<PublisherState>& p) {
       auto o = std::make_shared<Outlet>();
       o->fd = s->tx;
       o->eid = s->info.eid;
+      o->pid = static_cast<uint32_t>(pid_);
       o->local = s;
       o->wants_bytes = s->wants_bytes;
       p->targets.push_back(Target{std::move(o), 0});
@@ -85,16 +86,18 @@ void Core::unadvertise(const std::shared_ptr<PublisherState>& p) {
 bool Core::subscribe(const std::shared_ptr<SubscriberState>& s) {
   if (!running_.load()) return false;
   if (!s->open()) return false;
-  s->thread = std::thread([s] { s->run(); });
+  if (!s->caller_reads) s->thread = std::thread([s] { s->run(); });
   std::lock_guard<std::recursive_mutex> lock(graph_mutex_);
   subs_[s->info.eid] = s;
   s->joined = true;
+  servicesChanged();
   for (auto& kv : pubs_) {
     auto& p = kv.second;
     if (!p->info.matches(s->info)) continue;
     auto o = std::make_shared<Outlet>();
     o->fd = s->tx;
     o->eid = s->info.eid;
+    o->pid = static_cast<uint32_t>(pid_);
     o->local = s;
     o->wants_bytes = s->wants_bytes;
     std::lock_guard<std::mutex> pl(p->mutex);
@@ -113,6 +116,7 @@ void Core::unsubscribe(const std::shared_ptr<SubscriberState>& s) {
     std::lock_guard<std::recursive_mutex> lock(graph_mutex_);
     if (s->joined.exchange(false)) {
       subs_.erase(s->info.eid);
+      servicesChanged();
       for (auto& kv : pubs_) dropTargets(*kv.second, [&](const Outlet& o) { return o.local == s; });
       sendWithdraw(s->info);
       markRecordDirty();
@@ -148,6 +152,7 @@ void Core::onLinkUp(const std::shared_ptr<Link>& link, pid_t pid, uint64_t start
       other->close();
   }
   link->hello_done = true;
+  servicesChanged();
   {
     std::lock_guard<std::mutex> pl(progress_mutex_);
     progress_[static_cast<uint32_t>(pid)] = link->progress;
@@ -185,6 +190,7 @@ void Core::onLinkDown(const std::shared_ptr<Link>& link) {
   link->endpoints.clear();
   link->inboxes.clear();
   link->close();
+  servicesChanged();
 }
 
 void Core::onAnnounce(const std::shared_ptr<Link>& link, const EndpointInfo& info, int inbox_fd) {
@@ -196,6 +202,7 @@ void Core::onAnnounce(const std::shared_ptr<Link>& link, const EndpointInfo& inf
       dropTargets(*kv.second, [&](const Outlet& o) { return o.link == raw && o.eid == info.eid; });
   }
   link->endpoints[info.eid] = info;
+  servicesChanged();
   if (info.publisher) {
     if (inbox_fd >= 0) ::close(inbox_fd);
     return;
@@ -206,6 +213,7 @@ void Core::onAnnounce(const std::shared_ptr<Link>& link, const EndpointInfo& inf
   auto o = std::make_shared<Outlet>();
   o->fd = inbox_fd;
   o->eid = info.eid;
+  o->pid = static_cast<uint32_t>(link->peer_pid);
   o->link = raw;
   o->link_sent = link->sent;
   link->inboxes[info.eid] = o;
@@ -217,6 +225,7 @@ void Core::onWithdraw(const std::shared_ptr<Link>& link, uint32_t eid) {
   auto it = link->endpoints.find(eid);
   if (it == link->endpoints.end()) return;
   const bool was_sub = !it->second.publisher;
+  servicesChanged();
   if (!was_sub) forgetRemotePublisher(static_cast<uint32_t>(link->peer_pid), it->second);
   link->endpoints.erase(it);
   if (!was_sub) return;

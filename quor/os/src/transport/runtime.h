@@ -77,8 +77,12 @@ struct InboxHead {
   // delivered only after they are handled here (so a request never
   // overtakes the announcement of the subscriber its reply is meant for).
   uint64_t control;
+  // A service request: the calling client's reply endpoint, so the reply
+  // goes to that inbox alone. 0: any.
+  uint32_t reply_eid;
+  uint32_t reserved;
 };
-static_assert(sizeof(InboxHead) == 32, "inbox head layout");
+static_assert(sizeof(InboxHead) == 40, "inbox head layout");
 
 // Control frames handled on the link from one peer process.
 struct LinkProgress {
@@ -90,6 +94,15 @@ struct LinkProgress {
   // Waits until `n` frames are handled (at most `timeout_ms`).
   void waitFor(uint64_t n, int timeout_ms);
 };
+
+// Reply routing of services, per thread: the client's reply endpoint while it
+// sends a request, and the request being answered while a server's handler
+// runs, so the reply goes to the caller's inbox alone.
+struct ReplyRoute {
+  uint32_t pid = 0, eid = 0;
+};
+ReplyRoute& requestRoute();
+ReplyRoute& answerRoute();
 
 struct EndpointInfo {
   uint32_t eid;
@@ -111,6 +124,7 @@ struct Packet {
   size_t length = 0;
   std::shared_ptr<const quor::Msg> object;
   uint64_t gen = 0;  // flush packets seen before it
+  uint32_t pid = 0, reply_eid = 0;  // sender process; a request's reply endpoint
 };
 
 struct SubscriberState {
@@ -120,6 +134,9 @@ struct SubscriberState {
   std::atomic<bool> enabled{true};
   // Service endpoints decode every request and response from bytes.
   bool wants_bytes = false;
+  // A service client's reply endpoint: no delivery thread; the calling
+  // thread reads the inbox itself while it waits (serveCaller).
+  bool caller_reads = false;
 
   // Inbox ends; `tx` is shared with the publishers (here and in peers).
   int rx = -1, tx = -1;
@@ -151,12 +168,16 @@ struct SubscriberState {
   bool forgetPublisher(uint32_t pid, uint32_t eid);
   // Retries forgets the full inbox refused; true while some still wait.
   bool retryForgets();
+  // On the calling thread of a reply endpoint: delivers what arrives until
+  // `done` holds (true) or `deadline` passes (false).
+  bool serveCaller(int64_t deadline_ns, const std::function<bool()>& done);
 
  private:
   struct Slot {
     Bytes bytes;
     std::shared_ptr<const quor::Msg> object;
     uint64_t gen = 0;
+    uint32_t pid = 0, reply_eid = 0;
   };
   struct RxBuffer {
     std::unique_ptr<uint8_t[]> small;  // any packet but a memory file
@@ -178,7 +199,8 @@ struct SubscriberState {
   std::mutex forget_mutex_;
   std::vector<SeqTracker::Key> forget_pending_;  // guarded by forget_mutex_
 
-  // Delivery thread only.
+  // Delivery thread only (the calling thread for a reply endpoint).
+  RxBuffer caller_buf_;
   std::vector<Slot> ring_;
   size_t ring_head_ = 0, ring_count_ = 0;
   SeqTracker seqs_;
@@ -195,6 +217,7 @@ class Link;
 struct Outlet {
   int fd = -1;
   uint32_t eid = 0;  // subscriber id
+  uint32_t pid = 0;  // its process
   std::shared_ptr<SubscriberState> local;
   const Link* link = nullptr;  // identity only
   std::shared_ptr<std::atomic<uint64_t>> link_sent;  // frames queued on that link
@@ -336,6 +359,8 @@ class Core {
   std::shared_ptr<LinkProgress> progressOf(uint32_t pid);
 
   std::vector<ShapeTopicInfo> services();
+  // Rises whenever services() may give another list.
+  uint64_t servicesVersion() const { return services_version_.load(std::memory_order_acquire); }
   std::string nodeList();
   std::string topicList(bool published);
 
@@ -377,6 +402,8 @@ class Core {
   void addLink(const std::shared_ptr<Link>& link);
   void closeAll();
 
+  void servicesChanged() { services_version_.fetch_add(1, std::memory_order_acq_rel); }
+  std::atomic<uint64_t> services_version_{1};
   std::atomic<bool> inited_{false};
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> next_eid_{1};
