@@ -147,10 +147,10 @@ TEST_F(MultiProcess, TwoClientsCallOneServerAThousandTimesEach) {
 
 // Two, then four clients call one server while two CPU-bound processes keep
 // the same two cores busy: every call is answered. Calls per client:
-// QUOR_SERVICE_STRESS_CALLS (1000 by default; by hand 20000).
+// QUOR_SERVICE_STRESS_CALLS (2000 by default; by hand 20000).
 TEST_F(MultiProcess, EveryCallAnsweredOnTwoBusyCores) {
   const char* env = std::getenv("QUOR_SERVICE_STRESS_CALLS");
-  const long calls = env && std::atol(env) > 0 ? std::atol(env) : 1000;
+  const long calls = env && std::atol(env) > 0 ? std::atol(env) : 2000;
   std::vector<std::string> pin;
   if (std::thread::hardware_concurrency() >= 2 && ::access("/usr/bin/taskset", X_OK) == 0)
     pin = {"/usr/bin/taskset", "-c", "0,1"};

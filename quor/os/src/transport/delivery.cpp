@@ -122,10 +122,12 @@ bool SubscriberState::open() {
   stop = false;
   thread_closes = false;
   closed_ = false;
-  // A reliable subscriber takes every message in order from its inbox; the
-  // others keep the newest `queue` of what waits there.
+  // A reliable subscriber and a service server take every message in order
+  // from the inbox (no request is ever dropped for a newer one); the others
+  // keep the newest `queue` of what waits there.
   ring_.clear();
-  ring_.resize(info.reliable ? 0 : static_cast<size_t>(info.queue > 0 ? info.queue : kDefaultQueue));
+  const bool every = info.reliable || info.kind == 3;
+  ring_.resize(every ? 0 : static_cast<size_t>(info.queue > 0 ? info.queue : kDefaultQueue));
   ring_head_ = ring_count_ = 0;
   seqs_.clear();
   {
@@ -404,6 +406,19 @@ void SubscriberState::deliver(Packet& p) {
 bool SubscriberState::serveCaller(int64_t deadline_ns, const std::function<bool()>& done) {
   if (rx < 0) return done();
   Packet p;
+  // Mostly the reply is not there yet: the first wait blocks in the read
+  // itself, so the reply costs one system call, as a plain blocking read
+  // would. The read's time-out is set again only when it would end the wait
+  // more than 1 ms late or much early (then the loop below waits the rest).
+  constexpr int64_t kMs = 1000000;
+  int64_t left = deadline_ns - monoNs();
+  if (left >= kMs && !done()) {
+    if (caller_timeout_ns_ > left + kMs || caller_timeout_ns_ < left / 2) {
+      const timeval tv{static_cast<time_t>(left / 1000000000LL), static_cast<suseconds_t>(left % 1000000000LL / 1000)};
+      if (::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) caller_timeout_ns_ = left;
+    }
+    if (receive(caller_buf_, true, p)) deliver(p);
+  }
   for (;;) {
     if (done()) return true;
     if (receive(caller_buf_, false, p)) {
@@ -411,7 +426,7 @@ bool SubscriberState::serveCaller(int64_t deadline_ns, const std::function<bool(
       continue;
     }
     if (closed_ || stop.load()) return done();
-    const int64_t left = deadline_ns - monoNs();
+    left = deadline_ns - monoNs();
     if (left <= 0) return done();
     const timespec wait{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
     pollfd pfd{rx, POLLIN, 0};

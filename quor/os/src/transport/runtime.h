@@ -201,6 +201,7 @@ struct SubscriberState {
 
   // Delivery thread only (the calling thread for a reply endpoint).
   RxBuffer caller_buf_;
+  int64_t caller_timeout_ns_ = 0;  // the read time-out set on `rx`
   std::vector<Slot> ring_;
   size_t ring_head_ = 0, ring_count_ = 0;
   SeqTracker seqs_;
