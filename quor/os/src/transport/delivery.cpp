@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "delivery.h"
 #include "runtime.h"
 #include "quor/os/subscriber_base.h"
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "graph.h"
 #include "runtime.h"
 #include "wire.h"
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "link.h"
 #include "runtime.h"
 #include "wire.h"
 

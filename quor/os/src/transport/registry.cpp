@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "registry.h"
 #include "runtime.h"
 
 namespace quor {

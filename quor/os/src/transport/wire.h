@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime.h"
+#include "link.h"
 
 namespace quor {
 namespace core {
