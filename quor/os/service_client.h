@@ -29,6 +29,7 @@ class ServiceClient : public SubscriberBase {
   explicit ServiceClient(const std::string& service) : publisher(service + "|svc", Request()) {
     publisher.kind = 4;
     setServiceEndpoint(5, Request(), service + "|srv");
+    readRepliesOnCaller();
   }
 
   ~ServiceClient() override { unsubscribe(); }

@@ -71,6 +71,9 @@ class SubscriberBase {
   // Withdraws now; derived templates call it first in their destructors so
   // no delivery reaches a half-destroyed object.
   void unsubscribe();
+  // Service clients: this endpoint gets no delivery thread; the calling
+  // thread takes its messages in awaitReply(). Before subscribing.
+  void readRepliesOnCaller();
   // Service clients. The request sent through `requests` names this endpoint
   // as the one its reply goes to; publish()'s result.
   int sendRequest(Publisher& requests, const quor::Msg& request);

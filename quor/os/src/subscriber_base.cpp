@@ -55,9 +55,10 @@ bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch_flag, bool reliabl
       core.newEndpointId(), false, kind, latch_flag, reliable_flag, queue, topic_, getMsgType(), getMsgMD5()};
   state_->enabled = enabled.load();
   state_->wants_bytes = service_flag;
-  state_->caller_reads = service_flag && kind == 5;
   return core.subscribe(state_);
 }
+
+void SubscriberBase::readRepliesOnCaller() { state_->caller_reads = true; }
 
 int SubscriberBase::sendRequest(Publisher& requests, const quor::Msg& request) {
   core::ReplyRoute& route = core::requestRoute();

@@ -98,6 +98,12 @@ bool sendBytes(const Outlet& o, InboxHead head, const uint8_t* data, size_t len,
   }
 }
 
+// "<service>|svc" and "<service>|srv" name one service.
+bool sameService(const std::string& request_topic, const std::string& reply_topic) {
+  return request_topic.size() == reply_topic.size() && request_topic.size() > 4 &&
+         request_topic.compare(0, request_topic.size() - 4, reply_topic, 0, reply_topic.size() - 4) == 0;
+}
+
 }  // namespace
 
 ReplyRoute& requestRoute() {
@@ -387,7 +393,7 @@ void SubscriberState::deliver(Packet& p) {
   }
   // A server's reply, published from its handler, goes to this caller only.
   const bool answering = info.kind == 3;
-  if (answering) answerRoute() = ReplyRoute{p.pid, p.reply_eid};
+  if (answering) answerRoute() = ReplyRoute{p.pid, p.reply_eid, &info.topic};
   try {
     if (p.object) {
       owner->intraProcess(p.object);
@@ -584,7 +590,8 @@ int Core::publish(PublisherState& p, const quor::Msg* value, const std::shared_p
   // Service traffic: a request names the caller's reply endpoint; a reply
   // published while its request is handled goes to that endpoint alone.
   if (p.info.kind == 4) head.reply_eid = requestRoute().eid;
-  const ReplyRoute only = p.info.kind == 2 ? answerRoute() : ReplyRoute{};
+  ReplyRoute only = p.info.kind == 2 ? answerRoute() : ReplyRoute{};
+  if (only.pid && !sameService(*only.request_topic, p.info.topic)) only = ReplyRoute{};
   int file = -1;
   int n = 0;
   bool lost = false;

@@ -66,6 +66,7 @@ static_assert(sizeof(InboxHead) == 40, "inbox head layout");
 // runs, so the reply goes to the caller's inbox alone.
 struct ReplyRoute {
   uint32_t pid = 0, eid = 0;
+  const std::string* request_topic = nullptr;  // answering: "<service>|svc"
 };
 ReplyRoute& requestRoute();
 ReplyRoute& answerRoute();
