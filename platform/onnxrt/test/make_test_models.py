@@ -20,6 +20,7 @@ ref["mlp"] = {"input": x.tolist(), "output": m.mlp_forward(layers, x).tolist()}
 m.mlp(os.path.join(out, "two_inputs.onnx"), [200, 16, 3], seed=1, in_name="first", out_name="out",
       extra_input=("second", 7))
 m.echo(os.path.join(out, "echo.onnx"), 54)
+m.picks(os.path.join(out, "picks.onnx"))
 m.symbolic(os.path.join(out, "symbolic.onnx"), 4)
 # Laid out as a trained policy is exported; the reference is numpy's own
 # evaluation of the same graph, in double precision.

@@ -155,3 +155,16 @@ def trained_policy(path, seed=5, in_name="obs", out_name="actions", extra_op=Non
         onnx.checker.check_model(model)
     onnx.save(model, path)
     return w
+
+
+def picks(path):
+    """Input [1, 10] -> [1, 3]: entry 5 picked by a one-element index list
+    from a Constant node, then entries -1 and 0 by an initializer list."""
+    nodes = [_const("one", [5]),
+             helper.make_node("Gather", ["x", "one"], ["a"], axis=1),
+             helper.make_node("Gather", ["x", "two"], ["b"], axis=1),
+             helper.make_node("Concat", ["a", "b"], ["y"], axis=1)]
+    inits = [numpy_helper.from_array(np.array([-1, 0], dtype=np.int64), "two")]
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 10])]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])]
+    _save(helper.make_graph(nodes, "picks", inputs, outputs, inits), path)

@@ -83,6 +83,14 @@ TEST(OnnxRt, TrainedPolicyLayoutMatchesNumpyReference) {
   }
 }
 
+TEST(OnnxRt, GatherOfIndexListsKeepsTheirOrderAndRank) {
+  Session s(model("picks.onnx"));
+  std::vector<float> in(10), out(3, 0.0f);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 10.0f + static_cast<float>(i);
+  s.run(in.data(), in.size(), out.data(), out.size());
+  EXPECT_EQ(out, (std::vector<float>{15.0f, 19.0f, 10.0f}));
+}
+
 TEST(OnnxRt, OperatorsAreListedInFileOrder) {
   std::vector<quor::onnxrt::OperatorInfo> ops;
   quor::onnxrt::readModelOperators(model("custom_op.onnx"), ops);
