@@ -17,8 +17,11 @@ TEST(ControllerHostE2E, BrokenPolicyFilesLeaveTheOtherControllersAndDamping) {
   ASSERT_TRUE(env.ok);
   const std::string& root = env.root;
   const std::string etc = root + "/etc/";
-  // walk: not an ONNX file; sit: cut short; stand: its encoder is missing.
-  std::ofstream(etc + "kest1a_pointfoot_walk/policy_walk/policy/policy.onnx") << "not a model at all\n";
+  // walk: an operator the policy layer does not run; sit: cut short; stand:
+  // its encoder is missing.
+  std::filesystem::copy_file(root + "/models/unsupported_op.onnx",
+                             etc + "kest1a_pointfoot_walk/policy_walk/policy/policy.onnx",
+                             std::filesystem::copy_options::overwrite_existing);
   const std::string sit = etc + "kest1a_pointfoot_sit/policy_sit/policy/policy.onnx";
   std::filesystem::resize_file(sit, std::filesystem::file_size(sit) / 2);
   std::filesystem::remove(etc + "kest1a_pointfoot_stand/policy_stand/policy/encoder.onnx");
@@ -51,7 +54,7 @@ TEST(ControllerHostE2E, BrokenPolicyFilesLeaveTheOtherControllersAndDamping) {
       const char* controller;
       const char* why;  // part of the reason given
     } cases[] = {
-        {"walk", "invalid model file"},
+        {"walk", "operator \"Erf\" is not supported"},
         {"sit", "invalid model file"},
         {"stand", "init returned false"},
     };
