@@ -27,7 +27,21 @@ struct Cmd {
   uint32_t na;
   float q0, kp0, kd0;
   std::chrono::steady_clock::time_point at;
+  bool damping;  // every joint: zero targets and stiffness, damping gain 6, mode 0
 };
+
+// The damping command on every one of the command's joints.
+inline bool isDamping(const quor::controller_msgs::JointCmd& c) {
+  const size_t n = c.na;
+  if (n == 0 || c.q.size() != n || c.v.size() != n || c.tau.size() != n || c.kp.size() != n ||
+      c.kd.size() != n || c.mode.size() != n)
+    return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (c.q[i] != 0.f || c.v[i] != 0.f || c.tau[i] != 0.f || c.kp[i] != 0.f || c.kd[i] != 6.0f || c.mode[i] != 0)
+      return false;
+  }
+  return true;
+}
 
 struct Diag {
   std::string frame;
@@ -49,7 +63,7 @@ class Robot {
              [this](const quor::controller_msgs::JointCmd& c) {
                std::lock_guard<std::mutex> lock(mutex_);
                cmds_.push_back({c.na, c.q.empty() ? 0.f : c.q[0], c.kp.empty() ? 0.f : c.kp[0],
-                                c.kd.empty() ? 0.f : c.kd[0], std::chrono::steady_clock::now()});
+                                c.kd.empty() ? 0.f : c.kd[0], std::chrono::steady_clock::now(), isDamping(c)});
              }),
         diag_("/diagnostics_value", [this](const quor::diagnostic_msgs::DiagnosticValue& d) {
           if (d.name != "controller") return;

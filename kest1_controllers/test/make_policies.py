@@ -109,6 +109,8 @@ m.echo(os.path.join(spare, "echo_policy_walk.onnx"), ENC + OBS + 4 + GAIT)
 m.echo(os.path.join(spare, "echo_gait_walk.onnx"), OBS * HIST + 4)
 m.echo(os.path.join(spare, "echo_encoder.onnx"), OBS * HIST)
 m.mlp(os.path.join(spare, "wrong_encoder.onnx"), [OBS * HIST + 1, 4, ENC], seed=1)
+# A network with an operator the policy layer does not run.
+m.trained_policy(os.path.join(spare, "unsupported_op.onnx"), extra_op=("Erf", ""))
 
 
 # ---------------- reference of the first policy step ----------------

@@ -1,6 +1,7 @@
 #include "platform/onnxrt/onnxrt.h"
 
 #include <cstring>
+#include <set>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
@@ -26,6 +27,16 @@ std::string shapeText(const Shape& shape) {
   return s + "]";
 }
 
+bool operatorSupported(const OperatorInfo& op) {
+  // Layers of exported locomotion policies: dense layers (Gemm, MatMul/Add),
+  // their activations, the splitting and joining of observations, scaling.
+  static const std::set<std::string> kSupported = {
+      "Add", "Concat", "Constant", "Elu", "Gather", "Gemm", "Identity", "MatMul",
+      "Mul", "Relu", "Sigmoid", "Slice", "Tanh"};
+  if (!op.domain.empty() && op.domain != "ai.onnx") return false;
+  return kSupported.count(op.op_type) > 0;
+}
+
 struct Session::Impl {
   cv::dnn::Net net;
   std::vector<int> inputDims;
@@ -34,6 +45,15 @@ struct Session::Impl {
 
 Session::Session(const std::string& path) : path_(path), impl_(new Impl) {
   readModelInfo(path, inputs_, outputs_);
+  // Refused here, with its name, rather than evaluated by a layer whose
+  // results nothing has checked.
+  std::vector<OperatorInfo> operators;
+  readModelOperators(path, operators);
+  for (const OperatorInfo& op : operators) {
+    if (operatorSupported(op)) continue;
+    throw Error("model " + path + ": operator \"" + (op.domain.empty() ? "" : op.domain + ".") + op.op_type +
+                "\"" + (op.node.empty() ? "" : " (node \"" + op.node + "\")") + " is not supported");
+  }
   const Shape& shape = inputs_.front().shape;
   int64_t count = elementCount(shape);
   if (count < 0 || shape.empty())
@@ -46,7 +66,8 @@ Session::Session(const std::string& path) : path_(path), impl_(new Impl) {
   cv::setNumThreads(1);
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   try {
-    impl_->net = cv::dnn::readNetFromONNX(path);
+    const std::vector<char> bytes = readModelForEvaluation(path);
+    impl_->net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
     impl_->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     impl_->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     // A first pass lets the network allocate its blobs now, not in the loop.

@@ -27,6 +27,13 @@ struct TensorInfo {
   Shape shape;
 };
 
+// One node of a model's graph.
+struct OperatorInfo {
+  std::string op_type;
+  std::string domain;  // "" or "ai.onnx" for the standard operators
+  std::string node;    // the node's name, often empty
+};
+
 // Number of elements of a shape; -1 when a dimension is open or negative.
 int64_t elementCount(const Shape& shape);
 // "Shape: [1, 45]".
@@ -37,9 +44,22 @@ std::string shapeText(const Shape& shape);
 void readModelInfo(const std::string& path, std::vector<TensorInfo>& inputs,
                    std::vector<TensorInfo>& outputs);
 
+// The nodes of an ONNX file's main graph, in file order. Throws Error.
+void readModelOperators(const std::string& path, std::vector<OperatorInfo>& operators);
+
+// The model file's bytes as the evaluator takes them: a Gather with a
+// constant list of indices becomes one Slice per index and a Concat.
+// Throws Error.
+std::vector<char> readModelForEvaluation(const std::string& path);
+
+// True for the standard operators that the layer evaluates and whose
+// results the tests compare with an independent reference.
+bool operatorSupported(const OperatorInfo& op);
+
 class Session {
  public:
-  // Loads and prepares the model. Throws Error.
+  // Loads and prepares the model. Throws Error, also for a model with an
+  // operator that operatorSupported() refuses (the message names it).
   explicit Session(const std::string& path);
   ~Session();
   Session(const Session&) = delete;

@@ -48,8 +48,14 @@ class ControllerManager {
   ControllerManager& operator=(const ControllerManager&) = delete;
 
   // Creates, names and initialises the controller `name` of the controller
-  // file. False (and logged) when that fails.
+  // file. False (and logged) when that fails; `error` then says why. A
+  // controller that failed is remembered, and a switch that would start it
+  // is refused as a whole, so the running controller keeps the joints.
   bool loadController(const std::string& name);
+  bool loadController(const std::string& name, std::string* error);
+
+  // Controllers whose load failed, with the reason.
+  std::map<std::string, std::string> getFailedControllers() const;
 
   // Once per control cycle, on the control thread: applies a requested
   // switch (stopping, then starting) and updates every running controller.
@@ -89,9 +95,10 @@ class ControllerManager {
     uint64_t serial = 0;
   };
 
-  std::shared_ptr<quor::class_loader::ClassLoader> loaderForClass(const std::string& class_name);
+  std::shared_ptr<quor::class_loader::ClassLoader> loaderForClass(const std::string& class_name,
+                                                                 std::string& why);
   std::unique_ptr<quor::controller_interface::ControllerBase> createController(
-      const std::string& class_name, std::shared_ptr<quor::class_loader::ClassLoader>& loader);
+      const std::string& class_name, std::shared_ptr<quor::class_loader::ClassLoader>& loader, std::string& why);
   static std::string stateWord(int state);
   static quor::hardware_interface::ControllerInfo infoOf(const Controller& c);
 
@@ -108,6 +115,7 @@ class ControllerManager {
   std::vector<std::shared_ptr<Controller>> controllers_;
   uint64_t controllers_version_ = 0;
   std::map<std::string, std::shared_ptr<quor::class_loader::ClassLoader>> loaders_;
+  std::map<std::string, std::string> failed_;  // name -> why its load failed
   bool switch_pending_ = false;
   SwitchRequest pending_;
   uint64_t switch_serial_ = 0;    // last requested

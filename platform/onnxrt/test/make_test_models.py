@@ -20,7 +20,19 @@ ref["mlp"] = {"input": x.tolist(), "output": m.mlp_forward(layers, x).tolist()}
 m.mlp(os.path.join(out, "two_inputs.onnx"), [200, 16, 3], seed=1, in_name="first", out_name="out",
       extra_input=("second", 7))
 m.echo(os.path.join(out, "echo.onnx"), 54)
+m.picks(os.path.join(out, "picks.onnx"))
 m.symbolic(os.path.join(out, "symbolic.onnx"), 4)
+# Laid out as a trained policy is exported; the reference is numpy's own
+# evaluation of the same graph, in double precision.
+w = m.trained_policy(os.path.join(out, "trained_policy.onnx"), seed=5)
+xs = np.random.default_rng(11).standard_normal((3, 45)).astype(np.float32) * 2.0
+ref["trained_policy"] = [{"input": x.tolist(), "output": m.trained_policy_forward(w, x).tolist()} for x in xs]
+# The same with one operator the layer does not run, from the standard set
+# and from a custom domain.
+m.trained_policy(os.path.join(out, "unsupported_op.onnx"), seed=5, extra_op=("Erf", ""))
+m.trained_policy(os.path.join(out, "custom_op.onnx"), seed=5, extra_op=("FastGelu", "com.example"))
+with open(os.path.join(out, "truncated.onnx"), "wb") as f:
+    f.write(open(os.path.join(out, "trained_policy.onnx"), "rb").read()[:300])
 with open(os.path.join(out, "garbage.onnx"), "wb") as f:
     f.write(b"this is not a model\xff\xff\xff")
 

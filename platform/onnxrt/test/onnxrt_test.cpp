@@ -65,6 +65,44 @@ TEST(OnnxRt, MlpMatchesNumpyReference) {
   EXPECT_FLOAT_EQ(first[1], out[1]);
 }
 
+// Slice, Gather, Concat, MatMul/Add, Tanh, Sigmoid, Relu, Elu and Mul in the
+// layout of an exported policy, against numpy's double-precision evaluation.
+TEST(OnnxRt, TrainedPolicyLayoutMatchesNumpyReference) {
+  Session s(model("trained_policy.onnx"));
+  ASSERT_EQ(s.inputs().size(), 1u);
+  EXPECT_EQ(s.inputs()[0].shape, (Shape{1, 45}));
+  EXPECT_EQ(s.outputs()[0].shape, (Shape{1, 6}));
+  const auto cases = reference()["trained_policy"];
+  ASSERT_EQ(cases.size(), 3u);
+  for (size_t n = 0; n < cases.size(); ++n) {
+    std::vector<float> in = cases[n]["input"].get<std::vector<float>>();
+    std::vector<double> want = cases[n]["output"].get<std::vector<double>>();
+    std::vector<float> out(6, 0.0f);
+    s.run(in.data(), in.size(), out.data(), out.size());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], want[i], 1e-5) << "case " << n << " output " << i;
+  }
+}
+
+TEST(OnnxRt, GatherOfIndexListsKeepsTheirOrderAndRank) {
+  Session s(model("picks.onnx"));
+  std::vector<float> in(10), out(3, 0.0f);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 10.0f + static_cast<float>(i);
+  s.run(in.data(), in.size(), out.data(), out.size());
+  EXPECT_EQ(out, (std::vector<float>{15.0f, 19.0f, 10.0f}));
+}
+
+TEST(OnnxRt, OperatorsAreListedInFileOrder) {
+  std::vector<quor::onnxrt::OperatorInfo> ops;
+  quor::onnxrt::readModelOperators(model("custom_op.onnx"), ops);
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.front().op_type, "Constant");
+  EXPECT_EQ(ops.back().op_type, "FastGelu");
+  EXPECT_EQ(ops.back().domain, "com.example");
+  EXPECT_FALSE(quor::onnxrt::operatorSupported(ops.back()));
+  EXPECT_TRUE(quor::onnxrt::operatorSupported({"Elu", "ai.onnx", ""}));
+  EXPECT_FALSE(quor::onnxrt::operatorSupported({"Elu", "com.example", ""}));
+}
+
 TEST(OnnxRt, EchoRepeatsInput) {
   Session s(model("echo.onnx"));
   std::vector<float> in(54), out(54, -1.0f);
@@ -93,6 +131,10 @@ TEST(OnnxRt, ErrorsCarryAMessage) {
   std::vector<Case> cases = {
       {"missing file", [] { Session s(model("nope.onnx")); }, "cannot open model file"},
       {"not a model", [] { Session s(model("garbage.onnx")); }, "invalid model file"},
+      {"truncated", [] { Session s(model("truncated.onnx")); }, "invalid model file"},
+      {"operator not run", [] { Session s(model("unsupported_op.onnx")); }, "operator \"Erf\" is not supported"},
+      {"operator of another domain", [] { Session s(model("custom_op.onnx")); },
+       "operator \"com.example.FastGelu\" is not supported"},
       {"open dimension", [] { Session s(model("symbolic.onnx")); }, "open dimensions Shape: [-1, 4]"},
       {"input too short",
        [&] {

@@ -130,9 +130,10 @@ std::string ControllerManager::libraryNameForClass(const std::string& class_name
 }
 
 std::shared_ptr<quor::class_loader::ClassLoader> ControllerManager::loaderForClass(
-    const std::string& class_name) {
+    const std::string& class_name, std::string& why) {
   const std::string lib = libraryNameForClass(class_name);
   if (lib.empty()) {
+    why = "controller type '" + class_name + "' is not a class name";
     CM_LOG(kError, "Controller type '%s' is not a class name", class_name.c_str());
     return nullptr;
   }
@@ -148,17 +149,19 @@ std::shared_ptr<quor::class_loader::ClassLoader> ControllerManager::loaderForCla
       loaders_[path] = loader;
       return loader;
     } catch (const std::exception& e) {
+      why = e.what();
       CM_LOG(kError, "%s", e.what());
       return nullptr;
     }
   }
+  why = "could not find library " + lib + " for class '" + class_name + "' in [" + searched + "]";
   CM_LOG(kError, "Could not find library %s for class '%s' in [%s]", lib.c_str(), class_name.c_str(),
          searched.c_str());
   return nullptr;
 }
 
 std::unique_ptr<ControllerBase> ControllerManager::createController(
-    const std::string& class_name, std::shared_ptr<quor::class_loader::ClassLoader>& loader) {
+    const std::string& class_name, std::shared_ptr<quor::class_loader::ClassLoader>& loader, std::string& why) {
   for (const auto& kv : loaders_) {
     if (kv.second->isClassAvailable<ControllerBase>(class_name)) {
       loader = kv.second;
@@ -173,9 +176,10 @@ std::unique_ptr<ControllerBase> ControllerManager::createController(
           quor::class_loader::class_loader_private::createInstance<ControllerBase>(class_name));
     }
   }
-  loader = loaderForClass(class_name);
+  loader = loaderForClass(class_name, why);
   if (!loader) return nullptr;
   if (!loader->isClassAvailable<ControllerBase>(class_name)) {
+    why = "library " + loader->getLibraryPath() + " does not register class '" + class_name + "'";
     CM_LOG(kError, "Library %s does not register class '%s'", loader->getLibraryPath().c_str(),
            class_name.c_str());
     return nullptr;
@@ -183,18 +187,27 @@ std::unique_ptr<ControllerBase> ControllerManager::createController(
   return loader->createInstance<ControllerBase>(class_name);
 }
 
-bool ControllerManager::loadController(const std::string& name) {
+bool ControllerManager::loadController(const std::string& name) { return loadController(name, nullptr); }
+
+bool ControllerManager::loadController(const std::string& name, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Every failure below is logged, remembered for the switch service and
+  // handed to the caller.
+  auto fail = [&](const std::string& why) {
+    CM_LOG(kError, "Could not load controller '%s': %s", name.c_str(), why.c_str());
+    failed_[name] = why;
+    if (error) *error = why;
+    return false;
+  };
   for (const auto& c : controllers_) {
     if (c->name == name) {
+      const std::string why = "a controller named '" + name + "' was already loaded";
       CM_LOG(kError, "A controller named '%s' was already loaded", name.c_str());
-      return false;
+      if (error) *error = why;
+      return false;  // the loaded one stays usable
     }
   }
-  if (!file_error_.empty()) {
-    CM_LOG(kError, "Could not read controller file %s: %s", controller_file_.c_str(), file_error_.c_str());
-    return false;
-  }
+  if (!file_error_.empty()) return fail("could not read controller file " + controller_file_ + ": " + file_error_);
 
   QUORYAML::Node controller_nh;
   std::string type;
@@ -203,53 +216,52 @@ bool ControllerManager::loadController(const std::string& name) {
     const QUORYAML::Node controllers =
         (root.IsMap() && root["quorcontrollers"]) ? root["quorcontrollers"] : root;
     const QUORYAML::Node entry = controllers.IsMap() ? controllers[name] : QUORYAML::Node();
-    if (!entry.IsDefined()) {
-      CM_LOG(kError, "Could not load controller '%s' because %s does not name it", name.c_str(),
-             controller_file_.c_str());
-      return false;
-    }
-    if (!entry.IsMap() || !entry["type"] || !entry["type"].IsScalar()) {
-      CM_LOG(kError, "Could not load controller '%s' because its type is not given in %s", name.c_str(),
-             controller_file_.c_str());
-      return false;
-    }
+    if (!entry.IsDefined()) return fail(controller_file_ + " does not name it");
+    if (!entry.IsMap() || !entry["type"] || !entry["type"].IsScalar())
+      return fail("its type is not given in " + controller_file_);
     type = entry["type"].as<std::string>();
     controller_nh.reset(entry);
   } catch (const std::exception& e) {
-    CM_LOG(kError, "Could not load controller '%s': %s", name.c_str(), e.what());
-    return false;
+    return fail(e.what());
   }
 
   auto entry = std::make_shared<Controller>();
   entry->name = name;
   entry->type = type;
+  std::string why;
   try {
-    entry->instance = createController(type, entry->loader);
+    entry->instance = createController(type, entry->loader, why);
   } catch (const std::exception& e) {
-    CM_LOG(kError, "Could not create controller '%s' of type '%s': %s", name.c_str(), type.c_str(), e.what());
+    why = "creating type '" + type + "' threw: " + e.what();
     entry->instance.reset();
   }
   if (!entry->instance) {
-    CM_LOG(kError, "Could not load controller '%s' because controller type '%s' does not exist", name.c_str(),
-           type.c_str());
-    return false;
+    return fail("controller type '" + type + "' does not exist" + (why.empty() ? "" : " (" + why + ")"));
   }
 
   entry->instance->controller_name = name;
   bool ok = false;
+  why = "its init returned false (see the lines above)";
   try {
     ok = entry->instance->initRequest(robot_hw_, root_, controller_nh, entry->claimed);
   } catch (const std::exception& e) {
-    CM_LOG(kError, "Initializing controller '%s' threw: %s", name.c_str(), e.what());
+    why = std::string("its init threw: ") + e.what();
   }
   if (!ok) {
-    CM_LOG(kError, "Initializing controller '%s' failed", name.c_str());
-    return false;  // entry (and its object) goes before its loader
+    // The object goes before its loader (declared after `entry` members).
+    entry->instance.reset();
+    return fail("initializing type '" + type + "' failed: " + why);
   }
+  failed_.erase(name);
   controllers_.push_back(entry);
   ++controllers_version_;
   CM_LOG(kInfo, "Loaded controller '%s' of type '%s'", name.c_str(), type.c_str());
   return true;
+}
+
+std::map<std::string, std::string> ControllerManager::getFailedControllers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failed_;
 }
 
 void ControllerManager::update(const quor::Time& time, const quor::Duration& period, bool reset_controllers) {
@@ -388,6 +400,17 @@ bool ControllerManager::switchControllerSrv(const cm::SwitchControllerRequest& r
       continue;
     }
     if (std::find(sw.stop.begin(), sw.stop.end(), c) == sw.stop.end()) sw.stop.push_back(c);
+  }
+  // A controller that failed to load is never started, whatever the
+  // strictness: stopping the running one for it would leave the joints with
+  // no controller at all.
+  for (const std::string& name : req.start_controllers) {
+    auto failed = failed_.find(name);
+    if (failed != failed_.end() && !find(name)) {
+      CM_LOG(kError, "Could not switch controllers: controller '%s' failed to load (%s)", name.c_str(),
+             failed->second.c_str());
+      return true;
+    }
   }
   for (const std::string& name : req.start_controllers) {
     auto c = find(name);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -157,10 +158,24 @@ TEST_F(ManagerTest, LoadFailures) {
               "  evil:\n    type: ../../tmp/x\n"
               "  scalar: 3\n");
   ASSERT_TRUE(manager_->loadController("ok"));
-  for (const char* name : {"ok", "failing", "untyped", "unknown", "evil", "scalar", "absent"}) {
-    EXPECT_FALSE(manager_->loadController(name)) << name;
+  // Each failure says why; all but the second "ok" are remembered as failed.
+  const std::map<std::string, std::string> reasons = {
+      {"ok", "already loaded"},
+      {"failing", "init returned false"},
+      {"untyped", "type is not given"},
+      {"unknown", "'quortest::NoSuchController' does not exist"},
+      {"evil", "not a class name"},
+      {"scalar", "type is not given"},
+      {"absent", "does not name it"}};
+  for (const auto& r : reasons) {
+    std::string why;
+    EXPECT_FALSE(manager_->loadController(r.first, &why)) << r.first;
+    EXPECT_NE(why.find(r.second), std::string::npos) << r.first << ": " << why;
   }
   EXPECT_EQ(manager_->getControllerNames(), std::vector<std::string>{"ok"});
+  const auto failed = manager_->getFailedControllers();
+  EXPECT_EQ(failed.size(), reasons.size() - 1);
+  EXPECT_EQ(failed.count("ok"), 0u);
   // The controller that failed its init was deleted again.
   EXPECT_NE(readFile(marker_).find("destroyed failing"), std::string::npos);
 }

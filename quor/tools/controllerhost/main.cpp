@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <diagnostic_msgs/DiagnosticValue.h>
 
@@ -16,6 +17,7 @@
 #include "quor/os/core.h"
 #include "quor/os/param.h"
 #include "quor/os/program_options.h"
+#include "quor/os/publisher.h"
 #include "quor/os/subscriber.h"
 #include "quor/tools/controllerhost/control_loop.h"
 #include "quor/tools/controllerhost/robot_hardware.h"
@@ -68,9 +70,26 @@ bool readSettings() {
   return true;
 }
 
-// Loads every controller that the file names; false (logged) on the first
-// failure.
+// The controller the behaviour tree switches to for the emergency stop and
+// every fault.
+constexpr char kDampingController[] = "damping";
+
+// One failed controller: reported on "/diagnostics_value" as "controllerhost"
+// with the controller as frame_id, level ERROR.
+struct Failure {
+  std::string controller;
+  std::string message;
+};
+std::vector<Failure> failures_;
+
+// Loads every controller that the file names. One that fails is logged and
+// reported, and the others are still loaded: a single unreadable policy file
+// must not take damping (the emergency stop) away with it. False (logged)
+// when the file itself cannot be read as a map of controllers, or when it
+// names controllers and none of them loaded.
 bool loadControllers(quor::controller_manager::ControllerManager& manager) {
+  size_t named = 0, loaded = 0;
+  bool damping_named = false;
   try {
     QUORYAML::Node root = QUORYAML::LoadFile(controller_file_);
     QUORYAML::Node controllers =
@@ -82,16 +101,51 @@ bool loadControllers(quor::controller_manager::ControllerManager& manager) {
     for (auto it = controllers.begin(); it != controllers.end(); ++it) {
       if (!it->first.IsScalar()) throw std::runtime_error("a controller name is not a scalar");
       const std::string name = it->first.as<std::string>();
-      if (!manager.loadController(name)) {
-        HOST_LOG(kError, "Load controller \"%s\" failed!", name.c_str());
-        return false;
+      ++named;
+      if (name == kDampingController) damping_named = true;
+      std::string why;
+      if (manager.loadController(name, &why)) {
+        ++loaded;
+        continue;
       }
+      HOST_LOG(kError, "Load controller \"%s\" failed! %s", name.c_str(), why.c_str());
+      failures_.push_back({name, "Load controller \"" + name + "\" failed: " + why});
     }
   } catch (const std::exception& e) {
     HOST_LOG(kError, "Load controllers failed: %s", e.what());
     return false;
   }
+  if (named > 0 && loaded == 0) {
+    HOST_LOG(kError, "No controller of %s could be loaded", controller_file_.c_str());
+    return false;
+  }
+  if (!damping_named) {
+    HOST_LOG(kError, "%s names no \"%s\" controller: the emergency stop cannot make the joints go soft",
+             controller_file_.c_str(), kDampingController);
+    failures_.push_back({kDampingController, controller_file_ + " names no \"damping\" controller: the "
+                                             "emergency stop cannot make the joints go soft"});
+  } else if (manager.getControllerState(kDampingController).empty()) {
+    HOST_LOG(kError, "The \"%s\" controller did not load: the emergency stop cannot make the joints go soft",
+             kDampingController);
+  } else if (!failures_.empty()) {
+    HOST_LOG(kInfo, "\"%s\" loaded: the emergency stop works without the controllers that failed",
+             kDampingController);
+  }
   return true;
+}
+
+// Sends every failure (again): a program that joins later learns of it too.
+void reportFailures(quor::Publisher& pub) {
+  for (const Failure& f : failures_) {
+    quor::diagnostic_msgs::DiagnosticValue d;
+    d.header.stamp = quor::Time::now();
+    d.header.frame_id = f.controller;
+    d.name = "controllerhost";
+    d.level = 2;
+    d.code = 1;
+    d.message = f.message;
+    pub.publish(d);
+  }
 }
 
 }  // namespace
@@ -150,6 +204,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Failures stay visible: sent now and every 5 s while the host runs.
+  auto failure_pub =
+      std::make_unique<quor::Publisher>("/diagnostics_value", quor::diagnostic_msgs::DiagnosticValue());
+  if (!failures_.empty()) {
+    quor::nh()->advertise(*failure_pub, true, 50);
+    reportFailures(*failure_pub);
+  }
+
   robotkit::DiagWindow window(&watchdog);
   auto diag_sub = std::make_shared<quor::Subscriber<quor::diagnostic_msgs::DiagnosticValue>>(
       "/diagnostics_value", window);
@@ -163,12 +225,16 @@ int main(int argc, char** argv) {
   }).detach();
   HOST_LOG(kInfo, "Controller host running at %d Hz", update_rate_);
 
-  while (!exited_) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int tick = 1; !exited_; ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (tick % 10 == 0 && !failures_.empty()) reportFailures(*failure_pub);
+  }
   // The loop leaves at the start of its next cycle; the manager and the
   // hardware must outlive it.
   while (!loop_left_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   diag_sub.reset();
+  failure_pub.reset();
   manager.reset();
   hardware.reset();
   quor::shutdown();

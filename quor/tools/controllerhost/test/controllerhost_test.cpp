@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -278,6 +279,79 @@ TEST(ControllerHost, RunsSwitchesAndEndsOnSigterm) {
   EXPECT_NE(log.find("init test_ctl"), std::string::npos) << log;
   EXPECT_NE(log.find("starting test_ctl hardware_update"), std::string::npos) << log;
   EXPECT_NE(log.find("destroyed test_ctl"), std::string::npos) << log;
+}
+
+// Controllers that fail to load are reported and left out; the host serves
+// the others. Bad entries: an unknown class, an init that fails, no type;
+// and no "damping" entry at all (the emergency stop could not go soft).
+TEST(ControllerHost, FailedControllersAreReportedAndTheRestServed) {
+  Peers peers;
+  std::mutex mutex;
+  std::map<std::string, std::string> reported;  // controller -> message
+  quor::Subscriber<quor::diagnostic_msgs::DiagnosticValue> diag(
+      "/diagnostics_value", [&](const quor::diagnostic_msgs::DiagnosticValue& d) {
+        if (d.name != "controllerhost" || d.level != 2) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        reported[d.header.frame_id] = d.message;
+      });
+  quor::nh()->subscribe(diag, true, true, -1);
+  const std::string file = writeControllerFile("host_partial.yaml", std::string(kTopics) +
+                                                                        "quorcontrollers:\n"
+                                                                        "  unknown:\n"
+                                                                        "    type: quortest::NoSuchController\n"
+                                                                        "  refuses:\n"
+                                                                        "    type: quortest::TestController\n"
+                                                                        "    fail_init: true\n"
+                                                                        "  untyped: 3\n"
+                                                                        "  good:\n"
+                                                                        "    type: quortest::TestController\n");
+  Proc host({quortest::buildBin("controllerhost"), "-f", file}, g_env->hostEnv());
+  ASSERT_TRUE(waitForCommands(peers, [](const CmdRecord& c) { return c.na == 6; }, 10.0)) << host.text();
+
+  struct Case {
+    const char* controller;
+    const char* why;
+  } cases[] = {
+      {"unknown", "controller type 'quortest::NoSuchController' does not exist"},
+      {"refuses", "init returned false"},
+      {"untyped", "its type is not given"},
+      {"damping", "names no \"damping\" controller"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.controller);
+    EXPECT_TRUE(host.waitLine(
+        [&](const std::string& l) { return l.find("[ERROR]") != std::string::npos && l.find(c.why) != std::string::npos; },
+        5.0))
+        << host.text();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    std::string message;
+    while (message.empty() && std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reported.count(c.controller)) message = reported[c.controller];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(message.find(c.why), std::string::npos) << message;
+  }
+  // Only the one that loaded is listed; a switch naming a failed one is
+  // refused as a whole, even best effort.
+  cm::ListControllersResponse resp;
+  ASSERT_TRUE(listControllers(resp));
+  ASSERT_EQ(resp.controller.size(), 1u);
+  EXPECT_EQ(resp.controller[0].name, "good");
+  EXPECT_FALSE(switchControllers({"good", "refuses"}, {}));
+  EXPECT_EQ(stateOf("good"), "initialized");
+  ASSERT_TRUE(switchControllers({"good"}, {}));
+  EXPECT_EQ(stateOf("good"), "running");
+  EXPECT_FALSE(switchControllers({"unknown"}, {"good"}));
+  EXPECT_EQ(stateOf("good"), "running");
+
+  int status = 0;
+  EXPECT_FALSE(endsWithin(host, 0.0, &status));
+  host.kill(SIGTERM);
+  ASSERT_TRUE(endsWithin(host, 10.0, &status)) << host.text();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ControllerHost, EthercatErrorInTheStartWindowAbortsAtTheReplay) {
