@@ -171,6 +171,7 @@ TEST(NonFinite, PrepareStartsFromTheFirstFinitePose) {
 // (also as "<name>_Joint"), else from the built-in table by joint kind; the
 // margins widen them. Readings exactly at the widened bound pass.
 TEST(ImpossibleReadings, BoundsFromTheUrdfOrTheBuiltInTable) {
+  PolicyTree tree;  // an etc folder of the test's own
   char dir[] = "/tmp/kest1_bounds_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string urdf = std::string(dir) + "/robot.urdf";
@@ -217,5 +218,20 @@ TEST(ImpossibleReadings, BoundsFromTheUrdfOrTheBuiltInTable) {
     const pointfoot::ImplausibleReading r = (c.withUrdf ? withUrdf : builtIn).check(s);
     EXPECT_EQ(r.joint, c.expectJoint) << c.what;
   }
+  // The robot's URDF is the one of its model under the etc folder, found
+  // through the serial number; none without a number or a file.
+  const char* oldData = std::getenv("QUOR_IMPTDATA");
+  const std::string keep = oldData ? oldData : "";
+  setenv("QUOR_IMPTDATA", dir, 1);
+  EXPECT_EQ(pointfoot::JointBounds::robotUrdf(), "") << "no serial number";
+  std::ofstream(std::string(dir) + "/sn.yaml") << "sn: PF_BOUNDSBOT_0001\n";
+  const std::string model = tree.etc() + "/controller/urdf/PF_BOUNDSBOT.urdf";
+  EXPECT_EQ(pointfoot::JointBounds::robotUrdf(), "") << "no file";
+  std::filesystem::create_directories(tree.etc() + "/controller/urdf");
+  std::filesystem::copy_file(urdf, model);
+  EXPECT_EQ(pointfoot::JointBounds::robotUrdf(), model);
+  std::filesystem::remove(model);
+  if (oldData) setenv("QUOR_IMPTDATA", keep.c_str(), 1);
+  else unsetenv("QUOR_IMPTDATA");
   std::filesystem::remove_all(dir);
 }
