@@ -21,7 +21,6 @@
 #include "platform/json/json.h"
 #include "quor/os/param.h"
 #include "robotkit/diagnostics.h"
-#include "robotkit/drive_check.h"
 #include "robotkit/imptdata.h"
 
 extern char** environ;
@@ -50,34 +49,6 @@ std::string dataDir() {
 std::string driveFile(const std::string& sn) {
   const std::string name = sn.empty() ? std::string("ethercat_.yaml") : robotkit::ImptData::getDriveFileName(sn);
   return name.empty() ? std::string() : dataDir() + "/ethercat/" + name;
-}
-
-// The first value of a drive parameter text that the EtherCAT back-ends would
-// refuse at load, as "<key>[i] = <value>: <reason>"; empty when there is none.
-// Only the keys with a rule are looked at.
-std::string badDriveValue(const std::string& text) {
-  QUORYAML::Node root;
-  try {
-    root = QUORYAML::Load(text);
-  } catch (const std::exception&) {
-    return std::string();
-  }
-  if (!root.IsMap()) return std::string();
-  for (const std::string& key : robotkit::driveCheckedKeys()) {
-    const QUORYAML::Node list = root[key];
-    if (!list) continue;
-    if (!list.IsSequence()) return key + ": not a list of numbers";
-    std::vector<double> values;
-    for (size_t i = 0; i < list.size(); ++i) {
-      try {
-        values.push_back(list[i].as<double>());
-      } catch (const std::exception&) {
-        return key + "[" + std::to_string(i) + "]: not a number";
-      }
-    }
-    if (const robotkit::DriveValueFault f = robotkit::checkDriveList(key, values)) return f.text();
-  }
-  return std::string();
 }
 
 // Runs a program (no shell) and waits for it; its standard output goes to
@@ -269,7 +240,7 @@ void handle_set_config_ecm(shttpd_arg* arg) {
   }
   DLOG_WARN("config: %zu bytes", value.size());
   // A value the back-ends would refuse never reaches the file.
-  const std::string bad = badDriveValue(value);
+  const std::string bad = ConfigManager::badDriveValue(value);
   if (!bad.empty()) {
     DLOG_ERROR("drive parameters refused: %.256s", bad.c_str());
     return reply(arg, kBadValue + bad);
