@@ -239,6 +239,12 @@ void handle_set_config_ecm(shttpd_arg* arg) {
     return reply(arg, kBadValue);
   }
   DLOG_WARN("config: %zu bytes", value.size());
+  // A value the back-ends would refuse never reaches the file.
+  const std::string bad = ConfigManager::badDriveValue(value);
+  if (!bad.empty()) {
+    DLOG_ERROR("drive parameters refused: %.256s", bad.c_str());
+    return reply(arg, kBadValue + bad);
+  }
   const std::string path = driveFile(robotkit::ImptData::getSN());
   if (path.empty() || Utils::SetConfig(path, value) != 0) {
     DLOG_ERROR("write %s failed", path.c_str());

@@ -460,6 +460,47 @@ TEST_F(Http, DriveModelAndParameterFilesFollowTheSerialNumber) {
             "HTTP/1.0 500\r\n\r\nwrite failed");
 }
 
+// A drive parameter text that the EtherCAT back-ends would refuse is refused
+// with the key named, and the file keeps what it held.
+TEST_F(Http, DriveValuesTheBackEndsWouldRefuseAreNotWritten) {
+  writeFile(env_.data + "/sn.yaml", "sn: PF_KEST1A_0021\n");
+  start();
+  const std::string cookie = cookieHeader(login());
+  const std::string file = env_.data + "/ethercat/ethercat_KEST1A_0021.yaml";
+  const std::string good =
+      "motor_current_limit: [60, 60]\ngear_ratio: [1.0, 1.0]\ntau_current_ratio: [2.8, 1.2]\nqvel_alpha: [0.5, 0.5]\n";
+  ASSERT_EQ(rawExchange(formRequest("/set_config_ecm", formBody("c", good), cookie)), kOk);
+  ASSERT_EQ(readFile(file), good);
+  struct Case {
+    std::string text, reply;
+  } cases[] = {
+      {"tau_current_ratio: [2.8, -2.8]\n", "tau_current_ratio[1] = -2.8: a ratio must be at least 0.01"},
+      {"tau_current_ratio: [0, 2.8]\n", "tau_current_ratio[0] = 0: a ratio must be at least 0.01"},
+      {"tau_current_ratio: [1e-6]\n", "tau_current_ratio[0] = 1e-06: a ratio must be at least 0.01"},
+      {"tau_current_ratio: [.nan]\n", "tau_current_ratio[0] = nan: not a finite number"},
+      {"gear_ratio: [1, .inf]\n", "gear_ratio[1] = inf: not a finite number"},
+      {"gear_ratio: [-1]\n", "gear_ratio[0] = -1: a ratio must be at least 0.01"},
+      {"gear_ratio: [1e-6]\n", "gear_ratio[0] = 1e-06: a ratio must be at least 0.01"},
+      {"gear_ratio: 2\n", "gear_ratio: not a list of numbers"},
+      {"gear_ratio: [1, x]\n", "gear_ratio[1]: not a number"},
+      {"motor_current_limit: [60, -1]\n", "motor_current_limit[1] = -1: outside 0..65535"},
+      {"motor_current_limit: [70000]\n", "motor_current_limit[0] = 70000: outside 0..65535"},
+      {"qvel_alpha: [-.inf]\n", "qvel_alpha[0] = -inf: not a finite number"},
+      {"joint_offset: [0.1, .nan]\n", "joint_offset[1] = nan: not a finite number"},
+      {"joint_limit: [.inf]\n", "joint_limit[0] = inf: not a finite number"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rawExchange(formRequest("/set_config_ecm", formBody("c", c.text), cookie)),
+              k400 + c.reply)
+        << c.text;
+    EXPECT_EQ(readFile(file), good) << c.text;
+  }
+  // The smallest accepted ratio goes through.
+  const std::string small = "tau_current_ratio: [0.01, 2.8]\n";
+  EXPECT_EQ(rawExchange(formRequest("/set_config_ecm", formBody("c", small), cookie)), kOk);
+  EXPECT_EQ(readFile(file), small);
+}
+
 TEST_F(Http, WritesIntoAReadOnlyDataFolderAreReportedAsFailures) {
   writeFile(env_.data + "/sn.yaml", "sn: PF_KEST1A_0005\n");
   start();

@@ -222,6 +222,32 @@ TEST(Dorvex, PingHttpAndApiRequests) {
     EXPECT_NE(::access("/tmp/outside.yaml", F_OK), 0);
     EXPECT_NE(readFile(env.data + "/.robot.yaml"), "passwd: x\n");
   }
+  // A drive or joint zero value the EtherCAT back-ends would refuse never
+  // reaches a file of the robot data folder; the reply names it.
+  {
+    const std::string drive = env.data + "/ethercat_test.yaml";
+    const std::string good = "tau_current_ratio: [2.8, 1.2]\n";
+    ASSERT_EQ(a.request("request_config_set", {{"file", drive}, {"content", good}})["data"]["result"], "success");
+    struct Case {
+      const char* content;
+      const char* reason;
+    } cases[] = {
+        {"tau_current_ratio: [2.8, -2.8]\n", "tau_current_ratio[1] = -2.8: a ratio must be at least 0.01"},
+        {"gear_ratio: [1e-6]\n", "gear_ratio[0] = 1e-06: a ratio must be at least 0.01"},
+        {"gear_ratio: [0]\n", "gear_ratio[0] = 0: a ratio must be at least 0.01"},
+        {"joint_offset: [.nan]\n", "joint_offset[0] = nan: not a finite number"},
+    };
+    for (const Case& c : cases) {
+      const json r = a.request("request_config_set", {{"file", drive}, {"content", c.content}});
+      EXPECT_EQ(r["data"]["result"], "open file fail") << c.content;
+      EXPECT_EQ(r["data"]["reason"], c.reason) << c.content;
+      EXPECT_EQ(readFile(drive), good) << c.content;
+    }
+    // Outside the data folder the same text is just a file.
+    const std::string other = env.etc() + "/sub/ratio.yaml";
+    EXPECT_EQ(a.request("request_config_set", {{"file", other}, {"content", cases[0].content}})["data"]["result"],
+              "success");
+  }
   // Invalid requests are answered with the received text.
   {
     const std::string good = envelope("request_sid", json::object());

@@ -31,7 +31,14 @@ int32_t toInt(float v) {
   if (v <= -2147483648.0f) return INT32_MIN;
   return static_cast<int32_t>(v);
 }
-int16_t low16(float v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(toInt(v)))); }
+// A 16-bit field saturates at its range: keeping the low bits would turn a
+// large torque, gain or speed into one of the opposite sign.
+int16_t sat16(float v) {
+  const int32_t x = toInt(v);
+  if (x > INT16_MAX) return INT16_MAX;
+  if (x < INT16_MIN) return INT16_MIN;
+  return static_cast<int16_t>(x);
+}
 
 void sizeState(JointState& s, size_t n) {
   s.q.resize(n);
@@ -214,10 +221,10 @@ void ecat_relay_work_pd(UDP_ROBOT_JOINTSTATE* state, UDP_ROBOT_JOINTCMD* cmd) {
       UDP_ROBOT_JOINTCMD& c = cmd[MOTOR_ORDER[i] - 1];
       c.control_word = ecat_relay::kControlOperate;
       c.position = toInt(raw[0]);
-      c.velocity = low16(raw[1]);
-      c.torque = low16(raw[2]);
-      c.kp = low16(raw[3]);
-      c.kd = low16(raw[4]);
+      c.velocity = sat16(raw[1]);
+      c.torque = sat16(raw[2]);
+      c.kp = sat16(raw[3]);
+      c.kd = sat16(raw[4]);
       c.current_limit = static_cast<uint16_t>(CURRENT_LIMIT[i]);
       c.mode = estop ? ecat_relay::kModeDamping : ecat_relay::kModeNormal;
     }

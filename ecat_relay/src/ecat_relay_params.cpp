@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "quor/os/quor.h"
 #include "quor/robot_common/finite_check.h"
+#include "robotkit/drive_check.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
@@ -297,6 +299,20 @@ int runCommand(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A drive file with a ratio, current limit or filter factor that would turn
+// the motors' commands into wrong-signed or saturated fields is refused whole.
+template <class A, class B, class C, class D>
+void refuseBadDriveValues(const std::string& path, int code, const A& current, const B& gear, const C& ratio,
+                          const D& alpha) {
+  robotkit::DriveValueFault f = robotkit::checkDriveList("motor_current_limit", current);
+  if (!f) f = robotkit::checkDriveList("gear_ratio", gear);
+  if (!f) f = robotkit::checkDriveList("tau_current_ratio", ratio);
+  if (!f) f = robotkit::checkDriveList("qvel_alpha", alpha);
+  if (!f) return;
+  ecat_relay_fatal(code, "Invalid drive parameter in " + path + ": " + f.text(),
+                   "Invalid drive parameter " + f.key + " in " + path);
+}
+
 int kestEntryOf(int robot_type, int motor) {
   static const int pf[] = {0, 1, 2, 5, 6, 7};
   static const int wf[] = {0, 1, 2, 3, 5, 6, 7, 8};
@@ -369,6 +385,7 @@ int LoadKestMasterParam() {
                   KEST_QVEL_ALPHA.size());
     ecat_relay_fatal(0xE046, buf, "KEST_MOTOR_NUM is mismatch");
   }
+  refuseBadDriveValues(path, 0xE046, KEST_CURRENT_LIMIT, KEST_GEAR_RATIO, KEST_TAU_CURRENT_RATIO, KEST_QVEL_ALPHA);
   logLine("motor num: " + std::to_string(MOTOR_NUM));
   logLine("encoder type: " + std::to_string(ENCODER_TYPE));
   logLine("motor current limit: " + join(KEST_CURRENT_LIMIT, "%d"));
@@ -456,6 +473,7 @@ int LoadSORLMasterParam() {
                   GEAR_RATIO.size(), TAU_CURRENT_RATIO.size(), QVEL_ALPHA.size());
     ecat_relay_fatal(0xE047, buf, "MOTOR_NUM is mismatch");
   }
+  refuseBadDriveValues(path, 0xE047, CURRENT_LIMIT, GEAR_RATIO, TAU_CURRENT_RATIO, QVEL_ALPHA);
   checkMotorLayout("MOTOR_NUM is mismatch", 0xE047);
   std::printf("motor num: %d\nencoder bit: %d\nencoder type: %d\n", MOTOR_NUM, ENCODER_BIT, ENCODER_TYPE);
   std::printf("motor current limit: %s\n", join(CURRENT_LIMIT, "%d").c_str());
@@ -540,6 +558,18 @@ int LoadJointParam() {
     std::lock_guard<std::mutex> lock(g_joint_mutex);
     comp = joint_offset_compensation_;
     fitVector(comp, n);
+  }
+  // A joint zero that is not a number would make every command of that
+  // motor non-finite: refused like a missing one.
+  for (auto* v : {&offset, &limit}) {
+    const char* key = v == &offset ? "joint_offset" : "joint_limit";
+    const robotkit::DriveValueFault f = robotkit::checkDriveList(key, *v);
+    if (!f) continue;
+    const std::string file = dataDir() + (type == 7 || type == 8 || type == 9 ? "/ctrl_KEST1.yaml" : "/" + std::string(key) + ".yaml");
+    ECAT_LOG(robotkit::LOG_ERROR, "joint zero refused (%s): %s", file.c_str(), f.text().c_str());
+    for (double& x : *v)
+      if (!std::isfinite(x)) x = 0.0;
+    result = -1;
   }
   // Replace in place, at MOTOR_NUM entries, while the sender is not reading.
   std::lock_guard<std::mutex> lock(g_joint_mutex);

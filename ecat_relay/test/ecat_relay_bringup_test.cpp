@@ -106,6 +106,52 @@ TEST_F(Bringup, DriveParameterFileErrors) {
   }
 }
 
+// A drive file whose ratios, current limits or filter factors would turn a
+// motor's commands into wrong-signed or saturated fields is refused whole,
+// naming the key and the file.
+TEST_F(Bringup, DriveFileWithBadValuesIsRefused) {
+  const std::string ten = "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1]";
+  auto kest = [&](const std::string& ratio, const std::string& current) {
+    return "motor_current_limit: " + current + "\nmotor_dir: " + ten +
+           "\nmotor_order: [1, 2, 3, 7, 7, 4, 5, 6, 8, 8]\nmotor_enable: " + ten + "\ngear_ratio: " + ten +
+           "\ntau_current_ratio: " + ratio + "\nqvel_alpha: " + ten + "\n";
+  };
+  const std::string sorlHead =
+      "robot_type: \"PF\"\nmotor_num: 6\nmotor_current_limit: [60,60,60,60,60,60]\nmotor_dir: [1,1,1,1,1,1]\n"
+      "motor_order: [1,2,3,4,5,6]\nmotor_enable: [1,1,1,1,1,1]\n";
+  struct Case {
+    const char* sn;
+    std::string content, key;
+  } cases[] = {
+      {"PF_KEST1A_0011", kest("[-2.8, 2.8, 2.8, 1.2, 2.8, 2.8, 2.8, 2.8, 1.2, 2.8]", ten), "tau_current_ratio"},
+      {"PF_KEST1A_0012", kest("[2.8, 0, 2.8, 1.2, 2.8, 2.8, 2.8, 2.8, 1.2, 2.8]", ten), "tau_current_ratio"},
+      {"SF_KEST1A_0013", kest("[2.8, 2.8, 2.8, 1.2, 1e-6, 2.8, 2.8, 2.8, 1.2, 2.8]", ten), "tau_current_ratio"},
+      {"PF_KEST1A_0014", kest("[2.8, 2.8, .nan, 1.2, 2.8, 2.8, 2.8, 2.8, 1.2, 2.8]", ten), "tau_current_ratio"},
+      {"PF_KEST1A_0015", kest(ten, "[60, 60, -1, 60, 60, 60, 60, 60, 60, 60]"), "motor_current_limit"},
+      {"PF_SORL_0016",
+       sorlHead + "gear_ratio: [1,1,1,1,1,-1]\ntau_current_ratio: [1,1,1,1,1,1]\nqvel_alpha: [1,1,1,1,1,1]\n",
+       "gear_ratio"},
+      {"PF_SORL_0017",
+       sorlHead + "gear_ratio: [1,1,1,1,1,1]\ntau_current_ratio: [1,1,1,.inf,1,1]\nqvel_alpha: [1,1,1,1,1,1]\n",
+       "tau_current_ratio"},
+  };
+  for (auto& c : cases) {
+    w.robot(c.sn);
+    const std::string sn = c.sn;
+    // "ethercat_" + the number from its "KEST" on, or the whole number.
+    const size_t kest = sn.find("KEST");
+    const std::string name = "ethercat_" + (kest == std::string::npos ? sn : sn.substr(kest)) + ".yaml";
+    fs::create_directories(w.imptdata() / "ethercat");
+    const fs::path file = w.imptdata() / "ethercat" / name;
+    std::ofstream(file) << c.content;
+    auto relay = w.relay();
+    const int code = sn.find("KEST") != std::string::npos ? 0xE046 : 0xE047;
+    EXPECT_TRUE(w.waitDiag("ethercat", code, 2, "Invalid drive parameter " + c.key + " in " + file.string()))
+        << c.sn << "\n" << relay->output();
+    EXPECT_TRUE(aborted(relay->wait(3s))) << c.sn;
+  }
+}
+
 TEST_F(Bringup, PingFailureCancelsWithoutThreads) {
   w.robot("PF_KEST1A_0008");
   std::ofstream(w.root / "ping_fails") << "1";

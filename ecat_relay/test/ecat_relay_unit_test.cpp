@@ -182,6 +182,50 @@ TEST_F(Mapping, NonFiniteMotorValuesKeepTheLastRecord) {
   }
 }
 
+// Each command field saturates at its record field's range, whatever the
+// sign; nothing wraps into a value of the opposite sign. Ratio 1, so the
+// scales are q * 1e4, v * 100, tau * 100, kp * 10, kd * 10 (truncated).
+TEST_F(Mapping, CommandFieldsSaturateAtTheirRange) {
+  enum Field { Q, V, TAU, KP, KD };
+  struct Case {
+    Field field;
+    float value;
+    int dir;
+    int64_t expected;
+  };
+  const int64_t i32max = INT32_MAX, i32min = INT32_MIN;
+  const Case cases[] = {
+      {Q, 100000.0f, 1, 1000000000},       {Q, 214748.35f, 1, 2147483392},   {Q, -214748.35f, 1, -2147483392},
+      {Q, -214748.3648f, 1, i32min},       {Q, 214748.3647f, 1, i32max},     {Q, 1e6f, 1, i32max},
+      {Q, -1e6f, 1, i32min},               {Q, 1e6f, -1, i32min},
+      {V, 327.66f, 1, 32766},              {V, 327.67f, 1, 32767},           {V, 327.68f, 1, 32767},
+      {V, 400.0f, 1, 32767},               {V, -327.66f, 1, -32766},         {V, -327.68f, 1, -32768},
+      {V, -327.69f, 1, -32768},            {V, -400.0f, 1, -32768},          {V, 400.0f, -1, -32768},
+      {TAU, 327.66f, 1, 32766},            {TAU, 327.67f, 1, 32767},         {TAU, 327.68f, 1, 32767},
+      {TAU, 1000.0f, 1, 32767},            {TAU, 1e30f, 1, 32767},           {TAU, -327.66f, 1, -32766},
+      {TAU, -327.68f, 1, -32768},          {TAU, -327.69f, 1, -32768},       {TAU, -1000.0f, 1, -32768},
+      {TAU, 1000.0f, -1, -32768},          {TAU, -1000.0f, -1, 32767},
+      {KP, 3276.6f, 1, 32766},             {KP, 3276.7f, 1, 32767},          {KP, 3276.9f, 1, 32767},
+      {KP, 10000.0f, 1, 32767},            {KP, -3276.6f, 1, -32766},        {KP, -3276.8f, 1, -32768},
+      {KP, -3276.9f, 1, -32768},           {KP, -10000.0f, 1, -32768},       {KP, 10000.0f, -1, 32767},
+      {KD, 3276.6f, 1, 32766},             {KD, 3276.7f, 1, 32767},          {KD, 3276.9f, 1, 32767},
+      {KD, 10000.0f, 1, 32767},            {KD, -3276.8f, 1, -32768},        {KD, -10000.0f, 1, -32768},
+  };
+  const char* names[] = {"q", "v", "tau", "kp", "kd"};
+  for (const Case& k : cases) {
+    ecat_test::setUpRobot({6, 8, 1, 1.0f});
+    MOTOR_DIR[0] = k.dir;
+    auto c = cmdOf(6, 0.0f);
+    float* slot[] = {&c.q[0], &c.v[0], &c.tau[0], &c.kp[0], &c.kd[0]};
+    *slot[k.field] = k.value;
+    command(c);
+    cycle();
+    const int64_t got[] = {cmd[0].position, cmd[0].velocity, cmd[0].torque, cmd[0].kp, cmd[0].kd};
+    EXPECT_EQ(got[k.field], k.expected) << names[k.field] << " " << k.value << " dir " << k.dir;
+    EXPECT_EQ(cmd[1].torque, 100) << "the other motors are encoded as usual";
+  }
+}
+
 TEST_F(Mapping, EmergencyStopSwitchesToDampingAndRecordsTheFault) {
   command(cmdOf(6, 0.25f));
   st[2].status = kStatusError;

@@ -22,6 +22,7 @@
 #include "ethercat/src/ecm_driver.h"
 #include "ethercat/src/ecm_motion.h"
 #include "quor/os/quor.h"
+#include "robotkit/drive_check.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
@@ -249,16 +250,19 @@ int ecmLoadDriveFile(const std::string& path, std::string* logText, std::string*
     *diagText = "MOTOR_NUM is mismatch";
     return -1;
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(gear[i]) || gear[i] == 0.0f || !std::isfinite(ratio[i]) || ratio[i] == 0.0f ||
-        !std::isfinite(alpha[i])) {
-      char b[200];
-      snprintf(b, sizeof b, "EtherCATDiagnosis: ERROR: slot %d: gear_ratio %g, tau_current_ratio %g, qvel_alpha %g refused",
-               int(i + 1), double(gear[i]), double(ratio[i]), double(alpha[i]));
-      *logText = b;
-      *diagText = "Invalid drive parameters";
-      return -1;
-    }
+  // A ratio, current limit or filter factor that would turn a motor's
+  // commands into wrong-signed or saturated fields refuses the whole file.
+  robotkit::DriveValueFault f = robotkit::checkDriveList("gear_ratio", gear);
+  if (!f) f = robotkit::checkDriveList("tau_current_ratio", ratio);
+  if (!f) f = robotkit::checkDriveList("qvel_alpha", alpha);
+  if (!f) f = robotkit::checkDriveList("motor_current_limit", cur);
+  if (f) {
+    char b[600];
+    snprintf(b, sizeof b, "EtherCATDiagnosis: ERROR: slot %d: %s %g refused in %s (%s)", int(f.index + 1),
+             f.key.c_str(), f.value, path.c_str(), f.why);
+    *logText = b;
+    *diagText = "Invalid drive parameter " + f.key + " in " + path;
+    return -1;
   }
   if (dev.size() >= 16) {
     printf("ERROR : device_name %s is too long, ignored\r\n", dev.c_str());

@@ -615,8 +615,32 @@ TEST(EcmDriveFile, LoadDefaultsAndRefusals) {
        -1, 0, "slot 4: gear_ratio 0", ""},
       {"robot_type: [1\n", -1, 0, "MOTOR_NUM is mismatch(16)", ""},  // unparsable: all defaults
   };
+  std::vector<Case> cases_extra;
+  // Ratios that are not finite and at least 0.01, current limits outside the
+  // field, filter factors that are not numbers: refused, naming key and slot.
+  const std::string head = vec6.substr(0, vec6.find("gear_ratio"));
+  struct Bad {
+    std::string lists, log;
+  } bad[] = {
+      {"gear_ratio: [1,1,1,1,1,1]\ntau_current_ratio: [1,-2.8,1,1,1,1]\n", "slot 2: tau_current_ratio -2.8 refused"},
+      {"gear_ratio: [1,1,1,1,1,1]\ntau_current_ratio: [1,1,0,1,1,1]\n", "slot 3: tau_current_ratio 0 refused"},
+      {"gear_ratio: [1,1,1,1,1,1]\ntau_current_ratio: [1,1,1,1,1,1e-6]\n", "slot 6: tau_current_ratio 1e-06 refused"},
+      {"gear_ratio: [1,1,1,1,1,1]\ntau_current_ratio: [.nan,1,1,1,1,1]\n", "slot 1: tau_current_ratio nan refused"},
+      {"gear_ratio: [1,1,1,-.inf,1,1]\ntau_current_ratio: [1,1,1,1,1,1]\n", "slot 4: gear_ratio -inf refused"},
+      {"gear_ratio: [1,1,1,1,-1,1]\ntau_current_ratio: [1,1,1,1,1,1]\n", "slot 5: gear_ratio -1 refused"},
+      {"gear_ratio: [1,1e-6,1,1,1,1]\ntau_current_ratio: [1,1,1,1,1,1]\n", "slot 2: gear_ratio 1e-06 refused"},
+  };
+  for (const Bad& b : bad) {
+    std::string text = "robot_type: \"PF\"\nmotor_num: 6\n" + head + b.lists + "qvel_alpha: [1,1,1,1,1,1]\n";
+    cases_extra.push_back({text, -1, 0, b.log, ""});
+  }
+  cases_extra.push_back({"robot_type: \"PF\"\nmotor_num: 6\nmotor_current_limit: [1,1,1,-1,1,1]\n" +
+                             vec6.substr(vec6.find("motor_dir")),
+                         -1, 0, "slot 4: motor_current_limit -1 refused", ""});
   int k = 0;
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), cases_extra.begin(), cases_extra.end());
+  for (const Case& c : all) {
     const std::string p = dir + "/f" + std::to_string(k++) + ".yaml";
     std::ofstream(p) << c.text;
     std::string log, diag, dev;
@@ -627,6 +651,10 @@ TEST(EcmDriveFile, LoadDefaultsAndRefusals) {
       EXPECT_EQ(dev, c.dev) << c.text;
     } else {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      if (k > int(std::size(cases))) {
+        EXPECT_NE(log.find(p), std::string::npos) << "names the file: " << log;
+        EXPECT_NE(diag.find(p), std::string::npos) << diag;
+      }
     }
   }
 }

@@ -21,6 +21,7 @@ bool SitController::loadModel(RuntimeEnv& env, const std::string& policy) {
 bool SitController::init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node& node) {
   if (!loadCfg(env_, "policy_sit")) return false;
   if (!loadModel(env_, "policy_sit")) return false;
+  guard_.setBounds(pointfoot::JointBounds::forJoints(env_.jointNames, pointfoot::JointBounds::robotUrdf()));
   return PointfootBase::init(robot_hw, node);
 }
 

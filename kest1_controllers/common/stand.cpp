@@ -22,6 +22,7 @@ bool StandController::init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node
   if (!loadModel(preStand_, "policy_pre_stand")) return false;
   if (!loadCfg(stand_, "policy_stand")) return false;
   if (!loadModel(stand_, "policy_stand")) return false;
+  guard_.setBounds(pointfoot::JointBounds::forJoints(stand_.jointNames, pointfoot::JointBounds::robotUrdf()));
   return PointfootBase::init(robot_hw, node);
 }
 

@@ -4,7 +4,8 @@
 // computes a non-finite command gets its last finite command back, and the
 // first good tick after either tells the controller to reset its filters and
 // histories so that nothing stays poisoned. Errors are logged at most once a
-// second per controller.
+// second per controller. A joint reading outside what the joint can do (see
+// joint_bounds.h) counts as a bad input like a non-finite one.
 #include <controller_msgs/IMUData.h>
 #include <controller_msgs/JointCmd.h>
 #include <controller_msgs/JointState.h>
@@ -12,8 +13,10 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kest1_controllers/common/joint_bounds.h"
 #include "quor/os/core.h"
 #include "quor/robot_common/finite_check.h"
 
@@ -56,13 +59,28 @@ class TickGuard {
       }
       return false;
     }
+    if (!bounds_.empty()) {
+      const ImplausibleReading r = bounds_.check(state);
+      if (r.joint >= 0) {
+        if (gate_.reject())
+          quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "update", true,
+                       "%s: joint %s reads %s %g, beyond what it can do, no command written (%llu ticks held)",
+                       name.c_str(), bounds_.joints()[static_cast<size_t>(r.joint)].name.c_str(), r.what, r.value,
+                       static_cast<unsigned long long>(gate_.takeSuppressed()));
+        return false;
+      }
+    }
     if (gate_.accept()) {
       recovered_ = true;
       quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "update", true,
-                   "%s: inputs finite again, filters and histories reset", name.c_str());
+                   "%s: inputs good again, filters and histories reset", name.c_str());
     }
     return true;
   }
+
+  // The joints' physical bounds (in the state's joint order); readings
+  // beyond them are refused from now on. Empty: only the finite rule.
+  void setBounds(JointBounds bounds) { bounds_ = std::move(bounds); }
 
   // True on the first good tick after non-finite ones: reset now.
   bool recovered() const { return recovered_; }
@@ -99,6 +117,7 @@ class TickGuard {
 
  private:
   quor::robot_common::FiniteGate gate_;
+  JointBounds bounds_;
   bool recovered_ = false;
   std::vector<float> q_, v_, tau_, kp_, kd_;
   std::vector<uint8_t> mode_;

@@ -20,6 +20,7 @@ bool WalkController::loadModel(RuntimeEnv& env, const std::string& policy) {
 bool WalkController::init(quor::robot_common::RobotHW* robot_hw, QUORYAML::Node& node) {
   if (!loadCfg(env_, "policy_walk")) return false;
   if (!loadModel(env_, "policy_walk")) return false;
+  guard_.setBounds(pointfoot::JointBounds::forJoints(env_.jointNames, pointfoot::JointBounds::robotUrdf()));
   return PointfootBase::init(robot_hw, node);
 }
 

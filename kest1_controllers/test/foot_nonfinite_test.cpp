@@ -84,6 +84,29 @@ TEST(FootNonFinite, SensorInputsOfEveryFootController) {
   }
 }
 
+// A joint reading no joint can produce, a wheel speed of 1e30 rad/s among
+// them, is treated like a non-finite one by every foot policy: the last
+// command is held (the wheel never gets the reading as its command), one
+// ERROR names the joint and the value, good readings bring back exactly the
+// commands of a clean start.
+TEST(FootImpossibleReadings, EveryFootPolicyHoldsAndRecovers) {
+  PolicyTree tree;
+  FakeClock clock;
+  DiagRecorder diags;
+  for (const Family& f : families()) {
+    if (!f.readsImu) continue;  // prepare: not a policy
+    const bool wheels = std::string(f.name).find("wheel") != std::string::npos;
+    for (const ImpossibleReading& r : impossibleReadings(wheels)) {
+      const std::string what = std::string(f.name) + ", " + r.joint + " " + r.text;
+      const std::string says = std::string(r.joint) + " reads " + r.text;
+      expectRecovery(f.make, f.start, f.pose, r.which, r.value, 0, 4, 12, true, what + " from the start",
+                     "beyond what it can do", says);
+      expectRecovery(f.make, f.start, f.pose, r.which, r.value, 8, 4, 12, f.midRunCompare, what + " mid-run",
+                     "beyond what it can do", says);
+    }
+  }
+}
+
 // A non-finite "/cmd_vel" or "/imu_offset" is ignored: the run goes on as
 // without it.
 TEST(FootNonFinite, OperatorInputsAreIgnored) {

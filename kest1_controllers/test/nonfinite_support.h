@@ -16,7 +16,7 @@ namespace testing_nf {
 
 using testing_pf::FakeHW;
 
-enum class In { Quat, Gyro, Acc, Q, V, Tau };
+enum class In { Quat, Gyro, Acc, Q, V, Tau, WheelV };
 
 struct InputCase {
   In which;
@@ -36,6 +36,28 @@ struct BadValue {
 inline const std::vector<BadValue>& badValues() {
   static const std::vector<BadValue> v = {{std::numeric_limits<double>::quiet_NaN(), "NaN"},
                                           {std::numeric_limits<double>::infinity(), "+inf"}};
+  return v;
+}
+
+// Finite readings no joint can produce: a sensor or link fault, treated
+// like a non-finite one. `joint` is the part of the joint's name the ERROR
+// must give, `text` how it gives the value.
+struct ImpossibleReading {
+  In which;
+  double value;
+  const char* joint;
+  const char* text;
+};
+inline std::vector<ImpossibleReading> impossibleReadings(bool wheels) {
+  std::vector<ImpossibleReading> v = {{In::Q, 50.0, "hip_L", "position 50"},
+                                      {In::Q, -50.0, "hip_L", "position -50"},
+                                      {In::Q, 1e30, "hip_L", "position 1e+30"},
+                                      {In::V, 500.0, "knee_L", "velocity 500"},
+                                      {In::V, -1e30, "knee_L", "velocity -1e+30"}};
+  if (wheels) {
+    v.push_back({In::WheelV, 1e30, "wheel_L", "velocity 1e+30"});
+    v.push_back({In::WheelV, -400.0, "wheel_L", "velocity -400"});
+  }
   return v;
 }
 
@@ -75,6 +97,7 @@ inline void spoil(Sample& s, In which, double bad) {
     case In::Q: s.q[1] = f; break;
     case In::V: s.v[2] = f; break;
     case In::Tau: s.tau[s.tau.size() - 1] = f; break;
+    case In::WheelV: s.v[3] = f; break;  // the left wheel of a wheel-foot robot
   }
 }
 
@@ -118,8 +141,10 @@ using Make = std::function<std::unique_ptr<quor::controller_interface::Controlle
 // spoiled run reset its filters and histories). With compare false only the
 // finite and held properties are checked (controllers with a schedule that
 // a fresh start would replay).
+// `errorText` marks the ERROR of the run, `mustContain` is what it must say.
 inline void expectRecovery(const Make& make, const Start& start, const std::vector<float>& pose, In which,
-                           double badValue, int warm, int bad, int after, bool compare, const std::string& what) {
+                           double badValue, int warm, int bad, int after, bool compare, const std::string& what,
+                           const std::string& errorText = "non-finite", const std::string& mustContain = "") {
   FakeHW hw, hwRef;
   auto c = make();
   ASSERT_TRUE(start(*c, hw)) << what;
@@ -143,8 +168,9 @@ inline void expectRecovery(const Make& make, const Start& start, const std::vect
   const std::string log = testing::internal::GetCapturedStderr();
   // One ERROR for the run of spoiled ticks, not one per tick.
   size_t errors = 0;
-  for (size_t p = log.find("non-finite"); p != std::string::npos; p = log.find("non-finite", p + 1)) ++errors;
+  for (size_t p = log.find(errorText); p != std::string::npos; p = log.find(errorText, p + 1)) ++errors;
   EXPECT_EQ(errors, 1u) << what << "\n" << log;
+  if (!mustContain.empty()) EXPECT_NE(log.find(mustContain), std::string::npos) << what << "\n" << log;
 
   if (compare) {
     ref = make();

@@ -74,6 +74,26 @@ TEST(NonFinite, SensorInputsOfEveryPointfootController) {
   }
 }
 
+// A joint reading no joint can produce (position far outside the model's
+// range, speed far above its limit) is treated like a non-finite one: the
+// last command is held, one ERROR names the joint and the value, and good
+// readings bring back exactly the commands of a clean start.
+TEST(ImpossibleReadings, EveryPointfootPolicyHoldsAndRecovers) {
+  PolicyTree tree;
+  DiagRecorder diags;
+  for (const Family& f : families()) {
+    if (std::string(f.name).find("prepare") != std::string::npos) continue;
+    for (const ImpossibleReading& r : impossibleReadings(false)) {
+      const std::string what = std::string(f.name) + ", " + r.joint + " " + r.text;
+      const std::string says = std::string(r.joint) + "_Joint reads " + r.text;
+      expectRecovery(f.make, starter(f.walkCommand), kStandPose, r.which, r.value, 0, 4, 12, true,
+                     what + " from the start", "beyond what it can do", says);
+      expectRecovery(f.make, starter(f.walkCommand), kStandPose, r.which, r.value, 8, 4, 12, f.midRunCompare,
+                     what + " mid-run", "beyond what it can do", says);
+    }
+  }
+}
+
 // A non-finite operator command or mounting offset is ignored: the run goes
 // on exactly as without it (never taken as full speed).
 TEST(NonFinite, OperatorInputsAreIgnored) {
@@ -145,4 +165,73 @@ TEST(NonFinite, PrepareStartsFromTheFirstFinitePose) {
   tickOnce(c);
   // First ramp step: the start pose itself.
   for (size_t i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(hw.cmd().q[i], start[i]) << i;
+}
+
+// The joints' bounds come from the robot's URDF where it names the joint
+// (also as "<name>_Joint"), else from the built-in table by joint kind; the
+// margins widen them. Readings exactly at the widened bound pass.
+TEST(ImpossibleReadings, BoundsFromTheUrdfOrTheBuiltInTable) {
+  PolicyTree tree;  // an etc folder of the test's own
+  char dir[] = "/tmp/kest1_bounds_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string urdf = std::string(dir) + "/robot.urdf";
+  std::ofstream(urdf) << "<?xml version=\"1.0\"?><robot name=\"r\"><link name=\"base\"/><link name=\"a\"/>"
+                         "<link name=\"w\"/><link name=\"k\"/>"
+                         "<joint name=\"abad_L_Joint\" type=\"revolute\"><parent link=\"base\"/><child link=\"a\"/>"
+                         "<axis xyz=\"1 0 0\"/><limit lower=\"-0.25\" upper=\"0.5\" effort=\"60\" velocity=\"10\"/></joint>"
+                         "<joint name=\"wheel_L_Joint\" type=\"continuous\"><parent link=\"a\"/><child link=\"w\"/>"
+                         "<axis xyz=\"0 1 0\"/><limit effort=\"20\" velocity=\"20\"/></joint>"
+                         "<joint name=\"knee_L_Joint\" type=\"revolute\"><parent link=\"a\"/><child link=\"k\"/>"
+                         "<axis xyz=\"0 1 0\"/><limit lower=\"-1\" upper=\"1\" effort=\"60\" velocity=\"12\"/></joint>"
+                         "</robot>";
+  const std::vector<std::string> names = {"abad_L", "wheel_L", "hip_R_Joint", "gripper"};
+  struct Case {
+    bool withUrdf;
+    int joint;
+    double q, v;
+    int expectJoint;  // -1: plausible
+    const char* what;
+  };
+  // With the URDF: abad [-0.25, 0.5] +- 1, 10 rad/s * 5; wheel no position
+  // bound, 20 rad/s * 5. Built in: abad and hip [-1.4, 1.4] +- 1, 15 rad/s *
+  // 5; wheel 40 rad/s * 5; a joint of no known kind [-pi, pi] +- 1, 40 * 5.
+  const Case cases[] = {
+      {true, 0, 1.5, 0, -1, "abad at the upper bound"},    {true, 0, 1.51, 0, 0, "abad above"},
+      {true, 0, -1.25, 0, -1, "abad at the lower bound"},  {true, 0, -1.26, 0, 0, "abad below"},
+      {true, 0, 0, 50, -1, "abad at the speed bound"},     {true, 0, 0, -50.1, 0, "abad too fast"},
+      {true, 1, 1e6, 0, -1, "wheel position free"},        {true, 1, 0, 100.1, 1, "wheel too fast"},
+      {true, 2, 2.41, 0, 2, "hip from the table"},         {true, 3, 4.1, 0, -1, "unknown kind at pi + 1"},
+      {true, 3, -4.2, 0, 3, "unknown kind beyond"},        {false, 0, 1.51, 0, -1, "abad in the table's range"},
+      {false, 0, 2.41, 0, 0, "abad beyond the table's"},   {false, 1, 0, 200, -1, "wheel at the table's speed"},
+      {false, 1, 0, -200.5, 1, "wheel beyond the table's"}, {false, 2, 0, 75.5, 2, "hip too fast"},
+  };
+  const pointfoot::JointBounds withUrdf = pointfoot::JointBounds::forJoints(names, urdf);
+  const pointfoot::JointBounds builtIn = pointfoot::JointBounds::forJoints(names, "");
+  for (const Case& c : cases) {
+    quor::controller_msgs::JointState s;
+    s.na = 4;
+    s.q.assign(4, 0.0f);
+    s.v.assign(4, 0.0f);
+    s.tau.assign(4, 0.0f);
+    s.q[c.joint] = static_cast<float>(c.q);
+    s.v[c.joint] = static_cast<float>(c.v);
+    const pointfoot::ImplausibleReading r = (c.withUrdf ? withUrdf : builtIn).check(s);
+    EXPECT_EQ(r.joint, c.expectJoint) << c.what;
+  }
+  // The robot's URDF is the one of its model under the etc folder, found
+  // through the serial number; none without a number or a file.
+  const char* oldData = std::getenv("QUOR_IMPTDATA");
+  const std::string keep = oldData ? oldData : "";
+  setenv("QUOR_IMPTDATA", dir, 1);
+  EXPECT_EQ(pointfoot::JointBounds::robotUrdf(), "") << "no serial number";
+  std::ofstream(std::string(dir) + "/sn.yaml") << "sn: PF_BOUNDSBOT_0001\n";
+  const std::string model = tree.etc() + "/controller/urdf/PF_BOUNDSBOT.urdf";
+  EXPECT_EQ(pointfoot::JointBounds::robotUrdf(), "") << "no file";
+  std::filesystem::create_directories(tree.etc() + "/controller/urdf");
+  std::filesystem::copy_file(urdf, model);
+  EXPECT_EQ(pointfoot::JointBounds::robotUrdf(), model);
+  std::filesystem::remove(model);
+  if (oldData) setenv("QUOR_IMPTDATA", keep.c_str(), 1);
+  else unsetenv("QUOR_IMPTDATA");
+  std::filesystem::remove_all(dir);
 }

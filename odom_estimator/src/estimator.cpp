@@ -1,8 +1,10 @@
 #include "odom_estimator/src/estimator.h"
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
+#include "quor/robot_common/plausible_limits.h"
 #include "quor/tf/stamped_transform.h"
 #include "quor/tf/transform_broadcaster.h"
 #include "quor/tf/transform_datatypes.h"
@@ -16,6 +18,13 @@ namespace {
 constexpr double kDt = 0.01;  // fixed step length; sample times are not used
 constexpr double kGravity = 9.81;
 constexpr int kNv = 14;
+// Beyond these the filter has diverged: no wheel-foot robot moves this fast
+// or this far, and no wheel lies this far from the base.
+constexpr double kMaxBaseSpeed = 20.0;     // m/s
+constexpr double kMaxDistance = 1.0e5;     // m
+constexpr double kMaxFootDistance = 5.0;   // m from the base
+// A joint speed limit for joints the model gives none.
+constexpr double kDefaultJointSpeed = 40.0;  // rad/s
 
 Eigen::Matrix3d rotY(double angle) {
   return robotkit::getRotationMatrixFromZyxEulerAngles(Eigen::Vector3d(0.0, angle, 0.0));
@@ -177,10 +186,81 @@ bool Estimator::estimate(double& t, int rate, bool rollingContact) {
                        "estimator input holds a non-finite value or fewer than 8 joints: step skipped");
     return false;
   }
+  // A sample no sensor could measure is a fault, not motion: refused like a
+  // non-finite one (clamping it would still move the estimate by metres).
+  const std::string absurd = implausibleInput();
+  if (!absurd.empty()) {
+    if (warnAllowed(0))
+      robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__, "estimator input refused (%s): step skipped",
+                       absurd.c_str());
+    return false;
+  }
   sampleTime = t;
   orientationEstimator();
   Update(t, quor::Duration(static_cast<double>(rate)), rollingContact);
+  resetIfDiverged();
   return true;
+}
+
+std::string Estimator::implausibleInput() const {
+  using namespace quor::robot_common;
+  const auto& imu = data_->imuData;
+  const auto& js = data_->jointState;
+  char buf[160];
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(imu.gyro[i]) > kMaxAngularRate) {
+      std::snprintf(buf, sizeof buf, "angular rate %d = %g rad/s", i, static_cast<double>(imu.gyro[i]));
+      return buf;
+    }
+    if (std::abs(imu.acc[i]) > kMaxAcceleration) {
+      std::snprintf(buf, sizeof buf, "acceleration %d = %g m/s^2", i, static_cast<double>(imu.acc[i]));
+      return buf;
+    }
+  }
+  const Eigen::VectorXd& limits = model_->model.velocityLimit;
+  for (int i = 0; i < 8; ++i) {
+    const int iv = 6 + i;
+    double limit = iv < limits.size() ? limits(iv) : 0.0;
+    if (!std::isfinite(limit) || limit <= 0.0) limit = kDefaultJointSpeed;
+    if (std::abs(static_cast<double>(js.v[i])) > limit * kJointVelocityFactor) {
+      std::snprintf(buf, sizeof buf, "joint %d speed = %g rad/s", i, static_cast<double>(js.v[i]));
+      return buf;
+    }
+  }
+  return std::string();
+}
+
+void Estimator::resetIfDiverged() {
+  const char* why = nullptr;
+  if (!x.allFinite() || !P.allFinite()) why = "not finite";
+  else if (x.segment<3>(3).norm() > kMaxBaseSpeed) why = "base speed";
+  else if (x.head<3>().norm() > kMaxDistance) why = "base position";
+  else if ((x.segment<3>(6) - x.head<3>()).norm() > kMaxFootDistance ||
+           (x.segment<3>(9) - x.head<3>()).norm() > kMaxFootDistance)
+    why = "wheel position";
+  if (!why) return;
+  robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__,
+                   "estimate diverged (%s): filter reset from the current readings", why);
+  // The base stays where it was while that is believable; the wheels are put
+  // where the legs measure them, the velocity starts at rest.
+  const Eigen::Vector3d base =
+      x.head<3>().allFinite() && x.head<3>().norm() <= kMaxDistance ? Eigen::Vector3d(x.head<3>()) : Eigen::Vector3d::Zero();
+  x.setZero();
+  x.head<3>() = base;
+  for (int i = 0; i < 2; ++i) {
+    const Eigen::Vector3d rel = ps.segment<3>(3 * i);
+    x.segment<3>(6 + 3 * i) = rel.allFinite() && rel.norm() <= kMaxFootDistance ? Eigen::Vector3d(base - rel) : base;
+  }
+  P = 100.0 * Matrix12::Identity();
+  k.setZero();
+  g.segment<3>(3) = x.head<3>();
+  g.segment<3>(nv_ + 3) = x.segment<3>(3);
+  UpdateOdometryData();
+  for (int i = 0; i < 3; ++i) {
+    status.position[i] = x(i);
+    status.velocity[i] = x(3 + i);
+  }
+  ++resets;
 }
 
 void Estimator::orientationEstimator() {

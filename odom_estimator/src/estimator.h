@@ -84,8 +84,17 @@ class Estimator {
 
   void setup();
   // One step from the inputs in DataSets. False when the inputs hold a
-  // non-finite value: nothing is changed then.
+  // non-finite value or one no sensor could measure (an angular rate, an
+  // acceleration or a joint speed beyond its range): nothing is changed
+  // then. A step that leaves the filter diverged resets it from the current
+  // readings (with a WARN).
   bool estimate(double& t, int rate, bool rollingContact);
+  // The first input of DataSets beyond the sensors' ranges, empty if none.
+  std::string implausibleInput() const;
+  // Resets the filter when its state is not finite or beyond what the robot
+  // can do; counted in `resets`.
+  void resetIfDiverged();
+  unsigned resets = 0;
   Eigen::VectorXd Update(double& t, const quor::Duration& dt, bool rollingContact);
 
   // Input conditioning.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -464,9 +466,14 @@ TEST(Filter, NonFiniteStepLeavesTheFilterAlone) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.step());
   const Estimator::Vector12 x = rig.est->x;
   const Estimator::Matrix12 P = rig.est->P;
-  // Finite readings whose rotation into the world overflows.
+  // A finite acceleration whose rotation into the world overflows: refused
+  // at the input as beyond the sensor's range; fed to the filter step
+  // directly, the step leaves the filter alone.
   rig.setImu(fromZyx(M_PI / 4, 0, 0), Eigen::Vector3d::Zero(), Eigen::Vector3d(1.5e308, 1.5e308, 0));
-  ASSERT_TRUE(rig.step());
+  EXPECT_FALSE(rig.step());
+  rig.est->acceleration = Eigen::Vector3d(1.5e308, 1.5e308, 0);
+  double t = 0.0;
+  rig.est->Update(t, quor::Duration(0.01), false);
   EXPECT_FALSE(rig.est->a.allFinite());
   EXPECT_EQ(rig.est->x, x);
   EXPECT_EQ(rig.est->P, P);
@@ -481,6 +488,96 @@ TEST(Filter, NonFiniteStepLeavesTheFilterAlone) {
   EXPECT_FALSE(rig.step());
   EXPECT_EQ(rig.est->g, g);
   EXPECT_EQ(rig.est->x, x);
+}
+
+// Samples no sensor could give (a rate, an acceleration or a joint speed far
+// beyond its range) are refused like non-finite ones, for 0.3 s: the estimate
+// does not move, and with good samples back it stays bounded.
+TEST(Filter, AbsurdSamplesAreRefusedAndTheEstimateStaysBounded) {
+  setenv("QUOR_LOG_SCREEN", "1", 1);  // the WARNs on standard output
+  struct Case {
+    const char* what;
+    Eigen::Vector3d gyro, acc;
+    int joint;
+    double speed;
+  };
+  const Eigen::Vector3d g0 = Eigen::Vector3d::Zero(), a0(0, 0, 9.81);
+  const Case cases[] = {
+      {"gyro 1e6", Eigen::Vector3d(0, 0, 1e6), a0, 0, 0.0},
+      {"gyro -40", Eigen::Vector3d(-40, 0, 0), a0, 0, 0.0},
+      {"acceleration 1e30", g0, Eigen::Vector3d(1e30, 0, 9.81), 0, 0.0},
+      {"acceleration -200", g0, Eigen::Vector3d(0, -200, 9.81), 0, 0.0},
+      {"left wheel 1e30 rad/s", g0, a0, 3, 1e30},
+      {"right wheel -500 rad/s", g0, a0, 7, -500.0},
+      {"knee 1e4 rad/s", g0, a0, 2, 1e4},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.setJoints(standingJoints(), Eigen::Matrix<double, 8, 1>::Zero());
+    rig.setImu(fromZyx(0.2, 0, 0), g0, a0);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(rig.step(0.0, true)) << c.what;
+    const Estimator::Vector12 x = rig.est->x;
+    // 0.3 s of absurd samples (100 steps a second).
+    Eigen::Matrix<double, 8, 1> v = Eigen::Matrix<double, 8, 1>::Zero();
+    v(c.joint) = c.speed;
+    rig.setJoints(standingJoints(), v);
+    rig.setImu(fromZyx(0.2, 0, 0), c.gyro, c.acc);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(rig.step(0.0, true)) << c.what;
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("estimator input refused"), std::string::npos) << c.what << log;
+    EXPECT_EQ(rig.est->x, x) << c.what;
+    // Good samples again: the estimate stays where it was, within a few
+    // centimetres, for 2 s.
+    rig.setJoints(standingJoints(), Eigen::Matrix<double, 8, 1>::Zero());
+    rig.setImu(fromZyx(0.2, 0, 0), g0, a0);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(rig.step(0.0, true)) << c.what;
+    EXPECT_LT((rig.est->x.head<3>() - x.head<3>()).norm(), 0.05) << c.what << " " << rig.est->x.transpose();
+    EXPECT_LT(rig.est->x.segment<3>(3).norm(), 0.05) << c.what;
+    EXPECT_EQ(rig.est->resets, 0u) << c.what;
+  }
+}
+
+// A filter that has diverged all the same (its state beyond what the robot
+// can do) is reset from the current readings with a WARN, and is bounded
+// again well within 2 s of good samples.
+TEST(Filter, ADivergedFilterIsResetFromTheReadings) {
+  setenv("QUOR_LOG_SCREEN", "1", 1);  // the WARNs on standard output
+  struct Case {
+    const char* what;
+    std::function<void(Estimator&)> spoil;
+  };
+  const Case cases[] = {
+      {"position 1e27 m", [](Estimator& e) { e.x.head<3>().setConstant(1e27); }},
+      {"velocity 1e26 m/s", [](Estimator& e) { e.x.segment<3>(3).setConstant(1e26); }},
+      {"wheel 1e28 m away", [](Estimator& e) { e.x(6) = 1e28; }},
+      {"covariance NaN", [](Estimator& e) { e.P(4, 4) = NAN; }},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.setJoints(standingJoints(), Eigen::Matrix<double, 8, 1>::Zero());
+    rig.setImu(fromZyx(0.2, 0, 0), Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 9.81));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(rig.step(0.0, true));
+    c.spoil(*rig.est);
+    testing::internal::CaptureStdout();
+    int steps = 0;
+    // Bounded: the base within a metre of the start, at rest, wheels under it.
+    auto bounded = [&] {
+      const auto& x = rig.est->x;
+      return x.allFinite() && rig.est->P.allFinite() && x.head<3>().norm() < 1.0 && x.segment<3>(3).norm() < 0.1 &&
+             (x.segment<3>(6) - x.head<3>()).norm() < 1.0 && (x.segment<3>(9) - x.head<3>()).norm() < 1.0;
+    };
+    while (steps < 200 && !(steps > 0 && bounded())) {
+      ASSERT_TRUE(rig.step(0.0, true));
+      ++steps;
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(bounded()) << c.what << " after " << steps << " steps: " << rig.est->x.transpose();
+    EXPECT_EQ(rig.est->resets, 1u) << c.what;
+    EXPECT_NE(log.find("estimate diverged"), std::string::npos) << c.what << log;
+    EXPECT_TRUE(std::isfinite(rig.ds.odometry.pose.pose.position.x)) << c.what;
+    EXPECT_LT(std::abs(rig.ds.odometry.pose.pose.position.x), 1.0) << c.what;
+  }
 }
 
 // ---- odometry output -----------------------------------------------------------

@@ -42,6 +42,7 @@ SolefootRecover::~SolefootRecover() { topics_.closeSubscriptions(); }
 bool SolefootRecover::init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) {
   if (!loadCfg(env_, "policy_recover")) return false;
   if (!loadModel(env_, "policy_recover")) return false;
+  guard_.setBounds(pointfoot::JointBounds::forJoints(env_.jointNames, pointfoot::JointBounds::robotUrdf()));
   return SolefootBase::init(hw, node);
 }
 

@@ -21,6 +21,7 @@ WheelfootStair::~WheelfootStair() { topics_.closeSubscriptions(); }
 bool WheelfootStair::init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) {
   if (!loadCfg(env_)) return false;
   if (!loadModel(env_)) return false;
+  guard_.setBounds(pointfoot::JointBounds::forJoints(env_.jointNames, pointfoot::JointBounds::robotUrdf()));
   return WheelfootBase::init(hw, node);
 }
 
