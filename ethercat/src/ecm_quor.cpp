@@ -70,6 +70,7 @@ void reportDrop(const char* why) {
 void commandCallback(const std::shared_ptr<const JointCmd>& msg) {
   EcJointCmdRec rec;
   if (!ecmCommandFromMessage(*msg, &rec)) return;
+  rec.stateSeq = ecmPublishedSeq.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> l(ecmRobotCmd.writers());
   ecmRobotCmd.write(rec);
 }
@@ -77,6 +78,7 @@ void commandCallback(const std::shared_ptr<const JointCmd>& msg) {
 void calibrationCallback(const std::shared_ptr<const JointCmd>& msg) {
   EcJointCmdRec rec;
   if (!ecmCommandFromMessage(*msg, &rec)) return;
+  rec.stateSeq = ecmPublishedSeq.load(std::memory_order_acquire);
   {
     std::lock_guard<std::mutex> l(ecmRobotCmd.writers());
     ecmRobotCmd.write(rec);
@@ -114,6 +116,7 @@ void publishLoop() {
     s.tau.assign(rec.tau, rec.tau + n);
     s.na = uint32_t(n);
     robot_state_pub_->publish(s);
+    ecmPublishedSeq.store(rec.seq, std::memory_order_release);
   }
 }
 

@@ -361,3 +361,34 @@ TEST(AsyncRegisters, ErrorCountersAgainstTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SII General category as the simulated slave writes it: CoE details in
+// data byte 5, flags in byte 11 (bit 1: no LRW), E-bus current in bytes 12-13.
+TEST(SiiGeneral, MailboxDetailsFlagsAndCurrent) {
+  std::string err;
+  auto engine = ecsim::Engine::fromText(
+      "slaves:\n"
+      "  - {device: joint_board, name: ZK-JB4, motors: 4, coe: true, ebus_current: 120}\n"
+      "  - {device: joint_board, name: ZK-JB4, motors: 4, coe: false, no_lrw: true, ebus_current: 250}\n",
+      &err);
+  ASSERT_TRUE(engine) << err;
+  ecsim::Engine* e = engine.get();
+  ASSERT_GT(ecbus::init_memory([e](const uint8_t* f, size_t n) { return e->handle(f, n); }), 0);
+  ASSERT_EQ(ec_config_init(FALSE), 2);
+  EcDriverReadSiiGeneral();
+  EXPECT_EQ(ec_slave[1].CoEdetails, 0x2D);
+  EXPECT_EQ(ec_slave[1].FoEdetails, 0);
+  EXPECT_EQ(ec_slave[1].EoEdetails, 0);
+  EXPECT_EQ(ec_slave[1].SoEdetails, 0);
+  EXPECT_EQ(ec_slave[2].CoEdetails, 0) << "a slave without CoE has no CoE details";
+  EXPECT_EQ(ec_slave[1].blockLRW, 0);
+  EXPECT_EQ(ec_slave[2].blockLRW, 1);
+  EXPECT_EQ(ec_slave[0].blockLRW, 1);
+  EXPECT_EQ(ec_slave[1].Ebuscurrent, 120);
+  EXPECT_EQ(ec_slave[0].Ebuscurrent, 370);
+  ec_close();
+}
+
+}  // namespace
