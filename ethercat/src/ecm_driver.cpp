@@ -31,6 +31,7 @@ std::atomic<uint8_t> ecmStopRequest{0};
 EcSlotCheck ecmSlotCheckHook = nullptr;
 std::atomic<uint32_t> ecmSlaveMissed[EC_MAXSLAVE];
 std::atomic<uint8_t> ecmSlaveSilent[EC_MAXSLAVE];
+std::atomic<uint8_t> ecmSlaveBack[EC_MAXSLAVE];
 
 bool EcmRate::allow(uint32_t* held, int64_t periodMs, uint32_t burst) {
   timespec t{};
@@ -490,6 +491,7 @@ void* EcDriverRtTask(void* arg) {
     if (d->inOp)
       for (int s = 1; s <= ec_slavecount && s < EC_MAXSLAVE; ++s) {
         if (ec_pd_answered(uint16(s))) {
+          if (missRun[s] >= kEcmSilentCycles) ecmSlaveBack[s].store(1, std::memory_order_relaxed);
           missRun[s] = 0;
           continue;
         }
@@ -663,25 +665,29 @@ void EcDriverPerformanceShow(ecat_driver_obj* d) {
 void EcDriverStaleReport() {
   static EcmRate staleRate[EC_MAXSLAVE], silentRate[EC_MAXSLAVE];
   static uint32_t missedSinceLine[EC_MAXSLAVE];
-  static uint8_t holdingSaid[EC_MAXSLAVE];
+  static uint8_t holdingSaid[EC_MAXSLAVE], silentPending[EC_MAXSLAVE];
   for (int s = 1; s <= ec_slavecount && s < EC_MAXSLAVE; ++s) {
-    const uint32_t m = ecmSlaveMissed[s].exchange(0, std::memory_order_relaxed);
-    if (m) {
-      missedSinceLine[s] += m;
-      if (staleRate[s].allow()) {
-        ecmSay(robotkit::LOG_WARN, "Slave %d did not answer %u cycles: its joints keep their last state (stale)", s,
-               unsigned(missedSinceLine[s]));
-        missedSinceLine[s] = 0;
-      }
+    // Held-back reports go out as soon as the slave's second is over.
+    missedSinceLine[s] += ecmSlaveMissed[s].exchange(0, std::memory_order_relaxed);
+    if (missedSinceLine[s] && staleRate[s].allow()) {
+      ecmSay(robotkit::LOG_WARN, "Slave %d did not answer %u cycles: its joints keep their last state (stale)", s,
+             unsigned(missedSinceLine[s]));
+      missedSinceLine[s] = 0;
     }
     // Silent for a while (not a single lost frame): an "ethercat" warning.
-    if (ecmSlaveSilent[s].exchange(0, std::memory_order_relaxed) && silentRate[s].allow())
+    if (ecmSlaveSilent[s].exchange(0, std::memory_order_relaxed)) silentPending[s] = 1;
+    if (silentPending[s] && silentRate[s].allow()) {
+      silentPending[s] = 0;
       ec_packeterror(uint16(s), 2, 0, ECM_NODE_MISSING);
+    }
+    static EcmRate backRate[EC_MAXSLAVE];
+    if (ecmSlaveBack[s].exchange(0, std::memory_order_relaxed) && backRate[s].allow(nullptr, 1000, 5))
+      ecmSay(robotkit::LOG_INFO, "Slave %d answers again", s);
     if (!ecmSlaveHolding[s].load(std::memory_order_relaxed)) {
       holdingSaid[s] = 0;
     } else if (!holdingSaid[s]) {
       holdingSaid[s] = 1;
-      ecmSay(robotkit::LOG_INFO, "Slave %d answers again: its joints hold until a command computed from its state", s);
+      ecmSay(robotkit::LOG_INFO, "Slave %d joints hold until a command computed from their fresh state", s);
     }
   }
 }
