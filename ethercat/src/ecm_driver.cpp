@@ -609,12 +609,17 @@ int EcDriverDiagnosis() {
     const bool warn = e.Index == 2;
     const bool motor = code >= 0xF001 && code <= 0xF0FF;
     const char* text = EcDriverGetStatusCodeText(code);
+    result = warn ? 0 : code;
+    // A code that keeps coming (a flapping drive warning, a library error
+    // per frame) is reported five times a second at most.
+    static EcmRate codeRate[0x200 + 1];
+    const int k = code >= 0xF000 && code < 0xF200 ? code - 0xF000 : 0x200;
+    if (!codeRate[k].allow(nullptr, 1000, 5)) continue;
     printf("[%s] RobotDiagnosis: %s: %s = %d, 0x%x, %s\r\n", "EcDriverDiagnosis", warn ? "WARN" : "ERROR",
            motor ? "motor" : "slave", e.Slave, unsigned(code), text);
     robotkit::mtrace(warn ? robotkit::LOG_WARN : robotkit::LOG_ERROR, __FILE__, __LINE__, __func__, "%s = %d, 0x%x, %s",
                      motor ? "Motor" : "Slave", e.Slave, unsigned(code), text);
     diag(code, warn ? 1 : 2, text);
-    result = warn ? 0 : code;
   }
   fflush(stdout);
   return result;

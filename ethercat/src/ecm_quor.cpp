@@ -89,9 +89,13 @@ void calibrationCallback(const std::shared_ptr<const JointCmd>& msg) {
 
 void diagnosticsCallback(const robotkit::Diagnostics::MsgPtr& v) {
   if (!v || v->name != "calibration") return;
-  atomic_calibration_initialized.store(int8_t(v->code & 0xff), std::memory_order_release);
-  printf("calibration diagnosis : %d\r\n", v->code);
-  fflush(stdout);
+  const int8_t before = atomic_calibration_initialized.exchange(int8_t(v->code & 0xff), std::memory_order_acq_rel);
+  // A repeated value once a second at most; every change at once.
+  static EcmRate rate;
+  if (before != int8_t(v->code & 0xff) || rate.allow()) {
+    printf("calibration diagnosis : %d\r\n", v->code);
+    fflush(stdout);
+  }
 }
 
 void publishLoop() {
