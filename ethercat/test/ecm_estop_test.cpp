@@ -229,12 +229,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
     EXPECT_EQ(sdk(src, build, "--accid " + sn + " twist 0.3 0 0 1", &out), 0) << out;
   };
 
-  const double bound = 1.0 * 5.0 * timeScale();
-  // 1. Walking, then L1+X on the gamepad.
-  driveToWalk("gamepad");
-  if (HasFatalFailure()) return;
-  long long t0 = monotonicMs();
-  {
+  auto pressL1X = [&] {
     quor::sensor_msgs::Joy j;
     j.axes.assign(8, 0.0f);
     j.buttons.assign(11, 0);
@@ -244,7 +239,14 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
     usleep(100000);
     j.buttons.assign(11, 0);
     joy.publish(j);
-  }
+  };
+  // The promise is 1 s; the bound leaves room for a loaded two-core machine.
+  const double bound = 1.0 * 5.0 * timeScale();
+  // 1. Walking, then L1+X on the gamepad.
+  driveToWalk("gamepad");
+  if (HasFatalFailure()) return;
+  long long t0 = monotonicMs();
+  pressL1X();
   ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << context();
   double took = (r.firstDamping(t0) - t0) / 1000.0;
   std::printf("L1+X while walking: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
@@ -260,6 +262,43 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   took = (r.firstDamping(t0) - t0) / 1000.0;
   std::printf("SDK stop while walking: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
   EXPECT_LE(took, bound);
+
+  // 3. Preparing (the folded pose under way), then L1+X.
+  {
+    const size_t mark = r.diagMark();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          out.clear();
+          return sdk(src, build, "--accid " + sn + " stand", &out) == 0 && r.controllerReported("prepare", mark);
+        },
+        60))
+        << out << context();
+    t0 = monotonicMs();
+    pressL1X();
+    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << context();
+    took = (r.firstDamping(t0) - t0) / 1000.0;
+    std::printf("L1+X while preparing: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
+    EXPECT_LE(took, bound);
+  }
+  // 4. Sitting down from walking, then the SDK "stop".
+  driveToWalk("sit");
+  if (HasFatalFailure()) return;
+  {
+    const size_t mark = r.diagMark();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          out.clear();
+          return sdk(src, build, "--accid " + sn + " sit", &out) == 0 && r.controllerReported("sit", mark);
+        },
+        60))
+        << out << context();
+    t0 = monotonicMs();
+    EXPECT_EQ(sdk(src, build, "--accid " + sn + " stop", &out), 0) << out;
+    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << out << context();
+    took = (r.firstDamping(t0) - t0) / 1000.0;
+    std::printf("SDK stop while sitting: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
+    EXPECT_LE(took, bound);
+  }
 
   l.signal(SIGTERM);
   EXPECT_EQ(l.waitExit(60), 0) << l.log().substr(0, 4000);
