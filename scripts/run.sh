@@ -53,10 +53,17 @@ cp -f "$SRC/sim/robot_cmds/"* "$QUOR_ROOT/robot_cmds/"
 # Robot data of the simulated robot (serial number); kept once written.
 cp -rn "$IMPTSRC/." "$QUOR_IMPTDATA/"
 if [ "$BACKEND" = master ]; then
-  # The drive file of the sorla from the sorl point-foot template, with no
+  # Robot data of an earlier default (a sorla, which has no damping
+  # controller for the emergency stop) moves to the shipped sorlc2.
+  if grep -qx 'sn: PF_SORLA_0001' "$QUOR_IMPTDATA/sn.yaml" 2>/dev/null; then
+    cp "$IMPTSRC/sn.yaml" "$QUOR_IMPTDATA/sn.yaml.tmp" && mv "$QUOR_IMPTDATA/sn.yaml.tmp" "$QUOR_IMPTDATA/sn.yaml"
+  fi
+  # The drive file of the robot from the sorl point-foot template, with no
   # device name of its own so that the launch file's interface (ecm0) holds.
-  drive="$QUOR_IMPTDATA/ethercat/ethercat_PF_SORLA_0001.yaml"
-  if [ ! -e "$drive" ]; then
+  sn=$(sed -n 's/^sn: *//p' "$QUOR_IMPTDATA/sn.yaml")
+  case "$sn" in *[!A-Za-z0-9_-]*) echo "run.sh: serial number '$sn' is not valid" >&2; sn="" ;; esac
+  drive="$QUOR_IMPTDATA/ethercat/ethercat_$sn.yaml"
+  if [ -n "$sn" ] && [ ! -e "$drive" ]; then
     mkdir -p "$QUOR_IMPTDATA/ethercat"
     sed 's/^device_name:.*/device_name: ""/' "$SRC/ecat_relay/config/ethercat_PF_SORL_xxx.yaml" >"$drive.tmp"
     mv -n "$drive.tmp" "$drive"

@@ -9,7 +9,8 @@
 // 3. The cyclic task of the motion layer, 32 drives, in-memory image.
 // 0. First the machine's own floor: a bare 1 kHz clock_nanosleep loop in a
 //    thread made the same way, so the figures above can be read against
-//    what the kernel and the (virtual) machine give any real-time thread.
+//    what the kernel and the (virtual) machine give any real-time thread;
+//    the same loop also runs beside the cycle of part 1, in the same run.
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -75,6 +76,29 @@ void hook(void*) {
   }
 }
 
+std::vector<double> g_floor;
+bool g_floor_fifo = false;
+
+void* floorLoop(void*) {
+  timespec wake{};
+  clock_gettime(CLOCK_MONOTONIC, &wake);
+  int64_t last = 0;
+  for (size_t i = 0; i < g_floor.capacity(); ++i) {
+    wake.tv_nsec += 1000000;
+    if (wake.tv_nsec >= 1000000000) {
+      wake.tv_nsec -= 1000000000;
+      ++wake.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+    const int64_t now = nowNs();
+    if (last) g_floor.push_back(fabs(double(now - last) - 1e6) / 1000.0);
+    last = now;
+  }
+  g_floor_fifo = fifoNow();
+  return nullptr;
+}
+
 const char kBus[] =
     "hop_delay_ns: 600\nslaves:\n"
     "  - {device: joint_board, name: ZK-JB4, motors: 3, clock_offset_ns: 370000, drift_ppm: 30}\n"
@@ -130,6 +154,12 @@ int cycleAndLock(int seconds, bool memory) {
   g_delta.reserve(n);
   pthread_t rt;
   osal_thread_create_rt(&rt, 128 * 1024, reinterpret_cast<void*>(&EcDriverRtTask), &g_d);
+  // A plain real-time timer loop beside the cycle, in the same run: the
+  // master's figures against what any such thread gets at that moment.
+  g_floor.clear();
+  g_floor.reserve(n);
+  pthread_t plain;
+  osal_thread_create_rt(&plain, 128 * 1024, reinterpret_cast<void*>(&floorLoop), nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ec_slave[0].state = EC_STATE_OPERATIONAL;
   ec_send_overlap_processdata();
@@ -141,11 +171,14 @@ int cycleAndLock(int seconds, bool memory) {
   ecExited = 1;
   g_d.activeCycles = 0;
   pthread_join(rt, nullptr);
+  pthread_join(plain, nullptr);
   std::vector<double> err_us;
   for (size_t i = 1; i < g_wake.size(); ++i) err_us.push_back(fabs(double(g_wake[i] - g_wake[i - 1]) - 1e6) / 1000.0);
   printf("SCHED_FIFO granted: %s\n", g_fifo ? "yes" : "no");
-  printf("cycle period error over %zu cycles: p50 %.1f us, p99 %.1f us, max %.1f us\n", g_wake.size(),
+  printf("cycle period error over %zu cycles:        p50 %.1f us, p99 %.1f us, max %.1f us\n", g_wake.size(),
          pct(err_us, 0.5), pct(err_us, 0.99), pct(err_us, 1.0));
+  printf("plain 1 kHz timer loop beside it, %zu cycles: p50 %.1f us, p99 %.1f us, max %.1f us\n", g_floor.size(),
+         pct(g_floor, 0.5), pct(g_floor, 0.99), pct(g_floor, 1.0));
   if (getenv("ECM_BENCH_TRACE"))
     for (size_t i = 1; i < g_delta.size(); i += 250)
       printf("  cycle %zu dcDelta %lld ns, DC step %lld ns, wake step %lld ns, toff %lld, integral now %lld\n", i,
@@ -172,29 +205,6 @@ int cycleAndLock(int seconds, bool memory) {
            pct(d_us, 0.99));
   ec_close();
   return 0;
-}
-
-std::vector<double> g_floor;
-bool g_floor_fifo = false;
-
-void* floorLoop(void*) {
-  timespec wake{};
-  clock_gettime(CLOCK_MONOTONIC, &wake);
-  int64_t last = 0;
-  for (size_t i = 0; i < g_floor.capacity(); ++i) {
-    wake.tv_nsec += 1000000;
-    if (wake.tv_nsec >= 1000000000) {
-      wake.tv_nsec -= 1000000000;
-      ++wake.tv_sec;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-    }
-    const int64_t now = nowNs();
-    if (last) g_floor.push_back(fabs(double(now - last) - 1e6) / 1000.0);
-    last = now;
-  }
-  g_floor_fifo = fifoNow();
-  return nullptr;
 }
 
 void timerFloor(int seconds) {

@@ -82,6 +82,7 @@ int ElmoMcPdoPrepare(ecat_driver_obj* d) {
       if (drive > ELMO_MAX_DRIVES) continue;
       outRec[drive] = ec_slave[s].outputs ? ec_slave[s].outputs + ELMO_OUT_SIZE * u : nullptr;
       inRec[drive] = ec_slave[s].inputs ? ec_slave[s].inputs + ELMO_IN_SIZE * u : nullptr;
+      ecmSetDriveSlave(drive, s);
     }
   for (int i = 1; i <= ELMO_MAX_DRIVES; ++i) driveGear[i] = 1.0f;
   for (int i = 0; i < MOTOR_NUM; ++i) {

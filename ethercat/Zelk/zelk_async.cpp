@@ -1,5 +1,6 @@
 // Side channel, register items and answer table of the joint boards.
 #include "ethercat/Zelk/zelk_async.h"
+#include "ethercat/src/ecm_driver.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -50,8 +51,12 @@ int ZelKAsyncAdditionIDNHook(uint16_t code, uint8_t flag, uint8_t type, uint32_t
   (void)slot;
   IdnNode n;
   if (!HashTableFind(&ZelkAsyncHash, key, &n)) {
-    printf("No hash node found with instance=%d\r\n", int(key >> 16));
-    robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "No hash node found with instance=%d", int(key >> 16));
+    static EcmRate rate;
+    if (rate.allow()) {
+      printf("No hash node found with instance=%d\r\n", int(key >> 16));
+      robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "No hash node found with instance=%d",
+                       int(key >> 16));
+    }
     return -1;
   }
   const ZelkItem& it = n.module->table[n.item];
@@ -86,8 +91,12 @@ int ZelKAsyncRegisterIDNHook(uint16_t code, uint8_t flag, uint8_t type, uint32_t
   (void)kind;
   IdnNode n;
   if (!HashTableFind(&ZelkAsyncHash, key, &n)) {
-    printf("No hash node found with instance=%d\r\n", int(key >> 16));
-    robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "No hash node found with instance=%d", int(key >> 16));
+    static EcmRate rate;
+    if (rate.allow()) {
+      printf("No hash node found with instance=%d\r\n", int(key >> 16));
+      robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "No hash node found with instance=%d",
+                       int(key >> 16));
+    }
     return -1;
   }
   const ZelkItem& it = n.module->table[n.item];
@@ -283,11 +292,14 @@ int ZelKAsyncIDNHandler(uint8_t slot, uint8_t flag, uint8_t type, uint8_t index,
   }
   IdnNode n;
   if (!HashTableFind(&ZelkAsyncHash, key, &n)) {
-    printf("No hash node found with key = 0x%lx, motor=%d, slave=%d, IDN=0x%x\r\n", (unsigned long)key, slot + 1,
-           index + 1, code);
-    robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__,
-                     "No hash node found with key = 0x%lx, motor=%d, slave=%d, IDN=0x%x", (unsigned long)key, slot + 1,
-                     index + 1, code);
+    static EcmRate rate;
+    if (rate.allow()) {
+      printf("No hash node found with key = 0x%lx, motor=%d, slave=%d, IDN=0x%x\r\n", (unsigned long)key, slot + 1,
+             index + 1, code);
+      robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__,
+                       "No hash node found with key = 0x%lx, motor=%d, slave=%d, IDN=0x%x", (unsigned long)key,
+                       slot + 1, index + 1, code);
+    }
     return -1;
   }
   return n.hook(code, flag, type, key, length, buffer, index, slot, kind);

@@ -68,6 +68,7 @@ int ZelkMcPdoPrepare(ecat_driver_obj* d) {
       if (drive > ZELK_MAX_DRIVES) continue;
       outRec[drive] = ec_slave[s].outputs ? ec_slave[s].outputs + ZELK_OUT_SIZE * u : nullptr;
       inRec[drive] = ec_slave[s].inputs ? ec_slave[s].inputs + ZELK_IN_SIZE * u : nullptr;
+      ecmSetDriveSlave(drive, s);
     }
   return 0;
 }

@@ -2,7 +2,9 @@
 // lock, supervision, diagnosis, statistics and exit.
 #include <climits>
 #include "ethercat/src/ecm_driver.h"
+#include "ethercat/src/ecm_motion.h"
 
+#include <net/if.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -27,6 +29,24 @@ int64_t ecmIntegral = 0;
 std::atomic<uint8_t> print_perf_switch{0}, print_pdo_switch{0};
 std::atomic<uint8_t> ecmStopRequest{0};
 EcSlotCheck ecmSlotCheckHook = nullptr;
+std::atomic<uint32_t> ecmSlaveMissed[EC_MAXSLAVE];
+std::atomic<uint8_t> ecmSlaveSilent[EC_MAXSLAVE];
+std::atomic<uint8_t> ecmSlaveBack[EC_MAXSLAVE];
+
+bool EcmRate::allow(uint32_t* held, int64_t periodMs, uint32_t burst) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  const int64_t now = int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  int64_t w = windowStart.load();
+  if ((w == INT64_MIN || now - w >= periodMs) && windowStart.compare_exchange_strong(w, now)) count = 0;
+  if (count.fetch_add(1) >= burst) {
+    ++suppressed;
+    return false;
+  }
+  const uint32_t n = suppressed.exchange(0);
+  if (held) *held = n;
+  return true;
+}
 
 namespace {
 
@@ -35,6 +55,8 @@ int reconfigBudget = 3;
 uint8_t linkDownCount = 0;
 uint32_t lostEvents = 0;
 uint16_t staticsCounter = 0;
+unsigned busIfIndex = 0;  // the interface the bus was opened on
+uint32_t missRun[EC_MAXSLAVE];  // consecutive cycles each slave missed (real-time thread)
 pthread_t rtThread = 0, checkThread = 0;
 std::shared_ptr<quor::ServiceServer<quor::std_srvs::SetBool, void>> print_perf_srv_, print_pdo_srv_;
 
@@ -169,14 +191,37 @@ int EcDriverLineCrossCheck(ecat_driver_obj* driver) {
   return rc;
 }
 
+void EcDriverReadSiiGeneral() {
+  ec_slave[0].blockLRW = 0;
+  ec_slave[0].Ebuscurrent = 0;
+  for (int i = 1; i <= ec_slavecount; ++i) {
+    // The category's address is that of its length word: data byte k sits at g + 2 + k.
+    const int16 g = ec_siifind(uint16(i), 30);
+    if (g > 0) {
+      ec_slave[i].CoEdetails = ec_siigetbyte(uint16(i), uint16(g + 7));
+      ec_slave[i].FoEdetails = ec_siigetbyte(uint16(i), uint16(g + 8));
+      ec_slave[i].EoEdetails = ec_siigetbyte(uint16(i), uint16(g + 9));
+      ec_slave[i].SoEdetails = ec_siigetbyte(uint16(i), uint16(g + 10));
+      if (ec_siigetbyte(uint16(i), uint16(g + 13)) & 0x02) {
+        ec_slave[i].blockLRW = 1;
+        ec_slave[0].blockLRW++;
+      }
+      ec_slave[i].Ebuscurrent = int16(ec_siigetbyte(uint16(i), uint16(g + 14)) | (ec_siigetbyte(uint16(i), uint16(g + 15)) << 8));
+      ec_slave[0].Ebuscurrent = int16(ec_slave[0].Ebuscurrent + ec_slave[i].Ebuscurrent);
+    }
+  }
+}
+
 int EcDriverLinkLayerInit(ecat_driver_obj* d) {
   if (ec_init(d->ifname) <= 0) return ECM_NIC_INIT;
+  busIfIndex = if_nametoindex(d->ifname);
   int scans = 0;
   for (;;) {
     if (ecExited) return ECM_NO_SLAVES;
     if (ec_config_init(FALSE) > 0) break;
     ++scans;
-    robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "EtherCAT master scanning...");
+    static EcmRate scanRate;
+    if (scanRate.allow()) robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "EtherCAT master scanning...");
     if (d->scanTimeout >= 0 && scans >= (d->scanTimeout <= 1 ? 1 : d->scanTimeout)) return ECM_NO_SLAVES;
     osal_usleep(1000);
   }
@@ -198,23 +243,7 @@ int EcDriverLinkLayerInit(ecat_driver_obj* d) {
     return code ? code : ECM_NOT_PREOP;
   }
   ecmSay(robotkit::LOG_INFO, "All slaves reach in PRE-OP.");
-  ec_slave[0].blockLRW = 0;
-  ec_slave[0].Ebuscurrent = 0;
-  for (int i = 1; i <= ec_slavecount; ++i) {
-    const int16 g = ec_siifind(uint16(i), 30);
-    if (g > 0) {
-      ec_slave[i].CoEdetails = ec_siigetbyte(uint16(i), uint16(g + 5));
-      ec_slave[i].FoEdetails = ec_siigetbyte(uint16(i), uint16(g + 6));
-      ec_slave[i].EoEdetails = ec_siigetbyte(uint16(i), uint16(g + 7));
-      ec_slave[i].SoEdetails = ec_siigetbyte(uint16(i), uint16(g + 8));
-      if (ec_siigetbyte(uint16(i), uint16(g + 13)) & 0x02) {
-        ec_slave[i].blockLRW = 1;
-        ec_slave[0].blockLRW++;
-      }
-      ec_slave[i].Ebuscurrent = int16(ec_siigetbyte(uint16(i), uint16(g + 14)) | (ec_siigetbyte(uint16(i), uint16(g + 15)) << 8));
-      ec_slave[0].Ebuscurrent = int16(ec_slave[0].Ebuscurrent + ec_slave[i].Ebuscurrent);
-    }
-  }
+  EcDriverReadSiiGeneral();
   for (int i = 1; i <= ec_slavecount; ++i) {
     ecmSay(robotkit::LOG_INFO, "Slave:%d Name:%s State:0x%x Delay:%d[ns] Has DC: %d", i, ec_slave[i].name,
            ec_slave[i].state, ec_slave[i].pdelay, ec_slave[i].hasdc);
@@ -256,7 +285,8 @@ int EcDriverConfiguration(ecat_driver_obj* d) {
   bool matched = false;
   for (EcSlaveConfig* c = &d->slaveConfig; c; c = c->next) {
     if (strcmp(c->name, ec_slave[1].name) == 0) {
-      ecmSay(robotkit::LOG_INFO, "EtherCAT found %s configuration", c->name);
+      printf("EtherCAT found %s configuration.\r\n", c->name);
+      robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "EtherCAT found %s configuration.", c->name);
       SlavePdoConfig = *c;
       d->cycleTime = uint32_t(c->cycleTime1);
       d->shiftTime = uint32_t(c->shiftTime1);
@@ -345,13 +375,33 @@ void EcDriverPushError(const void* record, int kind) {
 
 void EcDriverPopError(ecat_driver_obj* d, int kind) {
   if (kind != 1 || !d) return;
+  // Every record is taken off the ring; at most one line a second goes out:
+  // the first record taken, and how many others it stands for.
+  static EcmRate rate;
+  static uint32_t others = 0;
+  bool have = false;
+  EcWkcError first{};
   for (auto& s : EcDriverWkcErrorList.slot) {
     if (!s.used.load(std::memory_order_acquire)) continue;
-    printf("WARNING : PDO frameidx = %d wkc(%d) < expected wkc(%d)\n", s.rec.frame, s.rec.wkc, d->expectedWkc);
-    robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "PDO frameidx = %d wkc(%d) < expected wkc(%d).",
-                     s.rec.frame, s.rec.wkc, d->expectedWkc);
+    if (have) ++others;
+    else first = s.rec;
+    have = true;
     s.used.store(0, std::memory_order_release);
   }
+  if (!have) return;
+  if (!rate.allow()) {
+    ++others;
+    return;
+  }
+  if (others)
+    printf("WARNING : PDO frameidx = %d wkc(%d) < expected wkc(%d), and %u more\n", first.frame, first.wkc,
+           d->expectedWkc, unsigned(others));
+  else
+    printf("WARNING : PDO frameidx = %d wkc(%d) < expected wkc(%d)\n", first.frame, first.wkc, d->expectedWkc);
+  robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "PDO frameidx = %d wkc(%d) < expected wkc(%d).",
+                   first.frame, first.wkc, d->expectedWkc);
+  others = 0;
+  fflush(stdout);
 }
 
 void EcDriverSyncPID(ecat_driver_obj* d, int64_t reftime, int64_t period) {
@@ -438,6 +488,18 @@ void* EcDriverRtTask(void* arg) {
     // Held at its maximum rather than wrapping to a negative "stopped".
     for (int c = d->activeCycles.load(); c > 0 && c < INT_MAX && !d->activeCycles.compare_exchange_weak(c, c + 1);) {
     }
+    if (d->inOp)
+      for (int s = 1; s <= ec_slavecount && s < EC_MAXSLAVE; ++s) {
+        if (ec_pd_answered(uint16(s))) {
+          if (missRun[s] >= kEcmSilentCycles) ecmSlaveBack[s].store(1, std::memory_order_relaxed);
+          missRun[s] = 0;
+          continue;
+        }
+        ecmSlaveMissed[s].fetch_add(1, std::memory_order_relaxed);
+        if (++missRun[s] == kEcmSilentCycles) ecmSlaveSilent[s].store(1, std::memory_order_relaxed);
+      }
+    // The application task runs every frame; it skips the inputs of slaves
+    // that did not answer.
     if (d->cyclicTaskHook) d->cyclicTaskHook(nullptr);
     if (ec_slave[0].hasdc) EcDriverSyncPID(d, ec_DCtime, period);
     EcDriverCycleChecks(d, frameIndex, ec_get_proccessdata_state(), ec_get_proccessdata_dcdiff());
@@ -452,7 +514,11 @@ void* EcDriverStatusCheck(void* arg) {
     ++d->checkCount;
     if (d->inOp && (d->wkc < d->expectedWkc || ec_group[0].docheckstate)) {
       if (d->wkc == -1) {
-        const ec_link_state ls = ec_linkstate(d->ifname);
+        ec_link_state ls = ec_linkstate(d->ifname);
+        // The interface the bus was opened on is gone (or replaced by a new
+        // one of the same name): no frame can come back on it, as with a
+        // cable pulled.
+        if (busIfIndex && if_nametoindex(d->ifname) != busIfIndex) ls = EC_LINK_DOWN;
         if (ls != EC_LINK_DOWN) {
           linkDownCount = 0;
         } else if (++linkDownCount >= 3) {
@@ -471,28 +537,35 @@ void* EcDriverStatusCheck(void* arg) {
       for (int s = 1; s <= ec_slavecount && d->inOp; ++s) {
         if (ec_slave[s].group != 0 || ec_slave[s].state == EC_STATE_OPERATIONAL) continue;
         ec_group[0].docheckstate = TRUE;
+        static EcmRate ackRate[EC_MAXSLAVE], opRate[EC_MAXSLAVE], reconfRate[EC_MAXSLAVE], lostRate[EC_MAXSLAVE];
         if (ec_slave[s].state == (EC_STATE_SAFE_OP + EC_STATE_ERROR)) {
-          robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, __func__,
-                           "Slave %d is in SAFE_OP + ERROR, attempting ack.", s);
+          if (ackRate[s].allow())
+            robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, __func__,
+                             "Slave %d is in SAFE_OP + ERROR, attempting ack.", s);
           ec_slave[s].state = EC_STATE_SAFE_OP + EC_STATE_ACK;
           ec_writestate(uint16(s));
         } else if (ec_slave[s].state == EC_STATE_SAFE_OP) {
-          robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__,
-                           "Slave %d is in SAFE_OP, change to OPERATIONAL.", s);
+          if (opRate[s].allow())
+            robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__,
+                             "Slave %d is in SAFE_OP, change to OPERATIONAL.", s);
           ec_slave[s].state = EC_STATE_OPERATIONAL;
           ec_writestate(uint16(s));
         } else if (ec_slave[s].state > EC_STATE_NONE) {
           if (ec_reconfig_slave(uint16(s), 500)) {
             ec_slave[s].islost = FALSE;
-            printf("MESSAGE : slave %d reconfigured\r\n", s);
-            robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "Slave %d reconfigured.", s);
+            if (reconfRate[s].allow()) {
+              printf("MESSAGE : slave %d reconfigured\r\n", s);
+              robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, "Slave %d reconfigured.", s);
+            }
           }
         } else if (!ec_slave[s].islost) {
           ec_statecheck(uint16(s), EC_STATE_OPERATIONAL, 2000);
           if (ec_slave[s].state == EC_STATE_NONE) {
             ec_slave[s].islost = TRUE;
-            printf("MESSAGE : slave %d lost\r\n", s);
-            robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, __func__, "Slave %d lost", s);
+            if (lostRate[s].allow(nullptr, 60000, 60)) {
+              printf("MESSAGE : slave %d lost\r\n", s);
+              robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, __func__, "Slave %d lost", s);
+            }
             if (++lostEvents >= 21) {
               lostEvents = 0;
               ec_packeterror(uint16(s), 1, 0, ECM_NODE_MISSING);
@@ -500,19 +573,21 @@ void* EcDriverStatusCheck(void* arg) {
           }
         }
       }
+      static EcmRate backRate[EC_MAXSLAVE];
       for (int s = 1; s <= ec_slavecount; ++s) {
         if (!ec_slave[s].islost) continue;
         if (ec_slave[s].state == EC_STATE_NONE) {
           if (ec_recover_slave(uint16(s), 500)) {
             ec_slave[s].islost = FALSE;
-            printf("MESSAGE : slave %d recovered\r\n", s);
+            if (backRate[s].allow(nullptr, 60000, 60)) printf("MESSAGE : slave %d recovered\r\n", s);
           }
         } else {
           ec_slave[s].islost = FALSE;
-          printf("MESSAGE : slave %d found\r\n", s);
+          if (backRate[s].allow(nullptr, 60000, 60)) printf("MESSAGE : slave %d found\r\n", s);
         }
       }
-      if (!ec_group[0].docheckstate)
+      static EcmRate resumedRate;
+      if (!ec_group[0].docheckstate && resumedRate.allow(nullptr, 200))
         robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__,
                          "OK : all slaves resumed OPERATIONAL. wkc = %d", d->wkc);
       fflush(stdout);
@@ -534,12 +609,17 @@ int EcDriverDiagnosis() {
     const bool warn = e.Index == 2;
     const bool motor = code >= 0xF001 && code <= 0xF0FF;
     const char* text = EcDriverGetStatusCodeText(code);
+    result = warn ? 0 : code;
+    // A code that keeps coming (a flapping drive warning, a library error
+    // per frame) is reported five times a second at most.
+    static EcmRate codeRate[0x200 + 1];
+    const int k = code >= 0xF000 && code < 0xF200 ? code - 0xF000 : 0x200;
+    if (!codeRate[k].allow(nullptr, 1000, 5)) continue;
     printf("[%s] RobotDiagnosis: %s: %s = %d, 0x%x, %s\r\n", "EcDriverDiagnosis", warn ? "WARN" : "ERROR",
            motor ? "motor" : "slave", e.Slave, unsigned(code), text);
     robotkit::mtrace(warn ? robotkit::LOG_WARN : robotkit::LOG_ERROR, __FILE__, __LINE__, __func__, "%s = %d, 0x%x, %s",
                      motor ? "Motor" : "Slave", e.Slave, unsigned(code), text);
     diag(code, warn ? 1 : 2, text);
-    result = warn ? 0 : code;
   }
   fflush(stdout);
   return result;
@@ -587,15 +667,47 @@ void EcDriverPerformanceShow(ecat_driver_obj* d) {
 }
 }  // namespace
 
+void EcDriverStaleReport() {
+  static EcmRate staleRate[EC_MAXSLAVE], silentRate[EC_MAXSLAVE];
+  static uint32_t missedSinceLine[EC_MAXSLAVE];
+  static uint8_t holdingSaid[EC_MAXSLAVE], silentPending[EC_MAXSLAVE];
+  for (int s = 1; s <= ec_slavecount && s < EC_MAXSLAVE; ++s) {
+    // Held-back reports go out as soon as the slave's second is over.
+    missedSinceLine[s] += ecmSlaveMissed[s].exchange(0, std::memory_order_relaxed);
+    if (missedSinceLine[s] && staleRate[s].allow()) {
+      ecmSay(robotkit::LOG_WARN, "Slave %d did not answer %u cycles: its joints keep their last state (stale)", s,
+             unsigned(missedSinceLine[s]));
+      missedSinceLine[s] = 0;
+    }
+    // Silent for a while (not a single lost frame): an "ethercat" warning.
+    if (ecmSlaveSilent[s].exchange(0, std::memory_order_relaxed)) silentPending[s] = 1;
+    if (silentPending[s] && silentRate[s].allow()) {
+      silentPending[s] = 0;
+      ec_packeterror(uint16(s), 2, 0, ECM_NODE_MISSING);
+    }
+    static EcmRate backRate[EC_MAXSLAVE];
+    if (ecmSlaveBack[s].exchange(0, std::memory_order_relaxed) && backRate[s].allow(nullptr, 1000, 5))
+      ecmSay(robotkit::LOG_INFO, "Slave %d answers again", s);
+    if (!ecmSlaveHolding[s].load(std::memory_order_relaxed)) {
+      holdingSaid[s] = 0;
+    } else if (!holdingSaid[s]) {
+      holdingSaid[s] = 1;
+      ecmSay(robotkit::LOG_INFO, "Slave %d joints hold until a command computed from their fresh state", s);
+    }
+  }
+}
+
 int EcDriverStaticsTask(ecat_driver_obj* d, int period) {
   const int64_t ad = d->dcDelta < 0 ? -d->dcDelta : d->dcDelta;
-  if (ad > int64_t(d->dcOutOfSync)) {
+  static EcmRate dcRate;
+  if (ad > int64_t(d->dcOutOfSync) && dcRate.allow()) {
     char b[256];
     snprintf(b, sizeof b, "DC out of sync, Processdata cycle %5d, tf %12ld,1  DCtime %12ld, dt %12ld, ac %12ld, wkc %d.",
              d->activeCycles.load(), long(d->timeOffset), long(ec_DCtime), long(d->dcDelta), long(d->cycleTime) * 1000, d->wkc);
     printf("INFO : %s\r\n", b);
     robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__, "%s", b);
   }
+  EcDriverStaleReport();
   const int rc = EcDriverDiagnosis();
   const uint16_t n = staticsCounter++;
   if (period > 0 && n % period == 0) EcDriverPerformanceShow(d);

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <climits>
 
 #include "ethercat/src/ecm_config.h"
 
@@ -35,6 +36,9 @@ const char* EcDriverGetStatusCodeText(int code);
 
 int EcDriverCreate(ecat_driver_obj* driver);
 int EcDriverLinkLayerInit(ecat_driver_obj* driver);
+// Step 6 of the link layer: SII General category of every slave (mailbox
+// details, block-LRW, E-bus current).
+void EcDriverReadSiiGeneral();
 int EcDriverConfiguration(ecat_driver_obj* driver);
 int EcDriverPO2SOGroupconfig(uint16_t slave);
 int EcDriverLineCrossCheck(ecat_driver_obj* driver);
@@ -50,6 +54,21 @@ void EcDriverCycleChecks(ecat_driver_obj* driver, int frameIndex, uint16_t pdSta
 void* EcDriverStatusCheck(void* driver);
 int EcDriverDiagnosis();
 int EcDriverStaticsTask(ecat_driver_obj* driver, int period);
+// Slaves that missed cycles since the last call: a WARN naming each, and a
+// warning 0xF106, at most once a second per slave (main thread).
+void EcDriverStaleReport();
+// Cycles each slave did not answer (real-time thread counts, report takes).
+extern std::atomic<uint32_t> ecmSlaveMissed[64];
+// Set when a slave has missed kEcmSilentCycles cycles in a row.
+extern std::atomic<uint8_t> ecmSlaveSilent[64];
+
+// At most one line per period from one place; the lines held back are
+// counted and handed to the next line that goes out.
+struct EcmRate {
+  std::atomic<int64_t> windowStart{INT64_MIN};
+  std::atomic<uint32_t> count{0}, suppressed{0};
+  bool allow(uint32_t* held = nullptr, int64_t periodMs = 1000, uint32_t burst = 1);
+};
 int EcDriverExit(ecat_driver_obj* driver, int code);
 
 // Slot table checks against the bus (sizes): 0, or 0xF103 with an ERROR line.

@@ -32,6 +32,8 @@ std::atomic<int8_t> atomic_calibration_done{-1};
 std::atomic<uint8_t> atomic_motion_sync{0};
 std::atomic<uint8_t> atomic_motor_initialized{0};
 ec_motion* EcMotionBck = nullptr;
+std::atomic<uint64_t> ecmPublishedSeq{0};
+std::atomic<uint8_t> ecmSlaveHolding[ECM_MAX_SLOTS + 1];
 void (*ecmTaskStateHook)(int state, const char* text) = nullptr;
 
 namespace {
@@ -74,6 +76,21 @@ bool bypassHeld = false;
 int calibState = 0;
 int lastCalib = -1;
 
+// Drive -> slave, and per slot the feedback of the last cycle its slave
+// answered. holdUntil: 0 follows commands; kAwaitFresh while its slave is
+// silent; else the command stamp from which it follows again.
+int driveSlave[ECM_MAX_SLOTS + 1];
+float lastP[ECM_MAX_SLOTS], lastW[ECM_MAX_SLOTS], lastC[ECM_MAX_SLOTS];
+bool haveFb[ECM_MAX_SLOTS];
+constexpr uint64_t kAwaitFresh = ~uint64_t(0);
+uint64_t holdUntil[ECM_MAX_SLOTS];
+uint32_t missRun[ECM_MAX_SLOTS];
+
+inline bool driveAnswered(int drive) {
+  const int s = drive >= 1 && drive <= ECM_MAX_SLOTS ? driveSlave[drive] : 0;
+  return s == 0 || ec_pd_answered(uint16(s));
+}
+
 inline bool slotEnabled(int i) { return MOTOR_ENABLE[size_t(i)] != 0; }
 inline int driveOf(int i) { return MOTOR_ORDER[size_t(i)]; }
 
@@ -88,6 +105,10 @@ void ecmSetCalibration(const double* offset, const double* limit, int n) {
   g_calIndex.store(next, std::memory_order_release);
   g_calGeneration.fetch_add(1, std::memory_order_release);
 }
+void ecmSetDriveSlave(int drive, int slave) {
+  if (drive >= 1 && drive <= ECM_MAX_SLOTS) driveSlave[drive] = slave;
+}
+
 double ecmJointOffset(int slot) { return g_offset[g_calIndex.load(std::memory_order_acquire)][slot].load(); }
 double ecmJointLimit(int slot) { return g_limit[g_calIndex.load(std::memory_order_acquire)][slot].load(); }
 
@@ -100,6 +121,12 @@ void EcMotionResetForTest() {
   bypassHeld = false;
   calibState = 0;
   lastCalib = -1;
+  memset(driveSlave, 0, sizeof driveSlave);
+  memset(haveFb, 0, sizeof haveFb);
+  memset(holdUntil, 0, sizeof holdUntil);
+  memset(missRun, 0, sizeof missRun);
+  for (auto& h : ecmSlaveHolding) h = 0;
+  ecmPublishedSeq = 0;
   atomic_calibration_initialized = 1;
   atomic_calibration_done = -1;
   atomic_motion_sync = 0;
@@ -182,6 +209,23 @@ void EcMotionCyclicTask(void*) {
   if (!m) return;
   const int n = MOTOR_NUM;
   ec_power_seq& ps = m->powerSeq;
+  // Which slots' slaves answered this cycle: the inputs of the others are
+  // not theirs to read this cycle, so they are neither diagnosed nor
+  // published; their joints keep the last state their slave sent.
+  bool fresh[ECM_MAX_SLOTS];
+  bool anyFresh = false;
+  const bool following = atomic_motor_initialized.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    fresh[i] = slotEnabled(i) && driveAnswered(driveOf(i));
+    anyFresh |= fresh[i];
+    if (!slotEnabled(i)) continue;
+    missRun[i] = fresh[i] ? 0 : missRun[i] + 1;
+    // A missed frame leaves a state one cycle old; a slave silent for
+    // longer leaves its joints' state too old to command from.
+    if (!following) holdUntil[i] = 0;
+    else if (missRun[i] >= kEcmSilentCycles) holdUntil[i] = kAwaitFresh;
+    else if (fresh[i] && holdUntil[i] == kAwaitFresh) holdUntil[i] = cycState.seq + 1 + kEcmFreshStates;
+  }
   // 1. Fault check; a stop with the drives powered takes the same path.
   if (m->dampingReached) {
     ps.powerOffRequest = 1;
@@ -189,7 +233,7 @@ void EcMotionCyclicTask(void*) {
     int fault = 0;
     if (m->exceptionCheck)
       for (int i = 0; i < n; ++i)
-        if (slotEnabled(i)) fault |= m->exceptionCheck(driveOf(i), i);
+        if (fresh[i]) fault |= m->exceptionCheck(driveOf(i), i);
     if ((fault || ecmStopRequest) && ps.done) {
       m->faultLatched = 1;
       ps.done = 0;
@@ -209,14 +253,24 @@ void EcMotionCyclicTask(void*) {
   if (m->updateRtnFd)
     for (int i = 0; i < n; ++i) {
       p[i] = w[i] = c[i] = 0;
-      if (slotEnabled(i)) m->updateRtnFd(driveOf(i), &p[i], &w[i], &c[i]);
+      if (fresh[i]) {
+        m->updateRtnFd(driveOf(i), &p[i], &w[i], &c[i]);
+        lastP[i] = p[i];
+        lastW[i] = w[i];
+        lastC[i] = c[i];
+        haveFb[i] = true;
+      } else if (haveFb[i]) {
+        p[i] = lastP[i];
+        w[i] = lastW[i];
+        c[i] = lastC[i];
+      }
     }
   for (int i = 0; i < n; ++i) {
     if (!slotEnabled(i) || !m->updateRtnFd) continue;
     hq[i] = p[i];
     ht[i] = c[i] * TAU_CURRENT_RATIO[size_t(i)];
     const float a = QVEL_ALPHA[size_t(i)];
-    velFilter[i] = (1.0f - a) * velFilter[i] + a * w[i];
+    if (fresh[i]) velFilter[i] = (1.0f - a) * velFilter[i] + a * w[i];
     hv[i] = velFilter[i];
   }
   snapshotCalibration(n);
@@ -258,6 +312,16 @@ void EcMotionCyclicTask(void*) {
   if (ps.done && cmd->na == n && m->motionControl) {
     for (int i = 0; i < n; ++i) {
       if (!slotEnabled(i)) continue;
+      // A slot whose slave was silent holds where it is until a command
+      // arrives that was computed from its fresh state.
+      if (holdUntil[i] != 0) {
+        if (holdUntil[i] != kAwaitFresh && cmd->stateSeq >= holdUntil[i]) {
+          holdUntil[i] = 0;
+        } else {
+          if (m->keepMotorStill) m->keepMotorStill(driveOf(i));
+          continue;
+        }
+      }
       const float qm = float(double(cmd->q[i]) + cycOffset[i] - cycLimit[i]);
       m->motionControl(driveOf(i), qm, cmd->v[i], cmd->tau[i], cmd->kp[i], cmd->kd[i], 0, MOTOR_DIR[size_t(i)],
                        CURRENT_LIMIT[size_t(i)], GEAR_RATIO[size_t(i)], TAU_CURRENT_RATIO[size_t(i)]);
@@ -273,10 +337,22 @@ void EcMotionCyclicTask(void*) {
     if (sum == n) m->dampingReached = 1;
   }
   // 9. Joint-side state.
+  {
+    uint8_t holding[ECM_MAX_SLOTS + 1] = {};
+    for (int i = 0; i < n; ++i) {
+      const int d = driveOf(i);
+      const int s = d >= 1 && d <= ECM_MAX_SLOTS ? driveSlave[d] : 0;
+      if (s > 0 && s <= ECM_MAX_SLOTS && slotEnabled(i) && holdUntil[i] != 0 && holdUntil[i] != kAwaitFresh)
+        holding[s] = 1;
+    }
+    for (int s = 1; s <= ECM_MAX_SLOTS; ++s) ecmSlaveHolding[s].store(holding[s], std::memory_order_relaxed);
+  }
+  // Nothing answered: nothing new to hand over.
+  if (!anyFresh) return;
   cycState.na = n;
   ++cycState.seq;
   for (int i = 0; i < n; ++i) {
-    if (!slotEnabled(i)) continue;
+    if (!fresh[i]) continue;
     const double dir = MOTOR_DIR[size_t(i)];
     cycState.q[i] = float(dir * hq[i] - cycOffset[i] + cycLimit[i]);
     cycState.v[i] = float(dir * hv[i]);
@@ -299,7 +375,7 @@ void EcMotionCyclicBypassTask(void*) {
     int fault = 0;
     if (m->exceptionCheck)
       for (int i = 0; i < n; ++i)
-        if (slotEnabled(i)) fault |= m->exceptionCheck(driveOf(i), i);
+        if (slotEnabled(i) && driveAnswered(driveOf(i))) fault |= m->exceptionCheck(driveOf(i), i);
     if (fault && ps.done) {
       m->faultLatched = 1;
       ps.done = 0;

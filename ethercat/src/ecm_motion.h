@@ -75,6 +75,9 @@ struct ec_motion {
 // Fixed-size records handed between threads.
 struct EcJointCmdRec {
   int na = 0;
+  // Newest joint state handed out when the command arrived: a command can
+  // only have been computed from states up to this one.
+  uint64_t stateSeq = 0;
   float q[ECM_MAX_SLOTS] = {}, v[ECM_MAX_SLOTS] = {}, tau[ECM_MAX_SLOTS] = {}, kp[ECM_MAX_SLOTS] = {},
         kd[ECM_MAX_SLOTS] = {};
   uint8_t mode[ECM_MAX_SLOTS] = {};
@@ -149,6 +152,20 @@ void EcMotionCyclicBypassTask(void*);
 void EcMotionSync();
 void EcMotionCalibrationSync();
 int LoadJointParam();
+// Slave that carries drive `drive` (set by the drive profiles; 0 = not on
+// the bus, always answered).
+void ecmSetDriveSlave(int drive, int slave);
+// Sequence number of the newest joint state published (publishing thread).
+extern std::atomic<uint64_t> ecmPublishedSeq;
+// States a returning slave's joints must have published before a command
+// may move them again (a command arriving later was computed from them).
+constexpr uint64_t kEcmFreshStates = 20;
+// Consecutive cycles without an answer after which a slave counts as silent:
+// its joints hold once it answers again, and an "ethercat" warning names it.
+constexpr uint32_t kEcmSilentCycles = 10;
+// Per slave: 1 while its joints hold after it answered again, until a
+// command computed from its fresh state arrives (read by the report).
+extern std::atomic<uint8_t> ecmSlaveHolding[ECM_MAX_SLOTS + 1];
 // Resets the layer's module state (tests).
 void EcMotionResetForTest();
 // Publishes the task state (set by the middleware side; may be empty).

@@ -71,6 +71,7 @@ void reportDrop(const char* why) {
 void commandCallback(const std::shared_ptr<const JointCmd>& msg) {
   EcJointCmdRec rec;
   if (!ecmCommandFromMessage(*msg, &rec)) return;
+  rec.stateSeq = ecmPublishedSeq.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> l(ecmRobotCmd.writers());
   ecmRobotCmd.write(rec);
 }
@@ -78,6 +79,7 @@ void commandCallback(const std::shared_ptr<const JointCmd>& msg) {
 void calibrationCallback(const std::shared_ptr<const JointCmd>& msg) {
   EcJointCmdRec rec;
   if (!ecmCommandFromMessage(*msg, &rec)) return;
+  rec.stateSeq = ecmPublishedSeq.load(std::memory_order_acquire);
   {
     std::lock_guard<std::mutex> l(ecmRobotCmd.writers());
     ecmRobotCmd.write(rec);
@@ -88,9 +90,13 @@ void calibrationCallback(const std::shared_ptr<const JointCmd>& msg) {
 
 void diagnosticsCallback(const robotkit::Diagnostics::MsgPtr& v) {
   if (!v || v->name != "calibration") return;
-  atomic_calibration_initialized.store(int8_t(v->code & 0xff), std::memory_order_release);
-  printf("calibration diagnosis : %d\r\n", v->code);
-  fflush(stdout);
+  const int8_t before = atomic_calibration_initialized.exchange(int8_t(v->code & 0xff), std::memory_order_acq_rel);
+  // A repeated value once a second at most; every change at once.
+  static EcmRate rate;
+  if (before != int8_t(v->code & 0xff) || rate.allow()) {
+    printf("calibration diagnosis : %d\r\n", v->code);
+    fflush(stdout);
+  }
 }
 
 void publishLoop() {
@@ -115,6 +121,7 @@ void publishLoop() {
     s.tau.assign(rec.tau, rec.tau + n);
     s.na = uint32_t(n);
     robot_state_pub_->publish(s);
+    ecmPublishedSeq.store(rec.seq, std::memory_order_release);
   }
 }
 

@@ -37,7 +37,7 @@ TEST(EcmLaunch, JointStatesAtOneKilohertzAndACleanStop) {
   const SimFolders f = makeSimFolders("imptdata-ecm");
   fs::create_directories(f.imptdata + "/ethercat");
   const std::string templ = readFile(src + "/ecat_relay/config/ethercat_PF_SORL_xxx.yaml");
-  writeFile(f.imptdata + "/ethercat/ethercat_PF_SORLA_0001.yaml",
+  writeFile(f.imptdata + "/ethercat/ethercat_PF_SORLC2_0001.yaml",
             std::regex_replace(templ, std::regex("device_name:[^\n]*"), "device_name: \"\""));
   ASSERT_EQ(chdir(f.work.c_str()), 0);
 

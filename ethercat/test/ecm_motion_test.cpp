@@ -1,5 +1,8 @@
 // Power-on sequence and motion layer over a recording drive-profile table.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <math.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -485,16 +488,38 @@ TEST(EcmCycle, WorkCounterRingKeepsTwentyAndReportsOnce) {
   int used = 0;
   for (auto& s : EcDriverWkcErrorList.slot) used += s.used;
   EXPECT_EQ(used, 20);
+  // One line stands for every kept record (a line per record made a line
+  // per cycle while slaves were missing); each record is taken once.
   testing::internal::CaptureStdout();
   EcDriverPopError(&d, 1);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("WARNING : PDO frameidx = 100 wkc(0) < expected wkc(99)"), std::string::npos);
+  EXPECT_NE(out.find("WARNING : PDO frameidx = 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("< expected wkc(99), and 19 more"), std::string::npos) << out;
   size_t lines = 0;
   for (char ch : out) lines += ch == '\n';
-  EXPECT_EQ(lines, 20u);
+  EXPECT_EQ(lines, 1u);
+  used = 0;
+  for (auto& s : EcDriverWkcErrorList.slot) used += s.used;
+  EXPECT_EQ(used, 0);
   testing::internal::CaptureStdout();
   EcDriverPopError(&d, 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // Records of a steady mismatch: at most one line a second, which counts
+  // the ones held back.
+  std::string later;
+  int lineCount = 0;
+  for (int pass = 0; pass < 400 && later.find("more") == std::string::npos; ++pass) {
+    d.wkc = 1;
+    EcDriverCycleChecks(&d, 7, 8, 0);
+    testing::internal::CaptureStdout();
+    EcDriverPopError(&d, 1);
+    const std::string o = testing::internal::GetCapturedStdout();
+    for (char ch : o) lineCount += ch == '\n';
+    later += o;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(lineCount, 1) << later;
+  EXPECT_NE(later.find("wkc(1) < expected wkc(99), and "), std::string::npos) << later;
 }
 
 TEST(EcmCycle, DeltaWindowRestartsAtZeroAndSixtyThousand) {

@@ -361,3 +361,147 @@ TEST(AsyncRegisters, ErrorCountersAgainstTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SII General category as the simulated slave writes it: CoE details in
+// data byte 5, flags in byte 11 (bit 1: no LRW), E-bus current in bytes 12-13.
+TEST(SiiGeneral, MailboxDetailsFlagsAndCurrent) {
+  std::string err;
+  auto engine = ecsim::Engine::fromText(
+      "slaves:\n"
+      "  - {device: joint_board, name: ZK-JB4, motors: 4, coe: true, ebus_current: 120}\n"
+      "  - {device: joint_board, name: ZK-JB4, motors: 4, coe: false, no_lrw: true, ebus_current: 250}\n",
+      &err);
+  ASSERT_TRUE(engine) << err;
+  ecsim::Engine* e = engine.get();
+  ASSERT_GT(ecbus::init_memory([e](const uint8_t* f, size_t n) { return e->handle(f, n); }), 0);
+  ASSERT_EQ(ec_config_init(FALSE), 2);
+  EcDriverReadSiiGeneral();
+  EXPECT_EQ(ec_slave[1].CoEdetails, 0x2D);
+  EXPECT_EQ(ec_slave[1].FoEdetails, 0);
+  EXPECT_EQ(ec_slave[1].EoEdetails, 0);
+  EXPECT_EQ(ec_slave[1].SoEdetails, 0);
+  EXPECT_EQ(ec_slave[2].CoEdetails, 0) << "a slave without CoE has no CoE details";
+  EXPECT_EQ(ec_slave[1].blockLRW, 0);
+  EXPECT_EQ(ec_slave[2].blockLRW, 1);
+  EXPECT_EQ(ec_slave[0].blockLRW, 1);
+  EXPECT_EQ(ec_slave[1].Ebuscurrent, 120);
+  EXPECT_EQ(ec_slave[0].Ebuscurrent, 370);
+  ec_close();
+}
+
+}  // namespace
+
+namespace {
+
+// The cycle against the simulated line in memory: a board that stops
+// answering is neither diagnosed nor published, and once it answers again
+// its motors hold until a command computed from its fresh state arrives.
+TEST(EcmStale, ReturningBoardHoldsUntilAFreshCommand) {
+  std::string err;
+  auto engine = ecsim::Engine::fromText(
+      "slaves:\n  - {device: joint_board, name: ZK-JB4, motors: 3}\n  - {device: joint_board, name: ZK-JB4, motors: 3}\n",
+      &err);
+  ASSERT_TRUE(engine) << err;
+  ecsim::Engine* e = engine.get();
+  ASSERT_GT(ecbus::init_memory([e](const uint8_t* f, size_t n) { return e->handle(f, n); }), 0);
+  ASSERT_EQ(ec_config_init(FALSE), 2);
+  ASSERT_EQ(ec_statecheck(0, EC_STATE_PRE_OP, EC_TIMEOUTSTATE), EC_STATE_PRE_OP);
+  ASSERT_GT(ec_config_overlap_map(IOmap), 0);
+  ASSERT_EQ(ec_statecheck(0, EC_STATE_SAFE_OP, EC_TIMEOUTSTATE), EC_STATE_SAFE_OP);
+  MOTOR_NUM = 6;
+  MOTOR_ORDER = {1, 2, 3, 4, 5, 6};
+  MOTOR_ENABLE.assign(6, 1);
+  MOTOR_DIR.assign(6, 1);
+  CURRENT_LIMIT.assign(6, 60);
+  GEAR_RATIO.assign(6, 1.0f);
+  TAU_CURRENT_RATIO.assign(6, 2.0f);
+  QVEL_ALPHA.assign(6, 0.5f);
+  EcMotionResetForTest();
+  ZelkMcReset();
+  ecat_driver_obj d{};
+  d.syncUnit = 3;
+  d.slaveCount = 2;
+  ZelkMcPdoPrepare(&d);
+  static ec_motion m;
+  m.updateRtnFd = ZelkMcUpdateRtnFd;
+  m.exceptionCheck = ZelkMcExceptionCheck;
+  m.motionControl = ZelkMcMotionControl;
+  m.enterDampingMode = ZelKMcEntorDamplingMode;
+  m.getState = ZelKMcMotionGetState;
+  m.powerOperation = ZelKMcMotionPowerOperation;
+  m.keepMotorStill = ZelkMcKeepMotorStill;
+  m.powerSeq.groupSize = 6;
+  EcMotionInit(&m);
+  m.powerSeq.finalWaitLimit = 20;
+  ec_slave[0].state = EC_STATE_OPERATIONAL;
+  ec_send_overlap_processdata();
+  ec_receive_processdata(0);
+  ec_writestate(0);
+  ASSERT_EQ(ec_statecheck(0, EC_STATE_OPERATIONAL, EC_TIMEOUTSTATE), EC_STATE_OPERATIONAL);
+  auto cycle = [] {
+    ec_send_overlap_processdata();
+    ec_receive_processdata(0);
+    EcMotionCyclicTask(nullptr);
+  };
+  m.powerSeq.start = 1;
+  for (int k = 0; k < 20000 && !m.powerSeq.done; ++k) cycle();
+  ASSERT_EQ(m.powerSeq.done, 1);
+  EcMotionSync();
+  atomic_calibration_done = 1;
+  EcJointCmdRec c;
+  c.na = 6;
+  for (int i = 0; i < 6; ++i) {
+    c.q[i] = 0.2f;
+    c.kp[i] = 20.0f;
+    c.kd[i] = 1.0f;
+  }
+  EcJointStateRec st;
+  uint64_t published = 0;  // what a publishing thread would have handed out
+  auto command = [&](uint64_t stamp) {
+    c.stateSeq = stamp;
+    ecmRobotCmd.write(c);
+  };
+  auto step = [&](uint64_t stamp) {
+    command(stamp);
+    cycle();
+    if (ecmRobotState.read(&st)) published = st.seq;
+  };
+  auto mode = [](int slave, int motor) { return int(ec_slave[slave].outputs[ZELK_OUT_SIZE * motor + 16]); };
+  for (int k = 0; k < 50; ++k) step(published);
+  for (int mo = 0; mo < 3; ++mo) EXPECT_EQ(mode(2, mo), 10) << mo;
+  const EcJointStateRec before = st;
+  const uint64_t seqBefore = published;
+  ecsim::Engine* eng = e;
+  ASSERT_TRUE(eng->control("silent 2", &err)) << err;
+  for (int k = 0; k < 40; ++k) {
+    step(published);
+    for (int i = 3; i < 6; ++i) ASSERT_EQ(st.q[i], before.q[i]) << "slot " << i << " changed while its board was silent";
+    for (int mo = 0; mo < 3; ++mo) ASSERT_EQ(mode(1, mo), 10) << "the other board's motors stopped";
+  }
+  EXPECT_EQ(m.faultLatched, 0) << "a silent board is no motor fault";
+  ASSERT_TRUE(eng->control("silent off", &err)) << err;
+  // Commands computed before the silence never move it again.
+  for (int k = 0; k < 60; ++k) {
+    step(seqBefore);
+    for (int mo = 0; mo < 3; ++mo) ASSERT_EQ(mode(2, mo), 12) << "cycle " << k << " motor " << mo;
+  }
+  // A command computed from its fresh states does.
+  step(published);
+  for (int mo = 0; mo < 3; ++mo) EXPECT_EQ(mode(2, mo), 10) << mo;
+  // Silent again; commands stamped with the newest state each cycle: it
+  // follows once states from its answers have gone out.
+  ASSERT_TRUE(eng->control("silent 2", &err)) << err;
+  for (int k = 0; k < 20; ++k) step(published);
+  ASSERT_TRUE(eng->control("silent off", &err)) << err;
+  int holding = 0;
+  for (int k = 0; k < 100 && mode(2, 0) != 10; ++k, ++holding) step(published);
+  for (int mo = 0; mo < 3; ++mo) EXPECT_EQ(mode(2, mo), 10) << mo;
+  EXPECT_GE(holding, int(kEcmFreshStates)) << "followed a command computed before its fresh state";
+  EXPECT_LE(holding, int(kEcmFreshStates) + 3);
+  EXPECT_EQ(m.faultLatched, 0);
+  ec_close();
+}
+
+}  // namespace

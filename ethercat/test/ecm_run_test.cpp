@@ -30,7 +30,7 @@ TEST(EcmRun, BringUpMotionServicesAndStop) {
   EXPECT_TRUE(inOrder(out, {"Robot type input PF", "EtherCAT xml find slave info", "EtherCAT nic name = ecm0",
                             "Zelk EtherCAT Master V1.0.10", "EtherCAT Master Start", "Found 2 slaves.",
                             "All slaves reach in PRE-OP.", "Find resource ZK-JB4, 0", "User app : Motion cyclic",
-                            "EtherCAT found ZK-JB4 configuration", "slave : 1 pdo group-map is needed",
+                            "EtherCAT found ZK-JB4 configuration.\r\n", "slave : 1 pdo group-map is needed",
                             "slave : 2 pdo group-map is needed", "Calling Zelk PDO prepare.",
                             "All slaves reach in SAFE-OP.",
                             "Operational state reached for all slaves with expected wkc = 6.", "Start power on",

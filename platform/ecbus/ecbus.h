@@ -223,6 +223,11 @@ int ec_send_processdata(void);
 // or -1; *frameIndex gets the index of the frame read.
 int ec_receive_processdata(int timeout, int* frameIndex = nullptr);
 uint16 ec_get_proccessdata_state(void);
+// Whether `slave` answered the last process-data exchange: its inputs in the
+// image came with that frame. A slave that did not answer keeps the inputs
+// of its last answer; they are never overwritten with the bytes the master
+// itself sent.
+boolean ec_pd_answered(uint16 slave);
 uint32 ec_get_proccessdata_dcdiff(void);
 
 // Error list.

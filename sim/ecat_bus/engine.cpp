@@ -19,6 +19,8 @@ struct Engine::Impl {
   int64_t hopNs = 500;
   bool linkDown = false;
   int silentFrom = 0;  // 1-based; 0 = none
+  int flakyFrom = 0;   // 1-based: from here on the line answers every other frame only
+  bool flakyMiss = false;
   int dropFrames = 0;
   uint64_t frames = 0, malformed = 0;
   std::function<int64_t()> clock;
@@ -32,7 +34,9 @@ struct Engine::Impl {
   }
   int alive() const {
     const int n = int(slaves.size());
-    return silentFrom > 0 && silentFrom <= n ? silentFrom - 1 : n;
+    int live = silentFrom > 0 && silentFrom <= n ? silentFrom - 1 : n;
+    if (flakyFrom > 0 && flakyMiss && flakyFrom - 1 < live) live = flakyFrom - 1;
+    return live;
   }
   bool apply(const std::string& line, std::string* err);
   void frame(uint8_t* f, size_t n, size_t* dgOffs, int nd, int64_t t);
@@ -251,6 +255,13 @@ bool Engine::Impl::apply(const std::string& line, std::string* err) {
       if (!slaveArg(1, &s)) return false;
       silentFrom = s->pos;
     }
+  } else if (c == "flaky") {
+    if (w.size() == 2 && w[1] == "off") {
+      flakyFrom = 0;
+    } else {
+      if (!slaveArg(1, &s)) return false;
+      flakyFrom = s->pos;
+    }
   } else if (c == "powercycle") {
     if (!slaveArg(1, &s)) return false;
     s->powerCycle();
@@ -357,6 +368,7 @@ std::vector<uint8_t> Engine::handle(const uint8_t* in, size_t len) {
     if (!(l & 0x8000)) break;
   }
   if (D.linkDown) return {};
+  D.flakyMiss = !D.flakyMiss;
   if (D.dropFrames > 0) {
     D.dropFrames--;
     return {};

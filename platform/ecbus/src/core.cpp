@@ -40,9 +40,10 @@ static bool readCmd(uint8_t cmd) {
 }
 
 bool check_reply(const uint8_t* sent, size_t sentLen, const uint8_t* reply, size_t replyLen) {
-  Datagram a[16], b[16];
+  Datagram a[2 * EC_MAXSLAVE + 2], b[2 * EC_MAXSLAVE + 2];
   int na = 0, nb = 0;
-  if (!parseFrame(sent, sentLen, a, 16, &na) || !parseFrame(reply, replyLen, b, 16, &nb)) return false;
+  const int cap = 2 * EC_MAXSLAVE + 2;
+  if (!parseFrame(sent, sentLen, a, cap, &na) || !parseFrame(reply, replyLen, b, cap, &nb)) return false;
   if (na != nb) return false;
   for (int i = 0; i < na; ++i) {
     if (a[i].cmd != b[i].cmd || a[i].idx != b[i].idx || a[i].len != b[i].len) return false;
@@ -190,6 +191,9 @@ static void resetTables() {
   B.pdState = 0;
   B.pdDcDiff = 0;
   B.rtLen = 0;
+  B.rtPdCount = 0;
+  B.rtPerSlave = false;
+  for (auto& f : B.pdOk) f.store(0, std::memory_order_relaxed);
 }
 
 int init_memory(FrameHandler handler) {

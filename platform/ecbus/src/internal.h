@@ -25,6 +25,13 @@ struct Bus {
   size_t rtLen = 0;
   size_t rtPdOff = 0, rtPdOff2 = 0, rtDcOff = 0, rtStOff = 0;
   bool rtBlock = false, rtDc = false;
+  // One datagram (LRW, or LWR and LRD) per slave when the frame holds them,
+  // so each slave's answer is known by its own work counter; else one for the
+  // whole group, whose inputs count only when the group's count is complete.
+  bool rtPerSlave = false;
+  int rtPdCount = 0;                 // process-data datagrams in the frame
+  uint8_t rtDgSlave[2 * EC_MAXSLAVE]; // slave of each of them (per-slave mode)
+  std::atomic<uint8_t> pdOk[EC_MAXSLAVE];
   uint8_t rtBuf[kMaxFrame];
   int64_t lastDc = 0;
   int dcFrames = 0;

@@ -758,3 +758,73 @@ slaves:
 }
 
 }  // namespace
+
+namespace {
+
+// A slave that does not answer keeps the inputs of its last answer: its
+// bytes in the returned frame are the master's own outputs. With a datagram
+// per slave the others' inputs still count; when the image is too large for
+// that, a short group count drops every slave's inputs of that frame.
+TEST(PdAnswered, SilentSlaveKeepsItsLastInputs) {
+  struct Row {
+    const char* name;
+    int slaves, motors;
+    bool othersFresh;
+  } rows[] = {{"datagram per slave", 3, 3, true}, {"one group datagram", 9, 8, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string yaml = "slaves:\n";
+    for (int i = 0; i < row.slaves; ++i)
+      yaml += "  - {device: joint_board, name: ZK-JB4, motors: " + std::to_string(row.motors) + "}\n";
+    ecbus_test::Wire w;
+    w.open(yaml.c_str());
+    ASSERT_EQ(ec_config_init(FALSE), row.slaves);
+    ASSERT_EQ(ec_statecheck(0, EC_STATE_PRE_OP, EC_TIMEOUTSTATE), EC_STATE_PRE_OP);
+    ASSERT_GT(ec_config_overlap_map(IOmap), 0);
+    ASSERT_EQ(ec_statecheck(0, EC_STATE_SAFE_OP, EC_TIMEOUTSTATE), EC_STATE_SAFE_OP);
+    ec_slave[0].state = EC_STATE_OPERATIONAL;
+    ec_writestate(0);
+    ASSERT_EQ(ec_statecheck(0, EC_STATE_OPERATIONAL, EC_TIMEOUTSTATE), EC_STATE_OPERATIONAL);
+    const int n = row.slaves;
+    const int expected = ec_group[0].inputsWKC + 2 * ec_group[0].outputsWKC;
+    // Outputs that differ from any input record: a position target.
+    for (int i = 1; i <= n; ++i)
+      for (int m = 0; m < row.motors; ++m) {
+        uint8_t* o = ec_slave[i].outputs + 20 * m;
+        o[4] = 0x11;
+        o[5] = 0x22;
+        o[6] = 0x33;
+        o[7] = 0x44;
+      }
+    for (int k = 0; k < 3; ++k) {
+      w.now += 1'000'000;
+      ec_send_overlap_processdata();
+      ASSERT_EQ(ec_receive_processdata(0), expected);
+    }
+    for (int i = 1; i <= n; ++i) EXPECT_TRUE(ec_pd_answered(uint16(i))) << i;
+    const std::vector<uint8_t> last(ec_slave[n].inputs, ec_slave[n].inputs + ec_slave[n].Ibytes);
+    // The last slave goes silent.
+    w.control("silent " + std::to_string(n));
+    w.now += 1'000'000;
+    ec_send_overlap_processdata();
+    const int wkc = ec_receive_processdata(0);
+    EXPECT_EQ(wkc, expected - 3);
+    EXPECT_FALSE(ec_pd_answered(uint16(n)));
+    EXPECT_EQ(std::vector<uint8_t>(ec_slave[n].inputs, ec_slave[n].inputs + ec_slave[n].Ibytes), last)
+        << "inputs of a slave that did not answer changed";
+    for (int i = 1; i < n; ++i) EXPECT_EQ(bool(ec_pd_answered(uint16(i))), row.othersFresh) << i;
+    // Answered again.
+    w.control("silent off");
+    w.now += 1'000'000;
+    ec_send_overlap_processdata();
+    EXPECT_EQ(ec_receive_processdata(0), expected);
+    for (int i = 1; i <= n; ++i) EXPECT_TRUE(ec_pd_answered(uint16(i))) << i;
+    // No frame back: nobody answered.
+    w.control("drop 1");
+    ec_send_overlap_processdata();
+    EXPECT_EQ(ec_receive_processdata(0), EC_NOFRAME);
+    for (int i = 1; i <= n; ++i) EXPECT_FALSE(ec_pd_answered(uint16(i))) << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// The whole simulated robot of a launch file under the real launcher: after
+// the README's steps the joints follow the controllers, an SDK client drives
+// the robot to walking, and the emergency stop (L1+X on the gamepad, the SDK
+// "stop") puts every joint's command into damping within 1 s.
+// The launch file and robot data are config/launch/$QUOR_ESTOP_LAUNCH and
+// config/$QUOR_ESTOP_IMPTDATA (default: the EtherCAT master's sim_ecm.yaml
+// and imptdata-ecm), so the same test runs against either back-end.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include <controller_msgs/JointCmd.h>
+#include <controller_msgs/JointState.h>
+#include <diagnostic_msgs/DiagnosticValue.h>
+#include <sensor_msgs/Joy.h>
+
+#include "launch_harness.h"
+#include "quor/os/quor.h"
+
+using namespace launch_test;
+namespace fs = std::filesystem;
+using quor::controller_msgs::JointCmd;
+using quor::controller_msgs::JointState;
+using quor::diagnostic_msgs::DiagnosticValue;
+
+namespace {
+
+const bool g_net_isolated = launch_test::isolateNetwork();
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+double timeScale() {
+  const char* v = std::getenv("QUOR_TEST_TIME_SCALE");
+  const double s = v ? std::atof(v) : 1.0;
+  return s > 1.0 ? s : 1.0;
+}
+
+bool waitFor(const std::function<bool()>& pred, double seconds) {
+  const long long end = monotonicMs() + (long long)(seconds * 1000);
+  while (!pred()) {
+    if (monotonicMs() > end) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+// The damping controller's command: no stiffness, a damping gain, no targets.
+bool dampingCommand(const JointCmd& c) {
+  if (c.na == 0 || c.kp.size() < c.na || c.kd.size() < c.na || c.q.size() < c.na || c.tau.size() < c.na)
+    return false;
+  for (size_t i = 0; i < c.na; ++i)
+    if (c.kp[i] != 0.0f || !(c.kd[i] > 0.0f) || c.q[i] != 0.0f || c.tau[i] != 0.0f) return false;
+  return true;
+}
+
+struct Robot {
+  std::mutex mu;
+  std::vector<std::pair<long long, JointCmd>> cmds;
+  JointState state;
+  long long stateCount = 0;
+  std::vector<DiagnosticValue> diags;
+
+  void onCmd(const JointCmd& c) {
+    std::lock_guard<std::mutex> g(mu);
+    cmds.emplace_back(monotonicMs(), c);
+    if (cmds.size() > 20000) cmds.erase(cmds.begin(), cmds.begin() + 10000);
+  }
+  // Time of the first damping command at or after `since`, -1 if none.
+  long long firstDamping(long long since) {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& c : cmds)
+      if (c.first >= since && dampingCommand(c.second)) return c.first;
+    return -1;
+  }
+  // The controller `name` reported `code` (0 started, 1 goal reached).
+  bool controllerReported(const std::string& name, size_t from, int code = 0) {
+    std::lock_guard<std::mutex> g(mu);
+    for (size_t i = from; i < diags.size(); ++i)
+      if (diags[i].name == "controller" && diags[i].message == name && diags[i].level == 0 && diags[i].code == code)
+        return true;
+    return false;
+  }
+  size_t diagMark() {
+    std::lock_guard<std::mutex> g(mu);
+    return diags.size();
+  }
+  // Joints follow: the newest state within `tol` of the newest command
+  // that holds the joints with stiffness.
+  bool following(double tol) {
+    std::lock_guard<std::mutex> g(mu);
+    if (cmds.empty() || state.q.size() < 6) return false;
+    const JointCmd& c = cmds.back().second;
+    if (c.na < 6 || c.q.size() < 6 || c.kp.size() < 6) return false;
+    for (size_t i = 0; i < 6; ++i)
+      if (c.kp[i] <= 0.0f || fabs(double(c.q[i]) - state.q[i]) > tol) return false;
+    return true;
+  }
+};
+
+int sdk(const std::string& src, const std::string& build, const std::string& args, std::string* out) {
+  std::string err;
+  const int rc = runCommand(build + "/bin/sdk_client --port 5000 " + args, out, &err, 30);
+  *out += err;
+  (void)src;
+  return rc;
+}
+
+TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
+  if (!tmpIsolated() || !g_net_isolated) GTEST_SKIP() << "needs private mount and network namespaces (root)";
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string src = std::getenv("QUOR_SOURCE_DIR");
+  const std::string build = std::getenv("QUOR_BUILD_DIR");
+  const std::string launch = envOr("QUOR_ESTOP_LAUNCH", "sim_ecm.yaml");
+  const std::string data = envOr("QUOR_ESTOP_IMPTDATA", "imptdata-ecm");
+  // Folders as scripts/run.sh lays them out; on the master, the drive file
+  // of the robot from the sorl point-foot template (run.sh's master branch).
+  const SimFolders f = makeSimFolders(data);
+  std::smatch m;
+  const std::string snText = readFile(f.imptdata + "/sn.yaml");
+  ASSERT_TRUE(std::regex_search(snText, m, std::regex("sn: *([A-Za-z0-9_-]+)")));
+  const std::string sn = m[1];
+  if (launch == "sim_ecm.yaml") {
+    fs::create_directories(f.imptdata + "/ethercat");
+    writeFile(f.imptdata + "/ethercat/ethercat_" + sn + ".yaml",
+              std::regex_replace(readFile(src + "/ecat_relay/config/ethercat_PF_SORL_xxx.yaml"),
+                                 std::regex("device_name:[^\n]*"), "device_name: \"\""));
+  }
+  ASSERT_EQ(chdir(f.work.c_str()), 0);
+  Launcher l(readFile(src + "/config/launch/" + launch), f.env());
+  ASSERT_TRUE(l.start());
+
+  setenv("QUOR_RUNTIME_DIR", f.runtime.c_str(), 1);
+  setenv("QUOR_IMPTDATA", f.imptdata.c_str(), 1);
+  ASSERT_TRUE(quor::init("ecm_estop_test", [] {}, 0, "127.0.0.1", true));
+  Robot r;
+  quor::Subscriber<JointCmd> cs("RobotCmdPointFoot", [&](const std::shared_ptr<const JointCmd>& c) { r.onCmd(*c); });
+  quor::Subscriber<JointState> ss("RobotStatePointFoot", [&](const std::shared_ptr<const JointState>& s) {
+    std::lock_guard<std::mutex> g(r.mu);
+    r.state = *s;
+    ++r.stateCount;
+  });
+  quor::Subscriber<DiagnosticValue> ds("/diagnostics_value", [&](const std::shared_ptr<const DiagnosticValue>& d) {
+    std::lock_guard<std::mutex> g(r.mu);
+    r.diags.push_back(*d);
+  });
+  quor::nh()->subscribe(cs, false, false, -1);
+  quor::nh()->subscribe(ss, false, false, -1);
+  quor::nh()->subscribe(ds, false, true, -1);
+  quor::Publisher joy("/joystick", quor::sensor_msgs::Joy());
+  quor::nh()->advertise(joy, false, 50);
+  quor::Publisher diagPub("/diagnostics_value", DiagnosticValue());
+  quor::nh()->advertise(diagPub, false, 50);
+  const std::string appLog = f.work + "/log/quor_apps.log";
+  auto context = [&] {
+    std::string keep;
+    std::istringstream in(readFile(appLog));
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, std::regex("vantor|kest|ontroller|ethercat|alibration|signaling|ecm")) &&
+          line.find("robot_cfg") == std::string::npos)
+        keep += line + "\n";
+    if (keep.size() > 30000) keep = keep.substr(keep.size() - 30000);
+    return "\n--- apps ---\n" + keep;
+  };
+
+  // Joint states flow once the back-end is up.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(r.mu);
+        return r.stateCount > 100;
+      },
+      60))
+      << context();
+  // README: the joints follow the controllers after a "calibration"
+  // diagnostic with code 0 (which a finished calibration sends; the robot
+  // data holds the stored offsets). The master listens for it for 3 s.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        DiagnosticValue d;
+        d.name = "calibration";
+        d.code = 0;
+        d.level = 0;
+        d.message = "OK";
+        diagPub.publish(d);
+        return readFile(appLog).find("Calibration success") != std::string::npos ||
+               l.log().find("calibration done") != std::string::npos ||
+               l.out().find("calibration done") != std::string::npos ||
+               launch != "sim_ecm.yaml";
+      },
+      20))
+      << context();
+
+  // SDK "stand" is the gamepad's L1+B (prepare: the folded pose), "walk"
+  // its L1+Y (stand up, then walking).
+  auto driveToWalk = [&](const char* why) {
+    SCOPED_TRACE(why);
+    std::string out;
+    size_t mark = r.diagMark();
+    // The SDK server answers once vantor and the IMU are up.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          out.clear();
+          return sdk(src, build, "--accid " + sn + " stand", &out) == 0 && r.controllerReported("prepare", mark);
+        },
+        60))
+        << out << context();
+    ASSERT_TRUE(waitFor([&] { return r.controllerReported("prepare", mark, 1); }, 30))
+        << "the joints do not reach the prepare pose" << context();
+    EXPECT_TRUE(r.following(0.1)) << "joints do not follow the prepare controller";
+    mark = r.diagMark();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          out.clear();
+          return sdk(src, build, "--accid " + sn + " walk", &out) == 0 && r.controllerReported("walk", mark);
+        },
+        60))
+        << out << context();
+    // Walking for a moment, with a velocity command.
+    EXPECT_EQ(sdk(src, build, "--accid " + sn + " twist 0.3 0 0 1", &out), 0) << out;
+  };
+
+  auto pressL1X = [&] {
+    quor::sensor_msgs::Joy j;
+    j.axes.assign(8, 0.0f);
+    j.buttons.assign(11, 0);
+    j.buttons[4] = 1;  // L1
+    j.buttons[2] = 1;  // X
+    joy.publish(j);
+    usleep(100000);
+    j.buttons.assign(11, 0);
+    joy.publish(j);
+  };
+  // The promise is 1 s; the bound leaves room for a loaded two-core machine.
+  const double bound = 1.0 * 5.0 * timeScale();
+  // 1. Walking, then L1+X on the gamepad.
+  driveToWalk("gamepad");
+  if (HasFatalFailure()) return;
+  long long t0 = monotonicMs();
+  pressL1X();
+  ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << context();
+  double took = (r.firstDamping(t0) - t0) / 1000.0;
+  std::printf("L1+X while walking: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
+  EXPECT_LE(took, bound);
+
+  // 2. Walking again, then the SDK "stop".
+  driveToWalk("sdk");
+  if (HasFatalFailure()) return;
+  t0 = monotonicMs();
+  std::string out;
+  EXPECT_EQ(sdk(src, build, "--accid " + sn + " stop", &out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << out << context();
+  took = (r.firstDamping(t0) - t0) / 1000.0;
+  std::printf("SDK stop while walking: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
+  EXPECT_LE(took, bound);
+
+  // 3. Preparing (the folded pose under way), then L1+X.
+  {
+    const size_t mark = r.diagMark();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          out.clear();
+          return sdk(src, build, "--accid " + sn + " stand", &out) == 0 && r.controllerReported("prepare", mark);
+        },
+        60))
+        << out << context();
+    t0 = monotonicMs();
+    pressL1X();
+    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << context();
+    took = (r.firstDamping(t0) - t0) / 1000.0;
+    std::printf("L1+X while preparing: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
+    EXPECT_LE(took, bound);
+  }
+  // 4. Sitting down from walking, then the SDK "stop".
+  driveToWalk("sit");
+  if (HasFatalFailure()) return;
+  {
+    const size_t mark = r.diagMark();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          out.clear();
+          return sdk(src, build, "--accid " + sn + " sit", &out) == 0 && r.controllerReported("sit", mark);
+        },
+        60))
+        << out << context();
+    t0 = monotonicMs();
+    EXPECT_EQ(sdk(src, build, "--accid " + sn + " stop", &out), 0) << out;
+    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << out << context();
+    took = (r.firstDamping(t0) - t0) / 1000.0;
+    std::printf("SDK stop while sitting: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
+    EXPECT_LE(took, bound);
+  }
+
+  l.signal(SIGTERM);
+  EXPECT_EQ(l.waitExit(60), 0) << l.log().substr(0, 4000);
+  quor::shutdown();
+}
+
+}  // namespace
