@@ -119,6 +119,9 @@ int callback_minimal(struct lws* wsi, enum lws_callback_reasons reason, void* us
       connection->tail = 0;
       try {
         connection->stream = new PerSocketData(server, connection);
+        char peer[64] = {0};
+        if (lws_get_peer_simple(wsi, peer, sizeof peer))
+          connection->stream->setPeer(std::strncmp(peer, "::ffff:", 7) == 0 ? peer + 7 : peer);
       } catch (const std::exception& e) {
         // Out of threads or memory: this client only is refused.
         QUOR_TRACE(quor::TRACE_ERROR, "refusing a websocket client: %s", e.what());
@@ -240,9 +243,14 @@ void web_service_run(int port) {
   info.port = port;
   // The broker's listening address (all interfaces by default).
   const std::string iface = quor::agentProfile().listen_addr;
-  if (iface != "0.0.0.0") info.iface = iface.c_str();
+  // An IPv4 address: libwebsockets binds it only on an IPv4 socket (on a
+  // dual-stack one it would listen on every address).
+  if (iface != "0.0.0.0") {
+    info.iface = iface.c_str();
+    info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+  }
   info.protocols = kProtocols;
-  info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+  info.options |= LWS_SERVER_OPTION_VALIDATE_UTF8;
   struct lws_context* context = lws_create_context(&info);
   if (!context) {
     QUOR_TRACE(TRACE_ERROR, "websocket server on port %d could not start", port);
