@@ -1,6 +1,9 @@
 #include "signaling/websocket.h"
 
+#include <arpa/inet.h>
 #include <libwebsockets.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstring>
@@ -57,6 +60,17 @@ int callback_minimal(lws* wsi, enum lws_callback_reasons reason, void* user, voi
   switch (reason) {
     case LWS_CALLBACK_ESTABLISHED: {
       if (!pss) return 1;
+      if (g_server.conns.size() >= kMaxConnections) {
+        char peer[64] = "?";
+        lws_get_peer_simple(wsi, peer, sizeof peer);
+        const char* shown = std::strncmp(peer, "::ffff:", 7) == 0 ? peer + 7 : peer;
+        SLOG(robotkit::LOG_WARN, "refusing a connection from %s: %zu connections open", shown, g_server.conns.size());
+        static const char kReason[] = "too many connections";
+        // 1013: try again later.
+        lws_close_reason(wsi, static_cast<lws_close_status>(1013),
+                         reinterpret_cast<unsigned char*>(const_cast<char*>(kReason)), sizeof kReason - 1);
+        return -1;
+      }
       auto c = std::make_unique<Conn>();
       c->wsi = wsi;
       c->queue = std::make_shared<wsq::FrameQueue>(g_server.waker, wsi);
@@ -72,9 +86,13 @@ int callback_minimal(lws* wsi, enum lws_callback_reasons reason, void* user, voi
     }
 
     case LWS_CALLBACK_RECEIVE: {
-      SLOG(robotkit::LOG_WARN, "recv:%.*s len:%d", static_cast<int>(len), static_cast<const char*>(in),
-           static_cast<int>(len));
       if (!conn) return 0;
+      // At most one line a second per connection: a 10 Hz velocity stream
+      // must not fill the log.
+      uint64_t since = 0;
+      if (conn->data->mayLogRequest(&since))
+        SLOG(robotkit::LOG_INFO, "recv:%.*s len:%d (%llu more since the last line)", static_cast<int>(len),
+             static_cast<const char*>(in), static_cast<int>(len), static_cast<unsigned long long>(since));
       quor::std_msgs::String msg;
       msg.data.assign(static_cast<const char*>(in), len);
       conn->data->doRequestCmd(msg);
@@ -139,9 +157,20 @@ bool Websocket::run() {
   lws_context_creation_info info;
   std::memset(&info, 0, sizeof info);
   info.port = kPort;
+  std::string iface;
+  if (const char* addr = std::getenv(kListenAddrEnv)) {
+    in_addr parsed{};
+    if (*addr && inet_pton(AF_INET, addr, &parsed) == 1) {
+      iface = addr;
+      info.iface = iface.c_str();
+    } else if (*addr) {
+      SLOG(robotkit::LOG_WARN, "%s=\"%s\" is not an IPv4 address; listening on all interfaces", kListenAddrEnv, addr);
+    }
+  }
   info.protocols = g_server.protocols;
   info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
   SLOG(robotkit::LOG_WARN, "signaling ws run on:%d", kPort);
+  if (!iface.empty()) SLOG(robotkit::LOG_WARN, "signaling ws listening on %s only", iface.c_str());
   lws_context* context = lws_create_context(&info);
   if (!context) return false;
   g_server.waker->set(context);
