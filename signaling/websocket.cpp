@@ -163,12 +163,14 @@ bool Websocket::run() {
     if (*addr && inet_pton(AF_INET, addr, &parsed) == 1) {
       iface = addr;
       info.iface = iface.c_str();
+      // Bound on an IPv4 socket only: a dual-stack one listens everywhere.
+      info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
     } else if (*addr) {
       SLOG(robotkit::LOG_WARN, "%s=\"%s\" is not an IPv4 address; listening on all interfaces", kListenAddrEnv, addr);
     }
   }
   info.protocols = g_server.protocols;
-  info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+  info.options |= LWS_SERVER_OPTION_VALIDATE_UTF8;
   SLOG(robotkit::LOG_WARN, "signaling ws run on:%d", kPort);
   if (!iface.empty()) SLOG(robotkit::LOG_WARN, "signaling ws listening on %s only", iface.c_str());
   lws_context* context = lws_create_context(&info);

@@ -1,6 +1,8 @@
 // The SDK server under clients that ask too much: more connections than it
 // serves, motion requests faster than a robot should switch, a steady
 // velocity stream, and a light service that never answers.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -196,6 +198,26 @@ TEST_F(SigLimits, SilentLightServiceHoldsNoOtherRequest) {
   EXPECT_EQ(order, (std::vector<std::string>{light_guid, after_guid}));
   peers().peripheral.answer = true;
   EXPECT_EQ(light.call("request_light_effect", "{\"effect\":1}"), "success");
+}
+
+// Connects to `addr`:5000; true when the connection is accepted.
+bool tcpReaches(const char* addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5000);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(SigListen, ListenAddressSettingKeepsOtherAddressesOut) {
+  SIG_SKIP_UNLESS_ISOLATED();
+  SigProc proc(Vars{{"SIGNALING_LISTEN_ADDR", "127.0.0.2"}});
+  ASSERT_TRUE(proc.waitOut("signaling ws listening on 127.0.0.2 only", 10)) << proc.out();
+  ASSERT_TRUE(eventually([] { return tcpReaches("127.0.0.2"); }, 10));
+  EXPECT_FALSE(tcpReaches("127.0.0.1"));
 }
 
 }  // namespace
