@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "dorvex/auth.h"
-#include "dorvex/frame_queue.h"
-#include "dorvex/ws_server.h"
+#include "quor/ws_server/frame_queue.h"
+#include "quor/ws_server/ws_server.h"
 #include "dorvex/log.h"
 #include "dorvex/robot_manager.h"
 #include "quor/os/core.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "dorvex/ws_server.h"
+#include "quor/ws_server/ws_server.h"
 #include "robotkit/mtrace.h"
 #include "signaling/diag_hub.h"
 

@@ -19,7 +19,7 @@
 #include <nav_msgs/Odometry.h>
 #include <std_msgs/String.h>
 
-#include "dorvex/frame_queue.h"
+#include "quor/ws_server/frame_queue.h"
 #include "platform/json/json.h"
 #include "quor/os/publisher.h"
 #include "quor/os/service_client.h"

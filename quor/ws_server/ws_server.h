@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "dorvex/frame_queue.h"
+#include "quor/ws_server/frame_queue.h"
 
 struct lws;
 struct lws_context;
@@ -43,6 +43,11 @@ struct ServerSpec {
   // Retry every second while the port cannot be listened on (else start()
   // fails at once).
   bool retry_listen = false;
+  // Each connection's outgoing queue: frames, bytes (0: no bound) and
+  // whether they go out as binary messages.
+  unsigned queue_frames = FrameQueue::kFrames;
+  size_t queue_bytes = 0;
+  bool binary = false;
 
   // Before the handshake completes; false refuses it. Optional.
   std::function<bool(lws* wsi)> admit;

@@ -1,4 +1,4 @@
-#include "dorvex/ws_server.h"
+#include "quor/ws_server/ws_server.h"
 
 #include <arpa/inet.h>
 #include <libwebsockets.h>
@@ -17,16 +17,6 @@ namespace {
 
 LogSink g_sink = nullptr;
 
-void logLine(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void logLine(int level, const char* fmt, ...) {
-  if (!g_sink) return;
-  char text[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  g_sink(level, text);
-}
 
 void emitLws(int level, const char* line) {
   std::string text = line ? line : "";
@@ -74,6 +64,16 @@ std::string peerOf(lws* wsi) {
 
 }  // namespace
 
+void log(int level, const char* fmt, ...) {
+  if (!g_sink) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  g_sink(level, text);
+}
+
 void setLogSink(LogSink sink, bool lws_user_lines) {
   g_sink = sink;
   lws_set_log_level(LLL_ERR | (lws_user_lines ? LLL_USER : 0), emitLws);
@@ -99,7 +99,7 @@ Server::~Server() {
 void Server::finish(Connection* conn) {
   conn->queue->close();
   if (conn->queue->dropped())
-    logLine(1, "%s: connection from %s closed, %llu frames dropped in all", spec_.name, conn->peer.c_str(),
+    log(1, "%s: connection from %s closed, %llu frames dropped in all", spec_.name, conn->peer.c_str(),
             static_cast<unsigned long long>(conn->queue->dropped()));
   if (spec_.closed) spec_.closed(*conn);
   conns_.erase(std::remove(conns_.begin(), conns_.end(), conn), conns_.end());
@@ -121,7 +121,7 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
 
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
       if (!spec.refuse_with_close_frame && self->conns_.size() >= spec.max_connections) {
-        logLine(1, "%s: %zu connections, handshake from %s refused", spec.name, spec.max_connections,
+        log(1, "%s: %zu connections, handshake from %s refused", spec.name, spec.max_connections,
                 peerOf(wsi).c_str());
         return 1;
       }
@@ -130,7 +130,7 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
     case LWS_CALLBACK_ESTABLISHED: {
       if (!pss) return 1;
       if (self->conns_.size() >= spec.max_connections) {
-        logLine(1, "%s: refusing a connection from %s: %zu connections open", spec.name, peerOf(wsi).c_str(),
+        log(1, "%s: refusing a connection from %s: %zu connections open", spec.name, peerOf(wsi).c_str(),
                 self->conns_.size());
         static const char kReason[] = "too many connections";
         // 1013: try again later.
@@ -141,9 +141,9 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
       auto c = std::make_unique<Connection>();
       c->wsi = wsi;
       c->peer = peerOf(wsi);
-      c->queue = std::make_shared<FrameQueue>(self->waker_, wsi);
+      c->queue = std::make_shared<FrameQueue>(self->waker_, wsi, spec.queue_frames, spec.queue_bytes, spec.binary);
       if (!c->queue->ok()) {
-        logLine(2, "%s: failed to create ring", spec.name);
+        log(2, "%s: failed to create ring", spec.name);
         return 1;
       }
       if (spec.open && !spec.open(*c)) {
@@ -202,8 +202,8 @@ lws_context* Server::makeContext() {
 
 bool Server::start() {
   if (thread_.joinable()) return true;
-  logLine(1, "%s run on:%d", spec_.name, spec_.port);
-  if (!spec_.iface.empty()) logLine(1, "%s listening on %s only", spec_.name, spec_.iface.c_str());
+  log(1, "%s run on:%d", spec_.name, spec_.port);
+  if (!spec_.iface.empty()) log(1, "%s listening on %s only", spec_.name, spec_.iface.c_str());
   if (!spec_.retry_listen) {
     lws_context* context = makeContext();
     if (!context) return false;
@@ -220,7 +220,7 @@ bool Server::start() {
       if (context) break;
       const auto now = std::chrono::steady_clock::now();
       if (first || now - last_error >= std::chrono::seconds(10)) {
-        logLine(2, "%s cannot listen on %d; retrying every second", spec_.name, spec_.port);
+        log(2, "%s cannot listen on %d; retrying every second", spec_.name, spec_.port);
         last_error = now;
         first = false;
       }
@@ -229,7 +229,7 @@ bool Server::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!context) return;
-    if (!first) logLine(1, "%s listening on %d", spec_.name, spec_.port);
+    if (!first) log(1, "%s listening on %d", spec_.name, spec_.port);
     waker_->set(context);
     loop(context);
   });
@@ -241,7 +241,7 @@ void Server::loop(lws_context* context) {
     if (lws_service(context, 1000) < 0) break;
   waker_->clear();
   lws_context_destroy(context);
-  logLine(1, "%s exit", spec_.name);
+  log(1, "%s exit", spec_.name);
 }
 
 void Server::stop() {
