@@ -319,4 +319,63 @@ bool constantTimeEquals(const std::string& a, const std::string& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// ---- failed logins ------------------------------------------------------------
+
+constexpr size_t LoginGuard::kPerAddress;
+constexpr size_t LoginGuard::kGlobal;
+constexpr std::chrono::seconds LoginGuard::kHold;
+constexpr std::chrono::seconds LoginGuard::kSlowHold;
+constexpr size_t LoginGuard::kAddresses;
+
+LoginGuard& LoginGuard::instance() {
+  static LoginGuard guard;
+  return guard;
+}
+
+void LoginGuard::pruneLocked(Clock::time_point now) {
+  const auto minute = std::chrono::minutes(1);
+  while (!all_.empty() && now - all_.front() >= minute) all_.pop_front();
+  for (auto it = by_address_.begin(); it != by_address_.end();) {
+    auto& times = it->second;
+    while (!times.empty() && now - times.front() >= minute) times.pop_front();
+    it = times.empty() ? by_address_.erase(it) : std::next(it);
+  }
+}
+
+long LoginGuard::lockedFor(const std::string& address, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pruneLocked(now);
+  auto it = by_address_.find(address);
+  if (it == by_address_.end() || it->second.size() < kPerAddress) return 0;
+  const auto left = it->second.front() + std::chrono::minutes(1) - now;
+  const long s = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(left).count());
+  return s > 0 ? s : 1;
+}
+
+LoginGuard::Clock::duration LoginGuard::fail(const std::string& address, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pruneLocked(now);
+  if (!by_address_.count(address) && by_address_.size() >= kAddresses) {
+    // Forget the address whose newest failure is oldest.
+    auto oldest = by_address_.begin();
+    for (auto it = by_address_.begin(); it != by_address_.end(); ++it)
+      if (it->second.back() < oldest->second.back()) oldest = it;
+    by_address_.erase(oldest);
+  }
+  auto& times = by_address_[address];
+  times.push_back(now);
+  if (times.size() == kPerAddress)
+    DLOG_ERROR("%zu failed logins from %s within a minute: its logins are refused for a minute", kPerAddress,
+               address.c_str());
+  all_.push_back(now);
+  if (all_.size() > kGlobal) return kSlowHold;
+  return kHold;
+}
+
+void LoginGuard::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  by_address_.clear();
+  all_.clear();
+}
+
 }  // namespace dorvex

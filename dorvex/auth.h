@@ -9,6 +9,8 @@
 // Neither a password, its hash nor a token is ever logged.
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,6 +72,37 @@ class TokenTable {
   std::mutex mutex_;
   std::vector<Entry> entries_;  // oldest first
   Clock::time_point (*clock_)() = nullptr;
+};
+
+// Failed logins, counted per client address. An address with kPerAddress
+// failures within the last minute is refused unchecked until the oldest of
+// them is a minute old. Over kGlobal failures a minute from all addresses
+// together each failure is answered later (kSlowHold instead of kHold), so
+// many addresses guess slower; a correct password from an address that is
+// not locked always passes.
+class LoginGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kPerAddress = 10;
+  static constexpr size_t kGlobal = 30;
+  static constexpr std::chrono::seconds kHold{1};
+  static constexpr std::chrono::seconds kSlowHold{5};
+  // Addresses remembered at once (those with the oldest failures go first).
+  static constexpr size_t kAddresses = 4096;
+
+  static LoginGuard& instance();
+  // Whole seconds until `address` may try again; 0 when it may now.
+  long lockedFor(const std::string& address, Clock::time_point now);
+  // Records a failure of `address`; the time its answer is held.
+  Clock::duration fail(const std::string& address, Clock::time_point now);
+  void clear();
+
+ private:
+  void pruneLocked(Clock::time_point now);
+
+  std::mutex mutex_;
+  std::map<std::string, std::deque<Clock::time_point>> by_address_;
+  std::deque<Clock::time_point> all_;
 };
 
 // Whether the websocket handshakes need a token (DORVEX_AUTH, default on;

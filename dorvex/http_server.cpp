@@ -454,29 +454,9 @@ void handle_upgrade_roll_back(shttpd_arg* arg) {
 
 namespace {
 
-std::mutex g_auth_mutex;
-std::deque<Clock::time_point> g_failures;  // within the last minute
-Clock::time_point g_locked_until{};
-
 struct HeldFailure {
   Clock::time_point until;
 };
-
-bool authLocked(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(g_auth_mutex);
-  return now < g_locked_until;
-}
-
-void recordFailure(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(g_auth_mutex);
-  while (!g_failures.empty() && now - g_failures.front() >= std::chrono::minutes(1)) g_failures.pop_front();
-  g_failures.push_back(now);
-  if (g_failures.size() > 10) {
-    g_locked_until = now + std::chrono::minutes(1);
-    g_failures.clear();
-    DLOG_ERROR("more than 10 failed logins in a minute: \"/auth\" refused for a minute");
-  }
-}
 
 }  // namespace
 
@@ -498,9 +478,11 @@ void handle_auth(shttpd_arg* arg) {
   }
   if (arg->flags & SHTTPD_CONNECTION_ERROR) return;
   DLOG_WARN("handle_auth");
-  if (authLocked(now)) {
-    DLOG_ERROR("login refused unchecked: too many failures");
-    reply(arg, kRefused);
+  const std::string address = shttpd_remote_address(arg);
+  if (const long wait = LoginGuard::instance().lockedFor(address, now)) {
+    DLOG_ERROR("login from %s refused unchecked: too many failures", address.c_str());
+    reply(arg, "HTTP/1.0 429 Too Many Requests\r\nRetry-After: " + std::to_string(wait) +
+                   "\r\nContent-Type: text/plain\r\n\r\ntoo many failed logins");
     return;
   }
   const std::string value = request_value(arg);
@@ -522,8 +504,7 @@ void handle_auth(shttpd_arg* arg) {
     return;
   }
   DLOG_ERROR("invalid password!");
-  recordFailure(now);
-  arg->state = new HeldFailure{now + std::chrono::seconds(1)};
+  arg->state = new HeldFailure{now + LoginGuard::instance().fail(address, now)};
 }
 
 // ---- endpoint table and server thread -----------------------------------

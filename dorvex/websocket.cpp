@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "dorvex/auth.h"
-#include "dorvex/frame_queue.h"
+#include "quor/ws_server/frame_queue.h"
+#include "quor/ws_server/ws_server.h"
 #include "dorvex/log.h"
 #include "dorvex/robot_manager.h"
 #include "quor/os/core.h"
@@ -30,12 +31,10 @@ namespace {
 
 enum class Kind { Api, Console, Ping };
 
-struct Server;
-
-// One established connection; the frame queue is shared with writers that
-// may outlive it.
+// The program's state of one established connection; the frame queue is
+// shared with writers that may outlive it.
 struct Conn {
-  Server* server = nullptr;
+  Kind kind = Kind::Ping;
   lws* wsi = nullptr;
   std::shared_ptr<wsq::FrameQueue> queue;
   int sid = 0;
@@ -44,31 +43,8 @@ struct Conn {
   bool overflow = false;
 };
 
-// libwebsockets' per-connection memory (zeroed).
-struct PerSessionData {
-  Conn* conn;
-};
-
-struct Server {
-  Server(const char* n, int p, Kind k, size_t rx) : name(n), port(p), kind(k), rx_buffer(rx) {}
-  const char* name;
-  int port;
-  Kind kind;
-  size_t rx_buffer;
-  std::shared_ptr<wsq::ContextWaker> waker = std::make_shared<wsq::ContextWaker>();
-  std::vector<Conn*> conns;  // server thread only
-  lws_protocols protocols[2];
-  std::thread thread;
-};
-
-int callback(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
-
-Server g_servers[3] = {
-    {"api", Websocket::kApiPort, Kind::Api, Websocket::kMaxMessage + 64},
-    {"console", Websocket::kConsolePort, Kind::Console, 4096},
-    {"ping", Websocket::kPingPort, Kind::Ping, 4096},
-};
 std::once_flag g_run_once;
+std::vector<std::unique_ptr<wsq::Server>> g_servers;
 
 #define QLOG(level, ...) ::quor::mtrace((level), __FILE__, __LINE__, __func__, true, __VA_ARGS__)
 
@@ -204,214 +180,98 @@ void receivePing(Conn* conn, const char* in, size_t len) {
   }
 }
 
-int callback(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
-  const lws_protocols* protocol = lws_get_protocol(wsi);
-  Server* server = protocol ? static_cast<Server*>(protocol->user) : nullptr;
-  auto* pss = static_cast<PerSessionData*>(user);
-  Conn* conn = pss ? pss->conn : nullptr;
-  if (!server) return 0;
-  DLOG_DEBUG("%s_callback reason:%d pss:(%p) conn:(%p)", server->name, static_cast<int>(reason),
-             static_cast<void*>(pss), static_cast<void*>(conn));
-  switch (reason) {
-    case LWS_CALLBACK_HTTP:
-      // Plain HTTP on a websocket port: nothing is served here.
-      if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr)) return -1;
-      return lws_http_transaction_completed(wsi) ? -1 : 0;
-
-    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
-      if (server->conns.size() >= static_cast<size_t>(Websocket::kMaxConnections)) {
-        DLOG_WARN("%s wss: %d connections, handshake refused", server->name, Websocket::kMaxConnections);
-        return 1;
-      }
-      if (server->kind != Kind::Ping && authEnforced()) {
-        const std::string token =
-            tokenFromHeaders(header(wsi, WSI_TOKEN_HTTP_COOKIE), header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION));
-        if (token.empty() || !TokenTable::instance().check(token)) {
-          DLOG_WARN("%s wss: handshake without a valid session token refused", server->name);
-          return 1;
-        }
-      }
-      return 0;
-    }
-
-    case LWS_CALLBACK_ESTABLISHED: {
-      if (!pss) return 1;
-      auto c = std::make_unique<Conn>();
-      c->server = server;
-      c->wsi = wsi;
-      c->queue = std::make_shared<wsq::FrameQueue>(server->waker, wsi);
-      if (!c->queue->ok()) {
-        DLOG_ERROR("%s: failed to create ring", server->name);
-        return 1;
-      }
-      if (server->kind == Kind::Api) {
-        c->sid = RobotManager::getInstance().nextSid();
-        RobotManager::getInstance().openApi(c->sid);
-        DLOG_WARN("api connect sid:%d", c->sid);
-      } else {
-        DLOG_WARN("%s connect", server->kind == Kind::Console ? "output" : "ping");
-      }
-      pss->conn = c.release();
-      server->conns.push_back(pss->conn);
-      return 0;
-    }
-
-    case LWS_CALLBACK_RECEIVE:
-      if (!conn) {
-        DLOG_ERROR("recv len:%zu !pss or !pss->opacity", len);
-        return 0;
-      }
-      if (server->kind == Kind::Api) receiveApi(conn, wsi, static_cast<const char*>(in), len);
-      else if (server->kind == Kind::Console) receiveConsole(conn, static_cast<const char*>(in), len);
-      else receivePing(conn, static_cast<const char*>(in), len);
-      return 0;
-
-    case LWS_CALLBACK_SERVER_WRITEABLE:
-      return conn ? conn->queue->writeOne() : 0;
-
-    case LWS_CALLBACK_CLOSED:
-    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-      DLOG_WARN("LWS_CALLBACK_CLOSED");
-      if (conn) conn->queue->close();
-      return 0;
-
-    case LWS_CALLBACK_WSI_DESTROY: {
-      DLOG_WARN("LWS_CALLBACK_WSI_DESTROY:%p", static_cast<void*>(conn));
-      if (!conn) return 0;
-      pss->conn = nullptr;
-      RobotManager& manager = RobotManager::getInstance();
-      if (server->kind == Kind::Api) {
-        DLOG_WARN("api disconnect");
-        DLOG_WARN("api sid:%d close", conn->sid);
-        manager.closeApi(conn->sid);
-        DLOG_WARN("api sid:%d close ok", conn->sid);
-      } else if (server->kind == Kind::Console) {
-        DLOG_WARN("output disconnect");
-        DLOG_WARN("output sid:%d close", conn->sid);
-        manager.closeClient(conn->sid, conn->queue.get());
-        DLOG_WARN("output sid:%d close ok", conn->sid);
-      } else {
-        DLOG_WARN("ping disconnect");
-      }
-      if (conn->queue->dropped())
-        DLOG_WARN("%s sid:%d: %llu frames dropped in all", server->name, conn->sid,
-                  static_cast<unsigned long long>(conn->queue->dropped()));
-      conn->queue->close();
-      server->conns.erase(std::remove(server->conns.begin(), server->conns.end(), conn), server->conns.end());
-      delete conn;
-      return 0;
-    }
-
-    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-      for (Conn* c : server->conns)
-        if (c->queue->queued()) lws_callback_on_writable(c->wsi);
-      return 0;
-
-    default:
-      return 0;
-  }
-}
-
 void emitLog(int level, const char* line) {
-  std::string text = line ? line : "";
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  DLOG_AT(level == LLL_ERR ? robotkit::LOG_ERROR : robotkit::LOG_WARN, "lws: %s", text.c_str());
+  DLOG_AT(level >= 2 ? robotkit::LOG_ERROR : robotkit::LOG_WARN, "%s", line);
 }
 
-bool sleepUnlessStopped(std::chrono::milliseconds total) {
-  const auto end = std::chrono::steady_clock::now() + total;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Websocket::lws_exit_sig.load()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The API and console need a session token (unless enforcement is off).
+bool admitWithToken(lws* wsi, const char* name) {
+  if (!authEnforced()) return true;
+  const std::string token =
+      tokenFromHeaders(header(wsi, WSI_TOKEN_HTTP_COOKIE), header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION));
+  if (!token.empty() && TokenTable::instance().check(token)) return true;
+  DLOG_WARN("%s wss: handshake without a valid session token refused", name);
+  return false;
+}
+
+bool open(Kind kind, wsq::Connection& link) {
+  auto* c = new Conn;
+  c->kind = kind;
+  c->wsi = link.wsi;
+  c->queue = link.queue;
+  if (kind == Kind::Api) {
+    c->sid = RobotManager::getInstance().nextSid();
+    RobotManager::getInstance().openApi(c->sid);
+    DLOG_WARN("api connect sid:%d", c->sid);
+  } else {
+    DLOG_WARN("%s connect", kind == Kind::Console ? "output" : "ping");
   }
+  link.user = c;
   return true;
 }
 
-// Whether the port can be listened on now (as libwebsockets will: all
-// addresses, IPv6 with IPv4 mapped). Probing first keeps the retries quiet.
-bool portFree(int port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool ok;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_any;
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ::close(fd);
-  return ok;
+void receive(wsq::Connection& link, const char* in, size_t len) {
+  auto* conn = static_cast<Conn*>(link.user);
+  if (conn->kind == Kind::Api) receiveApi(conn, link.wsi, in, len);
+  else if (conn->kind == Kind::Console) receiveConsole(conn, in, len);
+  else receivePing(conn, in, len);
 }
 
-void serverLoop(Server* server) {
-  server->protocols[0] = {};
-  server->protocols[0].name = "lws-minimal";
-  server->protocols[0].callback = callback;
-  server->protocols[0].per_session_data_size = sizeof(PerSessionData);
-  server->protocols[0].rx_buffer_size = server->rx_buffer;
-  server->protocols[0].user = server;
-  server->protocols[1] = {};
-  lws_context_creation_info info;
-  std::memset(&info, 0, sizeof info);
-  info.port = server->port;
-  info.protocols = server->protocols;
-  info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
-  DLOG_WARN("%s wss run on:%d", server->name, server->port);
-  lws_context* context = nullptr;
-  auto last_error = std::chrono::steady_clock::time_point();
-  bool first = true;
-  while (!Websocket::lws_exit_sig.load()) {
-    if (portFree(server->port)) {
-      context = lws_create_context(&info);
-      if (context) break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (first || now - last_error >= std::chrono::seconds(10)) {
-      DLOG_ERROR("%s wss cannot listen on %d; retrying every second", server->name, server->port);
-      last_error = now;
-      first = false;
-    }
-    if (!sleepUnlessStopped(std::chrono::milliseconds(1000))) break;
+void closed(wsq::Connection& link) {
+  auto* conn = static_cast<Conn*>(link.user);
+  link.user = nullptr;
+  RobotManager& manager = RobotManager::getInstance();
+  if (conn->kind == Kind::Api) {
+    DLOG_WARN("api disconnect");
+    DLOG_WARN("api sid:%d close", conn->sid);
+    manager.closeApi(conn->sid);
+    DLOG_WARN("api sid:%d close ok", conn->sid);
+  } else if (conn->kind == Kind::Console) {
+    DLOG_WARN("output disconnect");
+    DLOG_WARN("output sid:%d close", conn->sid);
+    manager.closeClient(conn->sid, conn->queue.get());
+    DLOG_WARN("output sid:%d close ok", conn->sid);
+  } else {
+    DLOG_WARN("ping disconnect");
   }
-  if (!context) return;
-  server->waker->set(context);
-  if (!first) DLOG_WARN("%s wss listening on %d", server->name, server->port);
-  while (!Websocket::lws_exit_sig.load())
-    if (lws_service(context, 1000) < 0) break;
-  DLOG_WARN("%s wss exit main loop", server->name);
-  server->waker->clear();
-  lws_context_destroy(context);
-  DLOG_WARN("%s wss exit ok", server->name);
+  delete conn;
+}
+
+std::unique_ptr<wsq::Server> makeServer(const char* name, int port, Kind kind, size_t rx_buffer) {
+  wsq::ServerSpec spec;
+  spec.name = name;
+  spec.port = port;
+  spec.protocol = "lws-minimal";
+  spec.rx_buffer = rx_buffer;
+  spec.max_connections = Websocket::kMaxConnections;
+  // The port may still be held by a program that is ending.
+  spec.retry_listen = true;
+  if (kind != Kind::Ping) spec.admit = [name](lws* wsi) { return admitWithToken(wsi, name); };
+  spec.open = [kind](wsq::Connection& link) { return open(kind, link); };
+  spec.receive = receive;
+  spec.closed = closed;
+  return std::make_unique<wsq::Server>(std::move(spec));
 }
 
 }  // namespace
 
 void Websocket::run() {
   std::call_once(g_run_once, [] {
-    lws_set_log_level(LLL_ERR, emitLog);
-    for (auto& s : g_servers) s.thread = std::thread(serverLoop, &s);
+    wsq::setLogSink(emitLog, false);
+    g_servers.push_back(makeServer("api wss", kApiPort, Kind::Api, kMaxMessage + 64));
+    g_servers.push_back(makeServer("console wss", kConsolePort, Kind::Console, 4096));
+    g_servers.push_back(makeServer("ping wss", kPingPort, Kind::Ping, 4096));
+    for (auto& s : g_servers) s->start();
   });
 }
 
 void Websocket::stop() {
   lws_exit_sig.store(true);
-  for (auto& s : g_servers) s.waker->wake();
+  for (auto& s : g_servers) s->stop();
 }
 
 void Websocket::join() {
-  for (auto& s : g_servers)
-    if (s.thread.joinable()) s.thread.join();
+  for (auto& s : g_servers) s->join();
 }
 
 }  // namespace dorvex

@@ -12,6 +12,8 @@
 #include "signaling/diag_hub.h"
 #include "signaling/websocket.h"
 
+#define SLOG(level, ...) ::robotkit::mtrace((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
 namespace signaling {
 
 using quor::json::Array;
@@ -42,6 +44,23 @@ void fillVec(Object& obj, const char* key, const Arr& values) {
 }
 
 }  // namespace
+
+struct Websocket::PerSocketData::LightWorker {
+  struct Job {
+    quor::peripheral::PeripheralSrv::Request request;
+    std::function<std::string(bool)> reply;
+    uint64_t number;
+  };
+  // Calls waiting behind the one in progress; more are answered at once
+  // with the failure reply.
+  static constexpr size_t kMaxWaiting = 4;
+
+  std::unique_ptr<quor::ServiceClient<quor::peripheral::PeripheralSrv>> client;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  bool stop = false;
+};
 
 Websocket::PerSocketData::PerSocketData(std::shared_ptr<wsq::FrameQueue> queue)
     : queue_(std::move(queue)), state_(initialState()) {
@@ -81,8 +100,9 @@ void Websocket::PerSocketData::start() {
   stair_pub_ = std::make_unique<quor::Publisher>("/stair_mode", quor::std_msgs::Bool());
   quor::nh()->advertise(*stair_pub_, false, 50);
 
-  peripheral_ = std::make_unique<quor::ServiceClient<quor::peripheral::PeripheralSrv>>("/srv/peripheral");
-  quor::nh()->serviceClient(*peripheral_);
+  light_ = std::make_shared<LightWorker>();
+  light_->client = std::make_unique<quor::ServiceClient<quor::peripheral::PeripheralSrv>>("/srv/peripheral");
+  quor::nh()->serviceClient(*light_->client);
 
   info_thread_ = std::thread(&PerSocketData::infoLoop, this);
 }
@@ -102,7 +122,17 @@ void Websocket::PerSocketData::close() {
   twist_pub_.reset();
   joy_pub_.reset();
   stair_pub_.reset();
-  peripheral_.reset();
+  // A call in progress is not waited for (up to its timeout): the worker
+  // ends after it, its reply finds the connection closed.
+  if (light_) {
+    {
+      std::lock_guard<std::mutex> lock(light_->mutex);
+      light_->stop = true;
+      light_->jobs.clear();
+    }
+    light_->wake.notify_all();
+  }
+  if (light_thread_.joinable()) light_thread_.detach();
 }
 
 void Websocket::PerSocketData::doRequestCmd(const quor::std_msgs::String& msg) { handleRequest(*this, msg.data); }
@@ -112,8 +142,61 @@ int Websocket::PerSocketData::write_some(const unsigned char* data, int length) 
   return length;
 }
 
-void Websocket::PerSocketData::send(const std::string& text) {
+void Websocket::PerSocketData::notify(const std::string& text) {
   write_some(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+}
+
+void Websocket::PerSocketData::send(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(reply_mutex_);
+    if (!replies_.empty()) {
+      replies_.push_back(Reply{true, text});
+      return;
+    }
+  }
+  notify(text);
+}
+
+void Websocket::PerSocketData::fillReply(uint64_t number, std::string text) {
+  std::lock_guard<std::mutex> lock(reply_mutex_);
+  if (number < first_reply_ || number - first_reply_ >= replies_.size()) return;
+  Reply& r = replies_[number - first_reply_];
+  r.ready = true;
+  r.text = std::move(text);
+  // Queued under the lock, so a reply sent meanwhile cannot pass them.
+  while (!replies_.empty() && replies_.front().ready) {
+    notify(replies_.front().text);
+    replies_.pop_front();
+    ++first_reply_;
+  }
+}
+
+bool Websocket::PerSocketData::allowMotion() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!motion_.empty() && now - motion_.front() >= std::chrono::seconds(1)) motion_.pop_front();
+  if (motion_.size() >= static_cast<size_t>(kMotionPerSecond)) {
+    ++refused_;
+    if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
+      SLOG(robotkit::LOG_WARN, "motion requests refused: more than %d a second on this connection (%llu refused)",
+           kMotionPerSecond, static_cast<unsigned long long>(refused_));
+      last_refusal_log_ = now;
+    }
+    return false;
+  }
+  motion_.push_back(now);
+  return true;
+}
+
+bool Websocket::PerSocketData::mayLogRequest(uint64_t* since) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_log_ != std::chrono::steady_clock::time_point{} && now - last_log_ < std::chrono::seconds(1)) {
+    ++unlogged_;
+    return false;
+  }
+  last_log_ = now;
+  *since = unlogged_;
+  unlogged_ = 0;
+  return true;
 }
 
 std::string Websocket::PerSocketData::getResponseResult() { return responseResult(state()); }
@@ -142,10 +225,51 @@ void Websocket::PerSocketData::publishStair(bool enable) {
   if (stair_pub_) stair_pub_->publish(b);
 }
 
-bool Websocket::PerSocketData::callPeripheral(quor::peripheral::PeripheralSrv::Request& request) {
-  if (!peripheral_) return false;
-  quor::peripheral::PeripheralSrv::Response response;
-  return peripheral_->call(request, response, 3.0);
+void Websocket::PerSocketData::callPeripheral(const quor::peripheral::PeripheralSrv::Request& request,
+                                              std::function<std::string(bool answered)> reply) {
+  uint64_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(reply_mutex_);
+    number = first_reply_ + replies_.size();
+    replies_.push_back(Reply{});
+  }
+  bool queued = false;
+  if (light_ && !closed_.load()) {
+    std::lock_guard<std::mutex> lock(light_->mutex);
+    if (!light_->stop && light_->jobs.size() < LightWorker::kMaxWaiting) {
+      light_->jobs.push_back(LightWorker::Job{request, reply, number});
+      queued = true;
+    }
+  }
+  if (!queued) {
+    SLOG(robotkit::LOG_WARN, "light request refused: %zu calls already wait for the peripheral service",
+         LightWorker::kMaxWaiting);
+    fillReply(number, reply(false));
+    return;
+  }
+  light_->wake.notify_one();
+  if (light_thread_.joinable()) return;
+  // The worker keeps its own share of the state and reaches the connection
+  // only while it exists.
+  std::weak_ptr<PerSocketData> weak = shared_from_this();
+  std::shared_ptr<LightWorker> worker = light_;
+  light_thread_ = std::thread([weak, worker] {
+    std::unique_lock<std::mutex> lock(worker->mutex);
+    for (;;) {
+      worker->wake.wait(lock, [&] { return worker->stop || !worker->jobs.empty(); });
+      if (worker->stop) break;
+      LightWorker::Job job = std::move(worker->jobs.front());
+      worker->jobs.pop_front();
+      lock.unlock();
+      quor::peripheral::PeripheralSrv::Response response;
+      const bool answered = worker->client->call(job.request, response, 3.0);
+      std::string text = job.reply(answered);
+      if (auto self = weak.lock()) self->fillReply(job.number, std::move(text));
+      lock.lock();
+    }
+    lock.unlock();
+    worker->client.reset();
+  });
 }
 
 void Websocket::PerSocketData::onDiagnostic(const quor::diagnostic_msgs::DiagnosticValue& diag) {
@@ -155,7 +279,7 @@ void Websocket::PerSocketData::onDiagnostic(const quor::diagnostic_msgs::Diagnos
   if (!notice.title.empty()) {
     Object data;
     data["result"] = UnknownElement(notice.result);
-    send(robotkit::createSigString(notice.title, data));
+    notify(robotkit::createSigString(notice.title, data));
   }
   std::lock_guard<std::mutex> lock(state_mutex_);
   state_ = std::move(next);
@@ -167,7 +291,7 @@ void Websocket::PerSocketData::onImu(const quor::controller_msgs::IMUData& m) {
   fillVec(imu_obj_, "quat", m.quat);
   fillVec(imu_obj_, "acc", m.acc);
   fillVec(imu_obj_, "gyro", m.gyro);
-  send(robotkit::createSigString("notify_imu", imu_obj_));
+  notify(robotkit::createSigString("notify_imu", imu_obj_));
 }
 
 void Websocket::PerSocketData::onOdom(const quor::nav_msgs::Odometry& m) {
@@ -182,7 +306,7 @@ void Websocket::PerSocketData::onOdom(const quor::nav_msgs::Odometry& m) {
   fill(odom_obj_, "pose_position", position);
   fill(odom_obj_, "twist_linear", linear);
   fill(odom_obj_, "twist_angular", angular);
-  send(robotkit::createSigString("notify_odom", odom_obj_));
+  notify(robotkit::createSigString("notify_odom", odom_obj_));
 }
 
 void Websocket::PerSocketData::infoLoop() {
@@ -197,7 +321,7 @@ void Websocket::PerSocketData::infoLoop() {
     info["sw_version"] = UnknownElement(softwareVersion());
     info["battery"] = UnknownElement(s.battery);
     info["status"] = UnknownElement(s.status);
-    send(robotkit::createSigString("notify_robot_info", info));
+    notify(robotkit::createSigString("notify_robot_info", info));
     next += period;
     {
       std::unique_lock<std::mutex> lock(wake_mutex_);

@@ -53,6 +53,13 @@ std::string press(Session& session, const ButtonPair& pair) {
   return responseResult(session.state());
 }
 
+// A motion request past the connection's rate is refused like one the
+// robot's status refuses; the emergency stop never goes through here.
+std::string pressLimited(Session& session, const ButtonPair& pair) {
+  if (!session.allowMotion()) return "fail_status";
+  return press(session, pair);
+}
+
 }  // namespace
 
 quor::sensor_msgs::Joy makeJoy(const ButtonPair* pair) {
@@ -114,15 +121,15 @@ void handleRequest(Session& session, const std::string& text) {
         }
       }
     } else if (title == "request_stand_mode") {
-      result = press(session, kStandButtons);
+      result = pressLimited(session, kStandButtons);
     } else if (title == "request_walk_mode") {
-      result = press(session, kWalkButtons);
+      result = pressLimited(session, kWalkButtons);
     } else if (title == "request_sitdown") {
-      result = press(session, kSitButtons);
+      result = pressLimited(session, kSitButtons);
     } else if (title == "request_emgy_stop") {
       result = press(session, kEmgyButtons);
     } else if (title == "request_recover") {
-      if (session.state().status == "ERROR_FALLOVER") result = press(session, kRecoverButtons);
+      if (session.state().status == "ERROR_FALLOVER") result = pressLimited(session, kRecoverButtons);
       else result = "fail_no_fallover";
     } else if (title == "request_base_height") {
       if (in.has("direction")) {
@@ -130,7 +137,7 @@ void handleRequest(Session& session, const std::string& text) {
         int n = 0;
         if (refusesHeight(session.state().status)) result = "fail_status";
         else if (!toInt(d, &n) || (n != 1 && n != -1)) result = "fail_invalid_cmd";
-        else result = press(session, n == 1 ? kHeightUpButtons : kHeightDownButtons);
+        else result = pressLimited(session, n == 1 ? kHeightUpButtons : kHeightDownButtons);
       }
     } else if (title == "request_enable_imu") {
       if (in.has("enable")) {
@@ -157,12 +164,22 @@ void handleRequest(Session& session, const std::string& text) {
         } else if (!lightRequest(n, req)) {
           SLOG(robotkit::LOG_ERROR, "ERROR: Unknow light effect type: %d.\n", n);
         } else {
-          result = session.callPeripheral(req) ? "success" : "fail_light_effect";
+          // The reply follows when the call ends; the service may be slow
+          // or silent, and nothing else waits for it.
+          SLOG(robotkit::LOG_DEBUG, "accid: %s, title: %s, guid: %s, timestamp: %ld", accid.c_str(), title.c_str(),
+               guid.c_str(), timestamp);
+          session.callPeripheral(req, [reply_title, guid, data](bool answered) mutable {
+            data["result"] = UnknownElement(std::string(answered ? "success" : "fail_light_effect"));
+            return robotkit::createSigString(reply_title, guid, data);
+          });
+          return;
         }
       }
     }
     if (!reply) return;
-    SLOG(robotkit::LOG_INFO, "accid: %s, title: %s, guid: %s, timestamp: %ld", accid.c_str(), title.c_str(),
+    // Requests are logged at INFO by the server, at most once a second per
+    // connection; the details of each one at DEBUG.
+    SLOG(robotkit::LOG_DEBUG, "accid: %s, title: %s, guid: %s, timestamp: %ld", accid.c_str(), title.c_str(),
          guid.c_str(), timestamp);
     data["result"] = UnknownElement(result);
     session.send(robotkit::createSigString(reply_title, guid, data));

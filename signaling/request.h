@@ -2,6 +2,7 @@
 // Handling of one SDK request text: envelope and account checks, dispatch on
 // the title, and the reply. The connection's effects go through `Session`, so
 // the rules can be exercised without sockets or a node.
+#include <functional>
 #include <string>
 
 #include <geometry_msgs/Twist.h>
@@ -38,11 +39,20 @@ class Session {
   virtual void publishJoy(const quor::sensor_msgs::Joy& joy) = 0;
   virtual void publishTwist(const quor::geometry_msgs::Twist& twist) = 0;
   virtual void publishStair(bool enable) = 0;
-  // True when the peripheral service answered.
-  virtual bool callPeripheral(quor::peripheral::PeripheralSrv::Request& request) = 0;
-  // Queues one outgoing text frame.
+  // Calls the peripheral service without holding the caller; when the call
+  // ends, `reply(answered)` gives the reply text, which keeps its place
+  // among the connection's replies.
+  virtual void callPeripheral(const quor::peripheral::PeripheralSrv::Request& request,
+                              std::function<std::string(bool answered)> reply) = 0;
+  // Queues one reply, after every reply of an earlier request.
   virtual void send(const std::string& text) = 0;
+  // Whether one more motion request (one that presses gamepad buttons) may
+  // go through now; the emergency stop does not ask.
+  virtual bool allowMotion() { return true; }
 };
+
+// Motion requests one connection may make per second.
+constexpr int kMotionPerSecond = 5;
 
 // The emulated gamepad message with only `pair` pressed (or all released).
 quor::sensor_msgs::Joy makeJoy(const ButtonPair* pair);

@@ -1,12 +1,13 @@
 #include "signaling/websocket.h"
 
-#include <libwebsockets.h>
+#include <arpa/inet.h>
 
-#include <algorithm>
-#include <cstring>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
 
+#include "quor/ws_server/ws_server.h"
 #include "robotkit/mtrace.h"
 #include "signaling/diag_hub.h"
 
@@ -18,145 +19,86 @@ std::atomic<bool> Websocket::lws_exit_sig{false};
 
 namespace {
 
-// One established connection.
-struct Conn {
-  lws* wsi = nullptr;
-  std::shared_ptr<wsq::FrameQueue> queue;
-  std::shared_ptr<Websocket::PerSocketData> data;
-};
-
-// libwebsockets' per-connection memory (zeroed).
-struct PerSessionData {
-  Conn* conn;
-};
-
-struct Server {
-  std::shared_ptr<wsq::ContextWaker> waker = std::make_shared<wsq::ContextWaker>();
-  std::vector<Conn*> conns;  // server thread only
-  lws_protocols protocols[2];
-  lws_context* context = nullptr;
-  std::thread thread;
-  std::mutex run_mutex;
-};
-
-Server g_server;
-
-void closeConn(Conn* conn) {
-  conn->data->close();  // producers end before the state goes
-  conn->queue->close();
-  if (conn->queue->dropped())
-    SLOG(robotkit::LOG_WARN, "connection closed, %llu frames dropped in all",
-         static_cast<unsigned long long>(conn->queue->dropped()));
-  g_server.conns.erase(std::remove(g_server.conns.begin(), g_server.conns.end(), conn), g_server.conns.end());
-  delete conn;
-}
-
-int callback_minimal(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
-  auto* pss = static_cast<PerSessionData*>(user);
-  Conn* conn = pss ? pss->conn : nullptr;
-  switch (reason) {
-    case LWS_CALLBACK_ESTABLISHED: {
-      if (!pss) return 1;
-      auto c = std::make_unique<Conn>();
-      c->wsi = wsi;
-      c->queue = std::make_shared<wsq::FrameQueue>(g_server.waker, wsi);
-      if (!c->queue->ok()) {
-        lwsl_err("%s: failed to create ring\n", "callback_minimal");
-        return 1;
-      }
-      c->data = std::make_shared<Websocket::PerSocketData>(c->queue);
-      c->data->start();
-      pss->conn = c.release();
-      g_server.conns.push_back(pss->conn);
-      return 0;
-    }
-
-    case LWS_CALLBACK_RECEIVE: {
-      SLOG(robotkit::LOG_WARN, "recv:%.*s len:%d", static_cast<int>(len), static_cast<const char*>(in),
-           static_cast<int>(len));
-      if (!conn) return 0;
-      quor::std_msgs::String msg;
-      msg.data.assign(static_cast<const char*>(in), len);
-      conn->data->doRequestCmd(msg);
-      return 0;
-    }
-
-    case LWS_CALLBACK_SERVER_WRITEABLE:
-      return conn ? conn->queue->writeOne() : 0;
-
-    case LWS_CALLBACK_CLOSED:
-      if (conn) {
-        pss->conn = nullptr;
-        closeConn(conn);
-      }
-      return 0;
-
-    case LWS_CALLBACK_WSI_DESTROY:
-      // A connection that ends without a close report.
-      if (conn) {
-        pss->conn = nullptr;
-        closeConn(conn);
-      }
-      return 0;
-
-    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-      for (Conn* c : g_server.conns)
-        if (c->queue->queued()) lws_callback_on_writable(c->wsi);
-      return 0;
-
-    default:
-      return 0;
-  }
-}
+std::mutex g_run_mutex;
+std::unique_ptr<wsq::Server> g_server;
 
 void emitLog(int level, const char* line) {
-  std::string text = line ? line : "";
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  SLOG(level == LLL_ERR ? robotkit::LOG_ERROR : robotkit::LOG_WARN, "lws: %s", text.c_str());
+  SLOG(level >= 2 ? robotkit::LOG_ERROR : robotkit::LOG_WARN, "%s", line);
 }
 
-void serverLoop(lws_context* context) {
-  while (!Websocket::lws_exit_sig.load())
-    if (lws_service(context, 1000) < 0) break;
-  g_server.waker->clear();
-  lws_context_destroy(context);
-  SLOG(robotkit::LOG_WARN, "signaling ws exit");
+// The state of a connection is its PerSocketData, held by the connection.
+using Holder = std::shared_ptr<Websocket::PerSocketData>;
+
+bool open(wsq::Connection& conn) {
+  auto data = std::make_shared<Websocket::PerSocketData>(conn.queue);
+  data->start();
+  conn.user = new Holder(std::move(data));
+  return true;
+}
+
+void receive(wsq::Connection& conn, const char* in, size_t len) {
+  Holder& data = *static_cast<Holder*>(conn.user);
+  // At most one line a second per connection: a 10 Hz velocity stream
+  // must not fill the log.
+  uint64_t since = 0;
+  if (data->mayLogRequest(&since))
+    SLOG(robotkit::LOG_INFO, "recv:%.*s len:%d (%llu more since the last line)", static_cast<int>(len), in,
+         static_cast<int>(len), static_cast<unsigned long long>(since));
+  quor::std_msgs::String msg;
+  msg.data.assign(in, len);
+  data->doRequestCmd(msg);
+}
+
+void closed(wsq::Connection& conn) {
+  auto* data = static_cast<Holder*>(conn.user);
+  (*data)->close();  // producers end before the state goes
+  delete data;
+  conn.user = nullptr;
 }
 
 }  // namespace
 
 bool Websocket::run() {
-  std::lock_guard<std::mutex> lock(g_server.run_mutex);
-  if (g_server.thread.joinable()) return true;
-  lws_set_log_level(LLL_ERR | LLL_USER, emitLog);
+  std::lock_guard<std::mutex> lock(g_run_mutex);
+  if (g_server) return true;
+  wsq::setLogSink(emitLog, true);
   DiagHub::instance().start();
-  g_server.protocols[0] = {};
-  g_server.protocols[0].name = kProtocol;
-  g_server.protocols[0].callback = callback_minimal;
-  g_server.protocols[0].per_session_data_size = sizeof(PerSessionData);
-  g_server.protocols[0].rx_buffer_size = 8388672;
-  g_server.protocols[1] = {};
-  lws_context_creation_info info;
-  std::memset(&info, 0, sizeof info);
-  info.port = kPort;
-  info.protocols = g_server.protocols;
-  info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
-  SLOG(robotkit::LOG_WARN, "signaling ws run on:%d", kPort);
-  lws_context* context = lws_create_context(&info);
-  if (!context) return false;
-  g_server.waker->set(context);
-  g_server.thread = std::thread(serverLoop, context);
+  wsq::ServerSpec spec;
+  spec.name = "signaling ws";
+  spec.port = kPort;
+  spec.protocol = kProtocol;
+  spec.rx_buffer = 8388672;
+  spec.max_connections = kMaxConnections;
+  spec.refuse_with_close_frame = true;
+  if (const char* addr = std::getenv(kListenAddrEnv)) {
+    in_addr parsed{};
+    if (*addr && inet_pton(AF_INET, addr, &parsed) == 1)
+      spec.iface = addr;
+    else if (*addr)
+      SLOG(robotkit::LOG_WARN, "%s=\"%s\" is not an IPv4 address; listening on all interfaces", kListenAddrEnv, addr);
+  }
+  spec.open = open;
+  spec.receive = receive;
+  spec.closed = closed;
+  auto server = std::make_unique<wsq::Server>(std::move(spec));
+  if (!server->start()) return false;
+  g_server = std::move(server);
   return true;
+}
+
+// The server, once run() made it; it lives until the process ends.
+static wsq::Server* server() {
+  std::lock_guard<std::mutex> lock(g_run_mutex);
+  return g_server.get();
 }
 
 void Websocket::stop() {
   lws_exit_sig.store(true);
-  g_server.waker->wake();
+  if (wsq::Server* s = server()) s->stop();
 }
 
 void Websocket::join() {
-  std::lock_guard<std::mutex> lock(g_server.run_mutex);
-  if (g_server.thread.joinable()) g_server.thread.join();
+  if (wsq::Server* s = server()) s->join();
 }
 
 bool run() { return Websocket::run(); }

@@ -4,8 +4,11 @@
 // `PerSocketData`: its view of the robot, its notifications and the
 // middleware endpoints through which its requests act.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +19,7 @@
 #include <nav_msgs/Odometry.h>
 #include <std_msgs/String.h>
 
-#include "dorvex/frame_queue.h"
+#include "quor/ws_server/frame_queue.h"
 #include "platform/json/json.h"
 #include "quor/os/publisher.h"
 #include "quor/os/service_client.h"
@@ -28,6 +31,11 @@ namespace signaling {
 
 constexpr int kPort = 5000;
 constexpr const char* kProtocol = "zelk-api";
+// Connections served at once; one more is refused at the handshake.
+constexpr size_t kMaxConnections = 16;
+// SIGNALING_LISTEN_ADDR: IPv4 address to listen on (all interfaces when
+// unset).
+constexpr const char* kListenAddrEnv = "SIGNALING_LISTEN_ADDR";
 
 class Websocket {
  public:
@@ -80,8 +88,15 @@ class Websocket::PerSocketData : public Session, public std::enable_shared_from_
   void publishJoy(const quor::sensor_msgs::Joy& joy) override;
   void publishTwist(const quor::geometry_msgs::Twist& twist) override;
   void publishStair(bool enable) override;
-  bool callPeripheral(quor::peripheral::PeripheralSrv::Request& request) override;
+  void callPeripheral(const quor::peripheral::PeripheralSrv::Request& request,
+                      std::function<std::string(bool answered)> reply) override;
   void send(const std::string& text) override;
+  bool allowMotion() override;
+  // Queues a notification (not a reply: it waits for no request).
+  void notify(const std::string& text);
+  // Server thread: whether this request may be logged at INFO (one a
+  // second); `*since` gets the requests not logged before it.
+  bool mayLogRequest(uint64_t* since);
 
   // Handlers (public for the benchmark and tests).
   void onDiagnostic(const quor::diagnostic_msgs::DiagnosticValue& diag);
@@ -108,9 +123,34 @@ class Websocket::PerSocketData : public Session, public std::enable_shared_from_
   std::unique_ptr<quor::Publisher> twist_pub_;
   std::unique_ptr<quor::Publisher> joy_pub_;
   std::unique_ptr<quor::Publisher> stair_pub_;
-  std::unique_ptr<quor::ServiceClient<quor::peripheral::PeripheralSrv>> peripheral_;
-  // Publishers and the service client are used and released on the server
-  // thread only; the subscribers wait for a delivery in progress when released.
+  // Publishers are used and released on the server thread only; the
+  // subscribers wait for a delivery in progress when released.
+
+  // Replies leave in request order: one that waits for a service call holds
+  // the ones after it. `replies_` holds them from the oldest unsent one,
+  // numbered from `first_reply_`; empty when nothing waits.
+  struct Reply {
+    bool ready = false;
+    std::string text;
+  };
+  void fillReply(uint64_t number, std::string text);
+  std::mutex reply_mutex_;
+  std::deque<Reply> replies_;
+  uint64_t first_reply_ = 0;
+
+  // Light calls run on this connection's own worker thread (started on the
+  // first call), so a slow or silent service holds no other request.
+  struct LightWorker;
+  std::shared_ptr<LightWorker> light_;
+  std::thread light_thread_;
+
+  // Server thread only: times of the motion requests let through in the
+  // last second, and the request log gate.
+  std::deque<std::chrono::steady_clock::time_point> motion_;
+  std::chrono::steady_clock::time_point last_log_{};
+  uint64_t unlogged_ = 0;
+  std::chrono::steady_clock::time_point last_refusal_log_{};
+  uint64_t refused_ = 0;
 
   std::thread info_thread_;
   std::mutex wake_mutex_;

@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
   const std::string bin = self.substr(0, self.rfind('/'));
   std::vector<Result> results;
   {
-    Proc broker({bin + "/quoragent"});
+    // The bench topics are opened to remote writers.
+    Proc broker({bin + "/quoragent"}, {{"QUOR_AGENT_REMOTE_WRITE", "/bench_tcp,/bench_udp,/bench_ws"}});
     if (!broker.waitErr("TCP Listening for connections on port: 11315", 10)) {
       std::fprintf(stderr, "quoragent did not start:\n%s\n", broker.err().c_str());
       return 1;

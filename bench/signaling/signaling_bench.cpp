@@ -2,7 +2,8 @@
 //   1. building and queueing one "notify_imu" (the IMU handler of a
 //      connection, in process; the envelope reads the serial number);
 //   2. request-to-Joy latency on loopback against the real program: a
-//      "request_stand_mode" sent until its press arrives on "/joystick";
+//      "request_emgy_stop" sent until its press arrives on "/joystick" (the
+//      one motion request that no rate limit holds back);
 //   3. "notify_imu" at 1 kHz to 4 reading clients: frames received per
 //      client and frames dropped.
 // Runs as root: it moves itself into a new network namespace first.
@@ -150,7 +151,7 @@ int main() {
   for (int i = 0; i < 1000; ++i) {
     const int before = joys.load();
     const auto t0 = Clock::now();
-    api.send(request("request_stand_mode", "{}"));
+    api.send(request("request_emgy_stop", "{}"));
     while (joys.load() == before && Clock::now() - t0 < std::chrono::seconds(2)) std::this_thread::yield();
     if (joys.load() == before) continue;
     lat.push_back(std::chrono::duration<double, std::milli>(Clock::duration(last_joy_ns.load()) -

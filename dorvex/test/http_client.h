@@ -17,8 +17,19 @@ namespace dorvex_test {
 
 constexpr int kHttpPort = 8080;
 
-inline int httpConnect(int port = kHttpPort) {
+// `from`: the client's own address (another loopback address, say), or
+// null for any.
+inline int httpConnect(int port = kHttpPort, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -70,6 +81,16 @@ inline std::string rawExchange(const std::vector<std::string>& pieces, int pause
 }
 
 inline std::string rawExchange(const std::string& request) { return rawExchange(std::vector<std::string>{request}); }
+
+// One request from the client address `from`.
+inline std::string rawExchangeFrom(const char* from, const std::string& request) {
+  const int fd = httpConnect(kHttpPort, from);
+  if (fd < 0) return "(no connection)";
+  sendBytes(fd, request);
+  std::string r = readToClose(fd);
+  ::close(fd);
+  return r;
+}
 
 constexpr const char* kBoundary = "------------------------d0rvexB0undary42";
 

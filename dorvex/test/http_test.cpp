@@ -38,6 +38,13 @@ constexpr double kSlow = 3.0;
 constexpr double kSlow = 1.0;
 #endif
 
+// Factor for latency bounds on a loaded machine (QUOR_TEST_TIME_SCALE).
+double timeScale() {
+  const char* v = std::getenv("QUOR_TEST_TIME_SCALE");
+  const double s = v ? std::atof(v) : 1.0;
+  return s > 1.0 ? s : 1.0;
+}
+
 // The test program is a node too (it publishes diagnostics).
 class NodeEnvironment : public ::testing::Environment {
  public:
@@ -204,13 +211,74 @@ TEST_F(Http, FailedLoginIsHeldASecondWithoutHoldingTheServerAndRepeatedFailuresL
   EXPECT_GE(nowMs() - t0, 950);
   ::close(fd);
 
-  // Ten more failures within the minute (eleven in all) lock the login: the
-  // right password is then refused unchecked.
+  // Ten more failures within the minute (eleven in all) lock the login of
+  // this address: the right password is then refused unchecked, with 429
+  // and the time to wait. Another address still logs in.
   std::vector<std::thread> fails;
   for (int i = 0; i < 10; ++i)
     fails.emplace_back([] { rawExchange(formRequest("/auth", formBody("passwd", "wrong"))); });
   for (auto& t : fails) t.join();
-  EXPECT_EQ(rawExchange(formRequest("/auth", formBody("passwd", kPassword))), k400);
+  const std::string locked = rawExchange(formRequest("/auth", formBody("passwd", kPassword)));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(locked, m, std::regex("^HTTP/1.0 429 Too Many Requests\r\nRetry-After: ([0-9]+)\r\n")))
+      << locked;
+  EXPECT_GE(std::stoi(m[1].str()), 1);
+  EXPECT_LE(std::stoi(m[1].str()), 60);
+  EXPECT_TRUE(tokenOf(locked).empty());
+  const std::string other = rawExchangeFrom("127.0.0.2", formRequest("/auth", formBody("passwd", kPassword)));
+  EXPECT_FALSE(tokenOf(other).empty()) << other;
+  EXPECT_EQ(other.substr(0, 15), "HTTP/1.0 200 OK");
+}
+
+// One address holding half-sent requests keeps at most 16 connections, and
+// each goes after 10 s without its head; another address is served at once.
+TEST_F(Http, HalfSentRequestsFromOneAddressDoNotHoldTheServer) {
+  writeFile(env_.data + "/sn.yaml", "sn: PF_KEST1A_0003\n");
+  start();
+  std::vector<int> held;
+  const long long connected = nowMs();
+  for (int i = 0; i < 64; ++i) {
+    const int fd = httpConnect();
+    ASSERT_GE(fd, 0);
+    sendBytes(fd, "POST /auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-");
+    held.push_back(fd);
+  }
+  const long long t0 = nowMs();
+  EXPECT_EQ(rawExchangeFrom("127.0.0.2", "GET /get_sn HTTP/1.0\r\n\r\n"), kOk + "PF_KEST1A_0003");
+  const long long took = nowMs() - t0;
+  std::printf("request from another address beside 64 half-sent ones: %lld ms\n", took);
+  EXPECT_LT(took, 1000 * kSlow * timeScale());
+  EXPECT_TRUE(proc_->waitOut("127.0.0.1 already holds 16 connections", 5)) << proc_->out();
+  // The held ones are closed without a reply once their head is 10 s late.
+  EXPECT_EQ(readToClose(held.front(), 60), "");
+  const long long closed = nowMs() - connected;
+  std::printf("a half-sent request closed after %lld ms\n", closed);
+  EXPECT_GE(closed, 9500);
+  EXPECT_LT(closed, 50000 * timeScale());
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(Http, ChunkedBodyOverTheLimitGets413) {
+  start();
+  const int fd = httpConnect();
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, "POST /auth HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                "Content-Type: multipart/form-data; boundary=x\r\n\r\n");
+  const std::string chunk(64 * 1024, 'a');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  // 9 MiB in 64 KiB chunks; the server may stop reading once it answered.
+  std::thread sender([&] {
+    for (int i = 0; i < 9 * 16; ++i) sendBytes(fd, size_line + chunk + "\r\n");
+    sendBytes(fd, "0\r\n\r\n");
+  });
+  const std::string r = readToClose(fd, 30);
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(r.substr(0, std::min<size_t>(r.size(), 12)), "HTTP/1.0 413") << r.substr(0, 200);
+  // The server goes on.
+  EXPECT_EQ(rawExchange("GET /get_sn HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
 }
 
 // ---- upload ---------------------------------------------------------------

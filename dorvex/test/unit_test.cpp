@@ -390,3 +390,45 @@ TEST(HttpValues, KeyValueSearchStaysWithinTheOfferedBytes) {
   }
   EXPECT_EQ(get_key_value(nullptr, 0, "k", nullptr), "");
 }
+
+namespace {
+
+// Failed logins per address: the tenth within a minute locks that address
+// only, until its oldest failure is a minute old; many failures from many
+// addresses slow every failure but lock no other address.
+TEST(LoginGuard, FailuresLockTheirAddressOnly) {
+  using dorvex::LoginGuard;
+  using std::chrono::seconds;
+  LoginGuard& g = LoginGuard::instance();
+  g.clear();
+  const auto t0 = LoginGuard::Clock::now();
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(g.lockedFor("10.0.0.1", t0 + seconds(i)), 0) << i;
+    EXPECT_EQ(g.fail("10.0.0.1", t0 + seconds(i)), LoginGuard::kHold);
+  }
+  EXPECT_EQ(g.lockedFor("10.0.0.1", t0 + seconds(9)), 0);
+  g.fail("10.0.0.1", t0 + seconds(9));
+  const struct {
+    const char* address;
+    int at_s;
+    long locked_s;
+  } rows[] = {
+      {"10.0.0.1", 9, 51},   // the oldest failure (t0) is a minute old at 60 s
+      {"10.0.0.1", 59, 1},
+      {"10.0.0.2", 10, 0},   // another address
+      {"", 10, 0},
+      {"10.0.0.1", 60, 0},   // the first failure is gone: nine left
+  };
+  for (const auto& r : rows) EXPECT_EQ(g.lockedFor(r.address, t0 + seconds(r.at_s)), r.locked_s) << r.address << r.at_s;
+
+  // Past the global ceiling failures are held longer; no other address locks.
+  g.clear();
+  for (size_t i = 0; i < LoginGuard::kGlobal; ++i)
+    EXPECT_EQ(g.fail("10.1.0." + std::to_string(i), t0), LoginGuard::kHold);
+  EXPECT_EQ(g.fail("10.2.0.1", t0), LoginGuard::kSlowHold);
+  EXPECT_EQ(g.lockedFor("10.2.0.2", t0), 0);
+  EXPECT_EQ(g.fail("10.2.0.1", t0 + seconds(61)), LoginGuard::kHold);
+  g.clear();
+}
+
+}  // namespace

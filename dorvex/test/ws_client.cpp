@@ -167,6 +167,11 @@ bool WsClient::sendFragmented(const std::string& text, size_t piece) { return im
 bool WsClient::next(std::string& out, double timeout_s) { return impl_->next(out, timeout_s); }
 std::string WsClient::drain(double timeout_s) { return impl_->drain(timeout_s); }
 bool WsClient::peerClosed() const { return impl_->peerClosed(); }
+std::string WsClient::closeReason() const {
+  const auto& r = impl_->ws_.reason();
+  if (r.code == boost::beast::websocket::close_code::none) return std::string();
+  return std::to_string(static_cast<unsigned>(r.code)) + " " + std::string(r.reason.c_str());
+}
 void WsClient::close() { impl_->close(); }
 
 // Sends one plain HTTP request and returns the status line.

@@ -27,6 +27,8 @@ class WsClient {
   // Everything that arrives within `timeout_s`, joined.
   std::string drain(double timeout_s);
   bool peerClosed() const;
+  // The peer's close frame: "<code> <reason>" ("" when none came).
+  std::string closeReason() const;
   void close();
 
  private:

@@ -27,6 +27,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kRecall = std::chrono::milliseconds(50);
+// Socket silence a connection may keep: while its head or body is read,
+// and otherwise (a handler at work, a reply going out).
+constexpr auto kReadIdle = std::chrono::seconds(10);
 constexpr auto kIdle = std::chrono::seconds(30);
 constexpr auto kDrain = std::chrono::seconds(2);
 constexpr auto kRebind = std::chrono::seconds(1);
@@ -61,6 +64,7 @@ struct shttpd_ctx {
   bool listening = false;
   bool closing = false;
   int bind_failures = 0;
+  unsigned refused_log = 0;
 
   void tryBind();
   void accept();
@@ -71,8 +75,13 @@ namespace {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(shttpd_ctx* ctx, tcp::socket sock)
-      : ctx_(ctx), sock_(std::move(sock)), idle_(ctx->ioc), recall_(ctx->ioc), drain_timer_(ctx->ioc) {
+  Conn(shttpd_ctx* ctx, tcp::socket sock, std::string address)
+      : ctx_(ctx),
+        sock_(std::move(sock)),
+        idle_(ctx->ioc),
+        recall_(ctx->ioc),
+        drain_timer_(ctx->ioc),
+        address_(std::move(address)) {
     arg_.priv = this;
     // The largest limit rather than none: an empty limit compares below
     // every Content-Length in this Beast version.
@@ -84,6 +93,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     http::async_read_header(sock_, fb_, parser_, [self](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
+
+  const std::string& address() const { return address_; }
 
   const char* header(const char* name) const {
     auto it = headers_.find(lower(name));
@@ -109,7 +120,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     idle_.async_wait([self](beast::error_code ec) {
       self->idle_armed_ = false;
       if (ec || self->closed_ || self->draining_) return;
-      if (std::chrono::steady_clock::now() - self->last_ >= kIdle) return self->fail();
+      // Reading: the head (whole, since the connection came) or the body.
+      const bool reading = !self->head_done_ || (self->reading_ && !self->body_done_);
+      if (std::chrono::steady_clock::now() - self->last_ >= (reading ? kReadIdle : kIdle)) return self->fail();
       self->armIdle();
     });
   }
@@ -122,6 +135,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return close();
       return reply("HTTP/1.0 400 Bad Request\r\n\r\n");
     }
+    head_done_ = true;
     touch();
     auto& req = parser_.get();
     for (const auto& f : req) {
@@ -165,7 +179,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   size_t room() const {
-    const size_t cap = streamed_ ? kShttpdPieceSize : kShttpdMaxBody;
+    // One byte past the limit shows a body that is too large.
+    const size_t cap = streamed_ ? kShttpdPieceSize : kShttpdMaxBody + 1;
     return in_.size() >= cap ? 0 : std::min(cap - in_.size(), scratch_.size());
   }
 
@@ -191,7 +206,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const size_t got = requested_ - parser_.get().body().size;
     in_.append(scratch_.data(), got);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec == http::error::body_limit && !streamed_) return reply("HTTP/1.0 413\r\n\r\nPayload Too Large");
+    if (!streamed_ && (ec == http::error::body_limit || in_.size() > kShttpdMaxBody))
+      return reply("HTTP/1.0 413\r\n\r\nPayload Too Large");
     if (ec) return fail();
     touch();
     if (parser_.is_done()) body_done_ = true;
@@ -327,9 +343,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t requested_ = 0;
   std::string out_;
   bool streamed_ = false, expect_ = false, body_done_ = false, reading_ = false, watching_ = false;
-  bool called_ = false, ended_ = false, closed_ = false;
+  bool called_ = false, ended_ = false, closed_ = false, head_done_ = false;
   bool idle_armed_ = false, draining_ = false;
   std::chrono::steady_clock::time_point last_;
+  const std::string address_;
 };
 
 }  // namespace
@@ -364,9 +381,22 @@ void shttpd_ctx::accept() {
     accepting = false;
     if (closing) return;
     if (!ec) {
-      auto c = std::make_shared<Conn>(this, std::move(sock));
-      conns.insert(c);
-      c->start();
+      beast::error_code peer_ec;
+      const auto peer = sock.remote_endpoint(peer_ec);
+      const std::string address = peer_ec ? std::string() : peer.address().to_string();
+      int same = 0;
+      for (const auto& c : conns) same += c->address() == address;
+      if (same >= kShttpdMaxPerAddress) {
+        // One client does not take every place: its extra connections go.
+        if (refused_log++ % 100 == 0)
+          std::fprintf(stderr, "shttpd: %s already holds %d connections; closing another\n", address.c_str(), same);
+        beast::error_code ignored;
+        sock.close(ignored);
+      } else {
+        auto c = std::make_shared<Conn>(this, std::move(sock), address);
+        conns.insert(c);
+        c->start();
+      }
     }
     accept();  // waits while 64 are open: the rest stay in the backlog
   });
@@ -447,6 +477,11 @@ void shttpd_fini(struct shttpd_ctx* ctx) {
 const char* shttpd_get_header(struct shttpd_arg* arg, const char* header_name) {
   if (!arg || !arg->priv || !header_name) return nullptr;
   return static_cast<Conn*>(arg->priv)->header(header_name);
+}
+
+const char* shttpd_remote_address(struct shttpd_arg* arg) {
+  if (!arg || !arg->priv) return "";
+  return static_cast<Conn*>(arg->priv)->address().c_str();
 }
 
 int shttpd_printf(struct shttpd_arg* arg, const char* fmt, ...) {

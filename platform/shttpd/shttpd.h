@@ -18,6 +18,10 @@
 // kShttpdMaxBody bytes, else 413) in its first call. Unregistered paths get
 // "HTTP/1.0 404 Not Found"; no file is ever served.
 //
+// A request head must arrive within 10 s of the connection, and a body
+// must make progress at least every 10 s; else the connection is closed.
+// A body over kShttpdMaxBody gets 413, chunked or not.
+//
 // Options (the program's command line): -ports <port> (default 8080),
 // -root <dir> (only reported), -threads 1. Anything else makes shttpd_init
 // fail. A port that cannot be bound is retried every second.
@@ -61,6 +65,8 @@ void shttpd_poll(struct shttpd_ctx* ctx, int milliseconds);
 void shttpd_fini(struct shttpd_ctx* ctx);
 // Value of a request header (case-insensitive name), or NULL.
 const char* shttpd_get_header(struct shttpd_arg* arg, const char* header_name);
+// The client's IP address as text ("" when unknown).
+const char* shttpd_remote_address(struct shttpd_arg* arg);
 // Appends formatted text to the reply; returns the number of bytes added.
 int shttpd_printf(struct shttpd_arg* arg, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -70,4 +76,6 @@ int shttpd_printf(struct shttpd_arg* arg, const char* fmt, ...) __attribute__((f
 constexpr size_t kShttpdPieceSize = 16384;
 constexpr size_t kShttpdMaxBody = 8u << 20;
 constexpr int kShttpdMaxConnections = 64;
+// Connections one client address may hold; more are closed at accept.
+constexpr int kShttpdMaxPerAddress = 16;
 #endif

@@ -207,9 +207,19 @@ class Sdk {
   json::Object waitGuid(const std::string& guid, double timeout_s = 5) {
     return waitFor([&](const json::Object& o) { return str(o, "guid") == guid; }, timeout_s);
   }
-  // Reply result of a request (empty when no reply came).
+  // Reply result of a request (empty when no reply came). Motion requests
+  // are paced as a well-behaved client does: the server takes at most 5 a
+  // second from one connection.
   std::string call(const std::string& title, const std::string& data = "{}", const std::string& accid = kSn,
                    double timeout_s = 5) {
+    if (title == "request_stand_mode" || title == "request_walk_mode" || title == "request_sitdown" ||
+        title == "request_recover" || title == "request_base_height") {
+      if (motion_.size() == 5) {
+        std::this_thread::sleep_until(motion_.front() + std::chrono::milliseconds(1100));
+        motion_.erase(motion_.begin());
+      }
+      motion_.push_back(std::chrono::steady_clock::now());
+    }
     const json::Object r = waitGuid(send(title, data, accid), timeout_s);
     if (!r.has("data") || !r["data"].isObject()) return std::string();
     return str(static_cast<const json::Object&>(r["data"]), "result");
@@ -271,6 +281,7 @@ class Sdk {
  private:
   dorvex_test::WsClient ws_;
   std::vector<std::pair<json::Object, std::string>> kept_;
+  std::vector<std::chrono::steady_clock::time_point> motion_;
   int n_ = 0;
 };
 

@@ -162,15 +162,19 @@ class FakeSession : public signaling::Session {
   void publishJoy(const quor::sensor_msgs::Joy& j) override { joys.push_back(j); }
   void publishTwist(const quor::geometry_msgs::Twist& t) override { twists.push_back(t); }
   void publishStair(bool e) override { stairs.push_back(e); }
-  bool callPeripheral(quor::peripheral::PeripheralSrv::Request& r) override {
+  // The call ends at once here; its reply goes out in turn.
+  void callPeripheral(const quor::peripheral::PeripheralSrv::Request& r,
+                      std::function<std::string(bool)> reply) override {
     lights.push_back(r);
-    return light_ok;
+    sent.push_back(reply(light_ok));
   }
   void send(const std::string& text) override { sent.push_back(text); }
+  bool allowMotion() override { return motion_ok; }
 
   std::string accid_ = kSn;
   ConnState state_ = st("UNKNOW", "OK", "OK", "OK", "100");
   bool light_ok = true;
+  bool motion_ok = true;
   std::vector<bool> imu, odom, stairs;
   std::vector<quor::sensor_msgs::Joy> joys;
   std::vector<quor::geometry_msgs::Twist> twists;
@@ -215,6 +219,39 @@ std::vector<int> pressed(const quor::sensor_msgs::Joy& j) {
   for (size_t i = 0; i < j.buttons.size(); ++i)
     if (j.buttons[i]) out.push_back(static_cast<int>(i));
   return out;
+}
+
+// Past the connection's motion rate every button request but the
+// emergency stop is refused with nothing pressed.
+TEST(Dispatch, MotionPastTheRateIsRefusedButTheEmergencyStop) {
+  struct Row {
+    const char* title;
+    const char* data;
+    std::string status;
+    std::vector<int> pair;  // pressed when refused (the stop only)
+    const char* result;
+  };
+  const std::vector<Row> rows = {
+      {"request_stand_mode", "{}", "UNKNOW", {}, "fail_status"},
+      {"request_walk_mode", "{}", "STAND", {}, "fail_status"},
+      {"request_sitdown", "{}", "WALK", {}, "fail_status"},
+      {"request_recover", "{}", "ERROR_FALLOVER", {}, "fail_status"},
+      {"request_base_height", "{\"direction\":1}", "WALK", {}, "fail_status"},
+      {"request_emgy_stop", "{}", "WALK", {2, 4}, "success"},
+  };
+  for (const auto& r : rows) {
+    FakeSession s;
+    s.motion_ok = false;
+    s.state_.status = r.status;
+    signaling::handleRequest(s, req(r.title, r.data));
+    EXPECT_EQ(reply(s).result, r.result) << r.title;
+    if (r.pair.empty()) {
+      EXPECT_TRUE(s.joys.empty()) << r.title;
+    } else {
+      ASSERT_EQ(s.joys.size(), 2u);
+      EXPECT_EQ(pressed(s.joys[0]), r.pair);
+    }
+  }
 }
 
 TEST(Dispatch, MotionPressesItsPairThenReleases) {

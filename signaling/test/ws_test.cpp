@@ -286,7 +286,7 @@ TEST_F(Requests, LightEffects) {
   EXPECT_TRUE(proc_->waitOut("ERROR: Unknow light effect type: 22.", 2));
 
   // A service that takes the request and never answers; meanwhile the
-  // server serves no one (another client's request waits for the call).
+  // server serves everyone else (the call runs off the server thread).
   Sdk other;
   ASSERT_TRUE(other.connect());
   ASSERT_FALSE(other.waitTitle("notify_robot_info", 2).empty());
@@ -303,7 +303,7 @@ TEST_F(Requests, LightEffects) {
   EXPECT_EQ(str(static_cast<const json::Object&>(lr["data"]), "result"), "fail_light_effect");
   EXPECT_GT(took, 2.5);
   EXPECT_LT(took, 6.5 * timeScale());
-  EXPECT_GT(other_took, 2.5) << "the other client was served during the call";
+  EXPECT_LT(other_took, 2.5) << "the other client waited for the call";
   calls = peers().peripheral.take();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].dev_cmd, 4);

@@ -46,8 +46,9 @@ struct AgentProfile {
   // QUOR_AGENT_QUEUE_BYTES: bytes of frames one TCP or websocket session may
   // hold waiting for a slow client; frames beyond it are dropped.
   size_t queue_bytes = 16u << 20;
-  // QUOR_AGENT_REMOTE_WRITE: topics and services remote clients may write in
-  // addition to what the remote-write policy leaves open.
+  // QUOR_AGENT_REMOTE_WRITE: topics, services and diagnostic names remote
+  // clients may write besides the shipped allow-list (remote_policy.h);
+  // each entry with a leading "/".
   std::vector<std::string> remote_write;
 };
 

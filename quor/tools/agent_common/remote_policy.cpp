@@ -12,42 +12,59 @@ const char* const kDiagnosticsTopic = "/diagnostics_value";
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Topics that off-board peers publish into the robot.
+const char* const kRemoteTopics[] = {
+    // Outside boards report on the common topic; each record is judged by
+    // its name (kRemoteDiagnostics).
+    "/diagnostics_value",
+    // Power board: battery level (element 6) read by the behaviour tree.
+    "/device_status",
+    // A remote client streaming raw IMU samples into the topic-fed filter.
+    "/EstimatorStateTemp",
+    // The outside motion-capture system: ground truth for the estimator's
+    // comparison mode.
+    "/ground_truth_pose",
+};
+
+// Diagnostic names that off-board peers report.
+const char* const kRemoteDiagnostics[] = {
+    "emergency_stop",  // emergency-stop board: pressed / released
+    "crit_low_bat",    // power board: critically low battery
+    "battery",         // power board: battery state, shown to SDK clients
+    "pms_version",     // power management board: its firmware version
+};
+
+// No service is called by an off-board peer; "/srv/upgrade" in particular
+// is the robot manager's, behind its password.
+
+template <size_t N>
+bool among(const char* const (&table)[N], const std::string& name) {
+  return std::any_of(table, table + N, [&](const char* entry) { return name == entry; });
+}
+
+// QUOR_AGENT_REMOTE_WRITE entries carry a leading "/" (added when missing).
 bool listed(const std::string& name) {
   const auto& list = agentProfile().remote_write;
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Joint command topics of every robot type ("RobotCmdPointFoot",
-// "Calibration/RobotCmdPointFoot", "RobotCmdWheel", ...), in any namespace.
-bool jointCommandTopic(const std::string& topic) {
-  const size_t slash = topic.rfind('/');
-  const std::string last = slash == std::string::npos ? topic : topic.substr(slash + 1);
-  return startsWith(last, "RobotCmd");
-}
-
-bool guardedService(const std::string& service) {
-  return startsWith(service, "/srv/upgrade/") || startsWith(service, "/srv/ethercat/") ||
-         endsWith(service, "/controller_manager/switch_controller");
-}
-
 }  // namespace
 
 bool remotePublishAllowed(const std::string& topic) {
-  if (listed(topic)) return true;
-  if (jointCommandTopic(topic)) return false;
   // Requests of a service travel on "<service>|svc": publishing there is a call.
   if (endsWith(topic, "|svc")) return remoteCallAllowed(topic.substr(0, topic.size() - 4));
-  return true;
+  return listed(topic) || among(kRemoteTopics, topic);
 }
 
-bool remoteCallAllowed(const std::string& service) { return listed(service) || !guardedService(service); }
+bool remoteCallAllowed(const std::string& service) { return listed(service); }
 
-bool remoteDiagnosticAllowed(const std::string& name) { return name != "ethercat"; }
+bool remoteDiagnosticAllowed(const std::string& name) {
+  return among(kRemoteDiagnostics, name) || (!name.empty() && name[0] != '/' && listed("/" + name));
+}
 
 bool diagnosticName(const uint8_t* data, uint32_t length, std::string* name) {
   diagnostic_msgs::DiagnosticValue value;

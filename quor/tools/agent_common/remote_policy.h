@@ -1,9 +1,11 @@
 #pragma once
-// What remote clients may write into the robot's graph. By default they may
-// not publish joint commands, report an "ethercat" diagnostic (the
-// controller host stops on an EtherCAT error), nor call the EtherCAT
-// maintenance and upgrade services or the controller manager's switch
-// service. QUOR_AGENT_REMOTE_WRITE lists names that are open anyway.
+// What remote clients may write into the robot's graph. Reading is open: a
+// remote client may subscribe to anything. Writing is closed: a remote
+// publish or service call passes only when its name is on the allow-list,
+// which holds what the robot's off-board peers send (outside boards'
+// diagnostics, a remote IMU stream, the motion-capture pose) plus the names
+// that QUOR_AGENT_REMOTE_WRITE lists. Everything that moves the robot, sets
+// its calibration or upgrades it stays local unless the operator lists it.
 #include <cstdint>
 #include <string>
 

@@ -449,24 +449,30 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // Who the client is, for refusal lines: its address on the shared UDP
-  // port, else the transport of this session.
+  // port, else the transport and address of this session.
   std::string clientText(const udp_endpoint& client) const {
     if (type_ == STREAM_UDP) return client.address().to_string() + ":" + std::to_string(client.port());
-    return type_ == STREAM_TCP ? "tcp" : "websocket";
+    const std::string peer = stream_->getPeer();
+    return std::string(type_ == STREAM_TCP ? "tcp" : "websocket") + (peer.empty() ? "" : " " + peer);
   }
 
-  // Logged once per session and announcement: clients repeat them.
-  void refuse(uint32_t kind, const quor_msgs::TopicInfo& info, const udp_endpoint& client, const std::string& why) {
-    const std::string key = std::to_string(kind) + "/" + std::to_string(info.topic_id) + "/" + info.topic_name +
-                            "/" + clientText(client);
-    {
-      std::lock_guard<std::mutex> lock(field_mutex_);
-      if (refused_.size() > 1024) refused_.clear();
-      if (!refused_.insert(key).second) return;
-    }
+  // Logged once per session and announcement (`per_name`: once per name,
+  // whatever topic ids the client tries): clients repeat them.
+  void refuse(uint32_t kind, const quor_msgs::TopicInfo& info, const udp_endpoint& client, const std::string& why,
+              bool per_name = false) {
+    const std::string key = std::to_string(kind) + "/" + (per_name ? "" : std::to_string(info.topic_id)) + "/" +
+                            info.topic_name + "/" + clientText(client);
+    if (!firstRefusal(key)) return;
     QUOR_TRACE(TRACE_WARN, "[%s] refused %s(topic_id: %u, topic_name: %s, node_name: %s) from client %s: %s",
                name().c_str(), setupName(kind), info.topic_id, info.topic_name.c_str(), info.node.c_str(),
                clientText(client).c_str(), why.c_str());
+  }
+
+  // True the first time `key` is refused in this session.
+  bool firstRefusal(const std::string& key) {
+    std::lock_guard<std::mutex> lock(field_mutex_);
+    if (refused_.size() > 1024) refused_.clear();
+    return refused_.insert(key).second;
   }
 
   static bool writeAllowed(uint32_t kind, const quor_msgs::TopicInfo& info) {
@@ -517,8 +523,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     drop(service_clients_);
   }
 
-  // Diagnostics from remote clients pass unless the policy keeps the name
-  // for the robot's own back-ends.
+  // Diagnostics from remote clients pass when the policy lists their name.
   bool diagnosticAllowed(const uint8_t* data, uint32_t length, const std::string& caller_id) {
     std::string diag;
     // What does not decode never reaches the diagnostics readers.
@@ -527,11 +532,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   bool diagnosticNameAllowed(const std::string& diag, const std::string& caller_id) {
     if (remoteDiagnosticAllowed(diag)) return true;
-    static const char* const kText =
-        "[%s] refused diagnostic \"%s\" from client %s (caller id %s): remote clients may not report it";
-    if (udpLogAllowed(kText))
-      QUOR_TRACE(TRACE_WARN, kText, name().c_str(), diag.c_str(), clientText(clientEndpoint()).c_str(),
-                 caller_id.c_str());
+    const std::string client = clientText(clientEndpoint());
+    if (firstRefusal("diag/" + diag + "/" + client))
+      QUOR_TRACE(TRACE_WARN, "[%s] refused diagnostic \"%s\" from client %s (caller id %s): remote clients may not report it",
+                 name().c_str(), cleanSessionName(diag).c_str(), client.c_str(), cleanSessionName(caller_id).c_str());
     return false;
   }
 
@@ -547,7 +551,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     if (!writeAllowed(kind, info)) {
-      refuse(kind, info, client, "remote clients may not write it (QUOR_AGENT_REMOTE_WRITE)");
+      refuse(kind, info, client, "remote clients may not write it (QUOR_AGENT_REMOTE_WRITE)", true);
       return;
     }
     {

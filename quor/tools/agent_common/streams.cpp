@@ -22,6 +22,16 @@ std::string StreamBase::getName() const {
   return name_;
 }
 
+void StreamBase::setPeer(const std::string& peer) {
+  std::lock_guard<std::mutex> lock(name_mutex_);
+  peer_ = peer;
+}
+
+std::string StreamBase::getPeer() const {
+  std::lock_guard<std::mutex> lock(name_mutex_);
+  return peer_;
+}
+
 // ------------------------------------------------------------------ TCP
 
 TcpStream::TcpStream(asio::io_context& io, int key) : socket_(io), key_(key) {}

@@ -28,6 +28,9 @@ class StreamBase {
 
   void setName(const std::string& name);
   std::string getName() const;
+  // The client's address and port ("" when not known), for log lines.
+  void setPeer(const std::string& peer);
+  std::string getPeer() const;
 
  protected:
   // Streams are destroyed through their own type (no virtual destructor).
@@ -36,6 +39,7 @@ class StreamBase {
  private:
   mutable std::mutex name_mutex_;
   std::string name_;
+  std::string peer_;
 };
 
 // One accepted TCP connection. Frames that the socket cannot take at once

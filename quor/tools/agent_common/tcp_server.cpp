@@ -58,6 +58,9 @@ void TcpServer::handle_accept(std::shared_ptr<TcpSession> session, const asio::e
       session->stream().socket().close(ec);
       eraseTcpSession(session->stream().getStreamFd(), session.get());
     } else {
+      asio::error_code ec;
+      const auto peer = session->stream().socket().remote_endpoint(ec);
+      if (!ec) session->stream().setPeer(peer.address().to_string() + ":" + std::to_string(peer.port()));
       session->holdSlot();
       if (!session->start()) eraseTcpSession(session->stream().getStreamFd(), session.get());
     }

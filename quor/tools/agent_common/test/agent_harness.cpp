@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include "quor/testing/netns.h"
+#include <thread>
 
 namespace agent_test {
 
@@ -126,6 +127,53 @@ long Proc::threads() const { return procStatus(pid(), "Threads:"); }
 
 bool Proc::waitErr(const std::string& text, double timeout_s, size_t count) const {
   return waitUntil([&] { return countErr(text) >= count; }, timeout_s);
+}
+
+namespace {
+std::string netnsOf(const std::string& proc) {
+  char link[128] = {0};
+  const ssize_t n = ::readlink((proc + "/ns/net").c_str(), link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+}  // namespace
+
+PeerNetwork::PeerNetwork() {
+  if (!netIsolated()) {
+    error_ = "needs a private network namespace (root)";
+    return;
+  }
+  // A process that only holds the peer's namespace.
+  holder_.reset(new launch_test::Child({"/usr/bin/unshare", "--net", "/bin/sleep", "3600"}));
+  const std::string proc = "/proc/" + std::to_string(holder_->pid());
+  const std::string own = netnsOf("/proc/self");
+  if (!waitUntil([&] { const std::string ns = netnsOf(proc); return !ns.empty() && ns != own; }, 5)) {
+    error_ = "the peer's namespace did not appear";
+    return;
+  }
+  ns_fd_ = ::open((proc + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string pid = std::to_string(holder_->pid());
+  const std::string cmd = std::string("ip link add rbt37 type veth peer name peer37 netns ") + pid +
+                          " && ip addr add " + kRobotAddr + "/24 dev rbt37 && ip link set rbt37 up && nsenter -t " +
+                          pid + " -n sh -c 'ip addr add " + kPeerAddr +
+                          "/24 dev peer37 && ip link set peer37 up && ip link set lo up' 2>&1";
+  if (ns_fd_ < 0 || std::system(cmd.c_str()) != 0) error_ = "cannot set up the veth pair: " + cmd;
+}
+
+PeerNetwork::~PeerNetwork() {
+  if (ns_fd_ >= 0) ::close(ns_fd_);
+  holder_.reset();
+  (void)!std::system("ip link del rbt37 2>/dev/null");
+}
+
+void PeerNetwork::run(const std::function<void()>& f) const {
+  std::thread t([&] {
+    if (::setns(ns_fd_, CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "setns: " << std::strerror(errno);
+      return;
+    }
+    f();
+  });
+  t.join();
 }
 
 Proc* BrokerTest::broker_ = nullptr;
@@ -324,8 +372,8 @@ void UdpClient::poll(int ms) {
 
 // ---------------------------------------------------------------- websocket
 
-WsClient::WsClient(int port, const std::string& protocol) {
-  fd_ = connectTcp(port, 10);
+WsClient::WsClient(int port, const std::string& protocol, const std::string& host, double timeout_s) {
+  fd_ = connectTcp(port, timeout_s, host);
   if (fd_ < 0) return;
   const std::string request =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

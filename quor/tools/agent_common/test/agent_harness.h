@@ -7,7 +7,9 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,26 @@ class BrokerTest : public ::testing::Test {
   // Fails the test on sanitizer reports of the broker.
   void TearDown() override;
   static Proc* broker_;
+};
+
+// A second host: a network namespace of its own, joined to the test's
+// namespace by a veth pair (robot side kRobotAddr, peer side kPeerAddr).
+// Sockets made inside run() belong to the peer; they work from any thread.
+class PeerNetwork {
+ public:
+  static constexpr const char* kRobotAddr = "10.77.0.1";
+  static constexpr const char* kPeerAddr = "10.77.0.2";
+  PeerNetwork();
+  ~PeerNetwork();
+  // Empty when the peer is set up, else why not.
+  const std::string& error() const { return error_; }
+  // Runs `f` on a thread inside the peer's namespace and waits for it.
+  void run(const std::function<void()>& f) const;
+
+ private:
+  std::unique_ptr<launch_test::Child> holder_;
+  int ns_fd_ = -1;
+  std::string error_;
 };
 
 // ---------------------------------------------------------------- frames
@@ -164,7 +186,8 @@ class UdpClient : public Client {
 // A websocket client speaking binary messages (hand-written handshake).
 class WsClient : public Client {
  public:
-  WsClient(int port, const std::string& protocol = "lws-minimal");
+  WsClient(int port, const std::string& protocol = "lws-minimal", const std::string& host = "127.0.0.1",
+           double timeout_s = 10);
   ~WsClient() override;
   bool connected() const { return open_; }
   bool sendRaw(const std::vector<uint8_t>& bytes) override;

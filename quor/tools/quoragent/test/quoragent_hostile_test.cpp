@@ -64,7 +64,12 @@ struct Sink {
 
 class QuoragentHostile : public BrokerTest {
  protected:
-  static void SetUpTestSuite() { startBroker({binDir() + "/quoragent"}, kTcp); }
+  // The topics these clients publish are opened to remote writers.
+  static void SetUpTestSuite() {
+    startBroker({binDir() + "/quoragent"}, kTcp,
+                {{"QUOR_AGENT_REMOTE_WRITE",
+                  "/h_ws_in,/h_udp_mix,/h_ff_0,/h_ff_1,/h_ff_2,/h_ff_3,/h_ff_4,/h_udp_keep,/h_other,/h_evil"}});
+  }
   static void TearDownTestSuite() { stopBroker(); }
 
   // Sends `frame` through `send` until the sink has something (the local
@@ -353,9 +358,10 @@ TEST_F(QuoragentHostile, RemoteWritePolicyByDefault) {
     std::string name = k.name[0] == '/' ? k.name : std::string("/") + k.name;
     const std::string line = "[policy] refused " + std::string(k.kind == TopicInfo::ID_PUBLISHER ? "setup_publisher" : "setup_service_client") +
                              "(topic_id: " + std::to_string(k.id) + ", topic_name: " + name +
-                             ", node_name: remote_node) from client tcp: remote clients may not write it";
+                             ", node_name: remote_node) from client tcp 127.0.0.1:";
     EXPECT_TRUE(broker_->waitErr(line, 3)) << line;
   }
+  EXPECT_TRUE(broker_->waitErr("remote clients may not write it (QUOR_AGENT_REMOTE_WRITE)", 3));
   // No mirror, no answer, and the commands go nowhere.
   std::vector<uint32_t> ids;
   answers(c, &ids, 0.5);
@@ -366,7 +372,8 @@ TEST_F(QuoragentHostile, RemoteWritePolicyByDefault) {
   usleep(500000);
   EXPECT_EQ(cmd_sink.count(), 0u);
 
-  // Diagnostics: "ethercat" is refused on both ways in, others pass.
+  // Diagnostics: names off the allow-list are refused on both ways in,
+  // the outside boards' pass.
   Sink<quor::diagnostic_msgs::DiagnosticValue> diags("/diagnostics_value");
   const quor::diagnostic_msgs::DiagnosticValue diag_proto;
   c.send(TopicInfo::ID_PUBLISHER, encode(topicInfo(9100, "/diagnostics_value", diag_proto.getType(), diag_proto.getMD5())));
@@ -388,7 +395,7 @@ TEST_F(QuoragentHostile, RemoteWritePolicyByDefault) {
   };
   ASSERT_TRUE(waitUntil(
       [&] {
-        c.send(9100, diag("warmup"), "board");
+        c.send(9100, diag("pms_version"), "board");
         return diags.count() > 0;
       },
       5));
@@ -396,14 +403,17 @@ TEST_F(QuoragentHostile, RemoteWritePolicyByDefault) {
   names();
   c.send(TopicInfo::ID_DIAG, diag("ethercat"), "board");
   c.send(9100, diag("ethercat"), "board");
+  c.send(TopicInfo::ID_DIAG, diag("calibration"), "board");
+  c.send(9100, diag("calibration"), "board");
   c.send(TopicInfo::ID_DIAG, diag("battery"), "board");
-  c.send(9100, diag("estop"), "board");
+  c.send(9100, diag("emergency_stop"), "board");
   ASSERT_TRUE(waitUntil([&] { return diags.count() >= 2; }, 3));
   usleep(200000);
   auto seen = names();
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"battery@board", "estop@board"}));
-  EXPECT_TRUE(broker_->waitErr("[policy] refused diagnostic \"ethercat\" from client tcp (caller id board)", 3));
+  EXPECT_EQ(seen, (std::vector<std::string>{"battery@board", "emergency_stop@board"}));
+  EXPECT_TRUE(broker_->waitErr("[policy] refused diagnostic \"ethercat\" from client tcp 127.0.0.1:", 3));
+  EXPECT_TRUE(broker_->waitErr("[policy] refused diagnostic \"calibration\" from client tcp 127.0.0.1:", 3));
 }
 
 TEST_F(QuoragentHostile, ListsLeaveOutTheBrokersOwnEndpoints) {

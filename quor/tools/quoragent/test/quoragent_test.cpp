@@ -50,7 +50,10 @@ struct Sink {
 
 class Quoragent : public BrokerTest {
  protected:
-  static void SetUpTestSuite() { startBroker({binDir() + "/quoragent"}, kTcp); }
+  // The topics these clients publish are opened to remote writers.
+  static void SetUpTestSuite() {
+    startBroker({binDir() + "/quoragent"}, kTcp, {{"QUOR_AGENT_REMOTE_WRITE", "q_chatter,/q_udp_in,/q_ws_in"}});
+  }
   static void TearDownTestSuite() { stopBroker(); }
 };
 

@@ -41,10 +41,11 @@ std::string stringMd5() { return std_msgs::String().getMD5(); }
 class Unitagent : public BrokerTest {
  protected:
   // Queue size and CPU options are checked in their own tests below.
-  // Remote clients may also publish the point-foot joint commands here.
+  // Remote clients may also publish the point-foot joint commands here,
+  // and the test topics.
   static void SetUpTestSuite() {
     startBroker({binDir() + "/unitagent", "-i", "10", "-a", "0"}, kTcp,
-                {{"QUOR_AGENT_REMOTE_WRITE", "RobotCmdPointFoot"}});
+                {{"QUOR_AGENT_REMOTE_WRITE", "RobotCmdPointFoot,chatter,/local_srv,/udp_topic,/stat_topic"}});
   }
   static void TearDownTestSuite() { stopBroker(); }
 

@@ -1,4 +1,4 @@
-#include "dorvex/frame_queue.h"
+#include "quor/ws_server/frame_queue.h"
 
 #include <libwebsockets.h>
 
@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "robotkit/mtrace.h"
 
 namespace wsq {
 namespace {
@@ -45,8 +44,9 @@ void ContextWaker::wake() {
   if (context_) lws_cancel_service(context_);
 }
 
-FrameQueue::FrameQueue(std::shared_ptr<ContextWaker> waker, lws* wsi, unsigned frames)
-    : wsi_(wsi), waker_(std::move(waker)) {
+FrameQueue::FrameQueue(std::shared_ptr<ContextWaker> waker, lws* wsi, unsigned frames, size_t max_bytes,
+                       bool binary)
+    : max_bytes_(max_bytes), binary_(binary), wsi_(wsi), waker_(std::move(waker)) {
   ring_ = lws_ring_create(sizeof(Element), frames, destroyElement);
 }
 
@@ -59,7 +59,7 @@ FrameQueue::Result FrameQueue::push(const void* data, size_t length) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || !ring_) return Result::Closed;
-    if (lws_ring_get_count_free_elements(ring_) == 0) {
+    if (lws_ring_get_count_free_elements(ring_) == 0 || (max_bytes_ && bytes_ + length > max_bytes_)) {
       result = Result::Full;
     } else {
       Element e{static_cast<unsigned char*>(std::malloc(length + LWS_PRE)), length};
@@ -70,6 +70,8 @@ FrameQueue::Result FrameQueue::push(const void* data, size_t length) {
         if (lws_ring_insert(ring_, &e, 1) != 1) {
           std::free(e.payload);
           result = Result::Full;
+        } else {
+          bytes_ += length;
         }
       }
     }
@@ -78,10 +80,11 @@ FrameQueue::Result FrameQueue::push(const void* data, size_t length) {
       const int64_t now = nowMs();
       if (last_drop_log_ms_ < 0 || now - last_drop_log_ms_ >= 1000) {
         last_drop_log_ms_ = now;
-        robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, __func__,
-                         result == Result::NoMemory ? "OOM: malloc dropping! (%llu dropped)"
-                                                    : "OOM: ringbuffer dropping! (%llu dropped)",
-                         static_cast<unsigned long long>(n));
+        if (result == Result::NoMemory)
+          log(2, "OOM: malloc dropping! (%llu dropped)", static_cast<unsigned long long>(n));
+        else
+          log(2, "OOM: ringbuffer dropping! (%llu dropped; the client is not reading: %zu bytes wait)",
+              static_cast<unsigned long long>(n), bytes_);
       }
       return result;
     }
@@ -95,11 +98,12 @@ int FrameQueue::writeOne() {
   if (closed_ || !ring_) return 0;
   const auto* e = static_cast<const Element*>(lws_ring_get_element(ring_, &tail_));
   if (!e) return 0;
-  const int n = lws_write(wsi_, e->payload + LWS_PRE, e->length, LWS_WRITE_TEXT);
+  const int n = lws_write(wsi_, e->payload + LWS_PRE, e->length, binary_ ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
   if (n < static_cast<int>(e->length)) {
-    robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, __func__, "ERROR %d writing to ws socket", n);
+    log(2, "ERROR %d writing to ws socket", n);
     return -1;
   }
+  bytes_ -= e->length;
   lws_ring_consume(ring_, &tail_, nullptr, 1);
   lws_ring_update_oldest_tail(ring_, tail_);
   if (lws_ring_get_element(ring_, &tail_)) lws_callback_on_writable(wsi_);
@@ -109,6 +113,7 @@ int FrameQueue::writeOne() {
 void FrameQueue::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
+  bytes_ = 0;
   if (ring_) {
     lws_ring_destroy(ring_);
     ring_ = nullptr;

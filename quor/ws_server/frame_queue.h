@@ -32,13 +32,20 @@ class ContextWaker {
   lws_context* context_ = nullptr;
 };
 
+// A line for the program's log (the sink of ws_server.h); level 1 warning,
+// 2 error.
+void log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 class FrameQueue {
  public:
   enum class Result { Queued, Closed, Full, NoMemory };
   static constexpr unsigned kFrames = 100;
 
-  // `wsi` is the connection the server thread writes to.
-  FrameQueue(std::shared_ptr<ContextWaker> waker, lws* wsi, unsigned frames = kFrames);
+  // `wsi` is the connection the server thread writes to. At most `frames`
+  // frames and (when not 0) `max_bytes` bytes wait; `binary` frames are
+  // written as binary messages, else as text.
+  FrameQueue(std::shared_ptr<ContextWaker> waker, lws* wsi, unsigned frames = kFrames, size_t max_bytes = 0,
+             bool binary = false);
   ~FrameQueue();
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
@@ -67,6 +74,9 @@ class FrameQueue {
   mutable std::mutex mutex_;
   lws_ring* ring_ = nullptr;
   uint32_t tail_ = 0;
+  size_t bytes_ = 0;  // frame bytes waiting
+  const size_t max_bytes_;
+  const bool binary_;
   bool closed_ = false;
   lws* const wsi_;
   const std::shared_ptr<ContextWaker> waker_;

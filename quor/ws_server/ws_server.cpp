@@ -1,0 +1,256 @@
+#include "quor/ws_server/ws_server.h"
+
+#include <arpa/inet.h>
+#include <libwebsockets.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace wsq {
+namespace {
+
+LogSink g_sink = nullptr;
+
+
+void emitLws(int level, const char* line) {
+  std::string text = line ? line : "";
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (g_sink) g_sink(level == LLL_ERR ? 2 : 1, ("lws: " + text).c_str());
+}
+
+// libwebsockets' per-connection memory (zeroed).
+struct PerSessionData {
+  Connection* conn;
+};
+
+// Whether the port can be listened on now (as libwebsockets will: all
+// addresses, IPv6 with IPv4 mapped). Probing first keeps retries quiet.
+bool portFree(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_any;
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string peerOf(lws* wsi) {
+  char peer[64] = {0};
+  if (!lws_get_peer_simple(wsi, peer, sizeof peer)) return std::string();
+  return std::strncmp(peer, "::ffff:", 7) == 0 ? std::string(peer + 7) : std::string(peer);
+}
+
+}  // namespace
+
+void log(int level, const char* fmt, ...) {
+  if (!g_sink) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  g_sink(level, text);
+}
+
+void setLogSink(LogSink sink, bool lws_user_lines) {
+  g_sink = sink;
+  lws_set_log_level(LLL_ERR | (lws_user_lines ? LLL_USER : 0), emitLws);
+}
+
+Server::Server(ServerSpec spec) : spec_(std::move(spec)), protocols_(new lws_protocols[2]) {
+  protocols_[0] = {};
+  protocols_[0].name = spec_.protocol;
+  protocols_[0].callback = [](lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+    return Server::callback(wsi, static_cast<int>(reason), user, in, len);
+  };
+  protocols_[0].per_session_data_size = sizeof(PerSessionData);
+  protocols_[0].rx_buffer_size = spec_.rx_buffer;
+  protocols_[0].user = this;
+  protocols_[1] = {};
+}
+
+Server::~Server() {
+  stop();
+  join();
+}
+
+void Server::finish(Connection* conn) {
+  conn->queue->close();
+  if (conn->queue->dropped())
+    log(1, "%s: connection from %s closed, %llu frames dropped in all", spec_.name, conn->peer.c_str(),
+            static_cast<unsigned long long>(conn->queue->dropped()));
+  if (spec_.closed) spec_.closed(*conn);
+  conns_.erase(std::remove(conns_.begin(), conns_.end(), conn), conns_.end());
+  delete conn;
+}
+
+int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len) {
+  const lws_protocols* protocol = lws_get_protocol(wsi);
+  Server* self = protocol ? static_cast<Server*>(protocol->user) : nullptr;
+  if (!self) return 0;
+  auto* pss = static_cast<PerSessionData*>(user);
+  Connection* conn = pss ? pss->conn : nullptr;
+  const ServerSpec& spec = self->spec_;
+  switch (static_cast<lws_callback_reasons>(reason_code)) {
+    case LWS_CALLBACK_HTTP:
+      // Plain HTTP on a websocket port: nothing is served here.
+      if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr)) return -1;
+      return lws_http_transaction_completed(wsi) ? -1 : 0;
+
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+      if (!spec.refuse_with_close_frame && self->conns_.size() >= spec.max_connections) {
+        log(1, "%s: %zu connections, handshake from %s refused", spec.name, spec.max_connections,
+                peerOf(wsi).c_str());
+        return 1;
+      }
+      return spec.admit && !spec.admit(wsi) ? 1 : 0;
+
+    case LWS_CALLBACK_ESTABLISHED: {
+      if (!pss) return 1;
+      if (self->conns_.size() >= spec.max_connections) {
+        log(1, "%s: refusing a connection from %s: %zu connections open", spec.name, peerOf(wsi).c_str(),
+                self->conns_.size());
+        static const char kReason[] = "too many connections";
+        // 1013: try again later.
+        lws_close_reason(wsi, static_cast<lws_close_status>(1013),
+                         reinterpret_cast<unsigned char*>(const_cast<char*>(kReason)), sizeof kReason - 1);
+        return -1;
+      }
+      auto c = std::make_unique<Connection>();
+      c->wsi = wsi;
+      c->peer = peerOf(wsi);
+      c->queue = std::make_shared<FrameQueue>(self->waker_, wsi, spec.queue_frames, spec.queue_bytes, spec.binary);
+      if (!c->queue->ok()) {
+        log(2, "%s: failed to create ring", spec.name);
+        return 1;
+      }
+      if (spec.open && !spec.open(*c)) {
+        c->queue->close();
+        return 1;
+      }
+      pss->conn = c.release();
+      self->conns_.push_back(pss->conn);
+      return 0;
+    }
+
+    case LWS_CALLBACK_RECEIVE:
+      if (conn && spec.receive) spec.receive(*conn, static_cast<const char*>(in), len);
+      return 0;
+
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+      return conn ? conn->queue->writeOne() : 0;
+
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+      if (conn) conn->queue->close();
+      return 0;
+
+    case LWS_CALLBACK_CLOSED:
+    case LWS_CALLBACK_WSI_DESTROY:
+      // Whichever comes first; a connection may end without a close report.
+      if (conn) {
+        pss->conn = nullptr;
+        self->finish(conn);
+      }
+      return 0;
+
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+      for (Connection* c : self->conns_)
+        if (c->queue->queued()) lws_callback_on_writable(c->wsi);
+      return 0;
+
+    default:
+      return 0;
+  }
+}
+
+lws_context* Server::makeContext() {
+  lws_context_creation_info info;
+  std::memset(&info, 0, sizeof info);
+  info.port = spec_.port;
+  info.protocols = protocols_.get();
+  info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+  if (!spec_.iface.empty()) {
+    info.iface = spec_.iface.c_str();
+    // Bound on an IPv4 socket only: a dual-stack one listens everywhere.
+    info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+  }
+  if (spec_.iface.empty() && !portFree(spec_.port)) return nullptr;
+  return lws_create_context(&info);
+}
+
+bool Server::start() {
+  if (thread_.joinable()) return true;
+  log(1, "%s run on:%d", spec_.name, spec_.port);
+  if (!spec_.iface.empty()) log(1, "%s listening on %s only", spec_.name, spec_.iface.c_str());
+  if (!spec_.retry_listen) {
+    lws_context* context = makeContext();
+    if (!context) return false;
+    waker_->set(context);
+    thread_ = std::thread(&Server::loop, this, context);
+    return true;
+  }
+  thread_ = std::thread([this] {
+    lws_context* context = nullptr;
+    auto last_error = std::chrono::steady_clock::time_point();
+    bool first = true;
+    while (!exit_.load()) {
+      context = makeContext();
+      if (context) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (first || now - last_error >= std::chrono::seconds(10)) {
+        log(2, "%s cannot listen on %d; retrying every second", spec_.name, spec_.port);
+        last_error = now;
+        first = false;
+      }
+      const auto end = now + std::chrono::seconds(1);
+      while (!exit_.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!context) return;
+    if (!first) log(1, "%s listening on %d", spec_.name, spec_.port);
+    waker_->set(context);
+    loop(context);
+  });
+  return true;
+}
+
+void Server::loop(lws_context* context) {
+  while (!exit_.load())
+    if (lws_service(context, 1000) < 0) break;
+  waker_->clear();
+  lws_context_destroy(context);
+  log(1, "%s exit", spec_.name);
+}
+
+void Server::stop() {
+  exit_.store(true);
+  waker_->wake();
+}
+
+void Server::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+}  // namespace wsq

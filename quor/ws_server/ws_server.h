@@ -1,0 +1,102 @@
+#pragma once
+// The websocket server layer of the robot's programs: one libwebsockets
+// context per server with its service thread, the wake-up from other
+// threads, every connection's outgoing frame queue (frame_queue.h), the
+// connection cap and the bridge of libwebsockets' log. A program gives only
+// its protocol callbacks, which all run on the server thread.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor/ws_server/frame_queue.h"
+
+struct lws;
+struct lws_context;
+struct lws_protocols;
+
+namespace wsq {
+
+// One established connection as the program sees it.
+struct Connection {
+  lws* wsi = nullptr;
+  std::shared_ptr<FrameQueue> queue;
+  std::string peer;     // the client's address
+  void* user = nullptr;  // the program's state of the connection
+};
+
+struct ServerSpec {
+  const char* name = "ws";  // in log lines
+  int port = 0;
+  const char* protocol = "";
+  size_t rx_buffer = 4096;
+  // Connections served at once; one more is refused.
+  size_t max_connections = 16;
+  // How it is refused: before the handshake completes, or after it with a
+  // close frame 1013 "too many connections" that clients can show.
+  bool refuse_with_close_frame = false;
+  // IPv4 address to listen on; empty: every address.
+  std::string iface;
+  // Retry every second while the port cannot be listened on (else start()
+  // fails at once).
+  bool retry_listen = false;
+  // Each connection's outgoing queue: frames, bytes (0: no bound) and
+  // whether they go out as binary messages.
+  unsigned queue_frames = FrameQueue::kFrames;
+  size_t queue_bytes = 0;
+  bool binary = false;
+
+  // Before the handshake completes; false refuses it. Optional.
+  std::function<bool(lws* wsi)> admit;
+  // Established; false refuses the connection.
+  std::function<bool(Connection&)> open;
+  // Bytes received (one receive callback of libwebsockets).
+  std::function<void(Connection&, const char* data, size_t length)> receive;
+  // The connection is gone; its queue is closed already. Called once.
+  std::function<void(Connection&)> closed;
+};
+
+// Where the log lines of libwebsockets and of this layer go (process-wide;
+// set before any start). Levels: 1 warning, 2 error. `lws_user_lines` also
+// passes libwebsockets' user-level lines (as warnings).
+using LogSink = void (*)(int level, const char* line);
+void setLogSink(LogSink sink, bool lws_user_lines);
+
+class Server {
+ public:
+  explicit Server(ServerSpec spec);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the service thread (once). False when the context cannot be made
+  // and the spec does not retry.
+  bool start();
+  // Ends the service loop within one service wait; the context is
+  // destroyed, which closes every connection.
+  void stop();
+  // Waits for the service thread after stop().
+  void join();
+
+  const ServerSpec& spec() const { return spec_; }
+  // Server thread only.
+  size_t connections() const { return conns_.size(); }
+
+ private:
+  static int callback(lws* wsi, int reason, void* user, void* in, size_t len);
+  lws_context* makeContext();
+  void loop(lws_context* context);
+  void finish(Connection* conn);
+
+  ServerSpec spec_;
+  std::unique_ptr<lws_protocols[]> protocols_;
+  std::shared_ptr<ContextWaker> waker_ = std::make_shared<ContextWaker>();
+  std::vector<Connection*> conns_;  // server thread only
+  std::atomic<bool> exit_{false};
+  std::thread thread_;
+};
+
+}  // namespace wsq
