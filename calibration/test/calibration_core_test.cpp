@@ -426,6 +426,44 @@ TEST_F(StepTiming, GroupCompletesOnlyWhenAllJointsRestInOneCycle) {
   EXPECT_NEAR(ctrl->calibrate_joint_offset_[5], static_cast<float>(-1.0), 1e-6);
 }
 
+// ---- stop watch ---------------------------------------------------------------------------------------------------
+
+// The pure block alone, 1 kHz readings, direction +1, push 1.0.
+TEST(StopWatch, CountsOnlyASettledPushAfterTravel) {
+  struct Case {
+    const char* what;
+    std::function<Reading(double)> at;  // reading by time (s)
+    double seconds;                      // readings taken
+    bool at_stop;
+    const char* missing;                 // start of missing() when not at the stop
+  } cases[] = {
+      {"travel, then 0.2 s at rest pushing", [](double e) { return arriving(e, 0.5, 1.0); }, 0.75, true, ""},
+      {"only 0.15 s at rest", [](double e) { return arriving(e, 0.5, 1.0); }, 0.65, false, "it has not been still"},
+      {"no travel", [](double) { return Reading{0.0, 0.0, 1.0}; }, 1.0, false, "it did not move towards its stop"},
+      {"travel the wrong way", [](double e) { return Reading{-std::min(e, 0.5), e < 0.5 ? -1.0 : 0.0, 1.0}; }, 1.0,
+       false, "it did not move towards its stop"},
+      {"rests without push", [](double e) { return arriving(e, 0.5, 0.2); }, 1.0, false,
+       "it rests without pushing against a stop"},
+      {"still moving", [](double e) { return Reading{e, 1.0, 1.0}; }, 1.0, false, "it is still moving"},
+      {"bounces", [](double e) {
+         const double phase = std::fmod(e, 0.15);
+         return e < 0.5 ? arriving(e, 0.5, 1.0) : phase < 0.1 ? Reading{0.5, 0.0, 1.0} : Reading{0.48, -0.3, 0.0};
+       }, 1.0, false, "it bounced off its stop"},
+  };
+  for (const auto& c : cases) {
+    StopWatch w;
+    w.begin(1, 1.0);
+    const int n = static_cast<int>(std::lround(c.seconds * 1000.0));
+    for (int k = 0; k <= n; ++k) {
+      const Reading r = c.at(k * 0.001);
+      w.sample(k * 0.001, r.q, r.v, r.tau);
+    }
+    EXPECT_EQ(w.atStop(), c.at_stop) << c.what;
+    if (c.at_stop) EXPECT_EQ(w.position(), 0.5) << c.what;
+    else EXPECT_EQ(w.missing().rfind(c.missing, 0), 0u) << c.what << ": " << w.missing();
+  }
+}
+
 // ---- wrap rule ----------------------------------------------------------------------------------------------------
 
 TEST(WrapRule, Table) {
