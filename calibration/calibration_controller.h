@@ -3,6 +3,15 @@
 // that drives each joint against its mechanical stop, and the recording of
 // the offsets. One class serves both programs; `Rules` holds what differs
 // between the point/wheel-foot program and the sole-foot program.
+//
+// A run records a joint only from readings at its stop (stop_watch.h) taken
+// in that run; anything else fails the run with an ERROR naming the step and
+// the joint, stores nothing and sends damping. Procedure files
+// (<type>_calibrate.yaml, sole_KEST1_calibrate.yaml, calibrate.yaml) and
+// <type>_Param.yaml lie in <etc>/controller/param (config/etc/controller/param
+// in the checkout); a procedure that does not fit the robot fails the run
+// before any joint moves. The robot data files are rewritten through
+// yaml_store.h. `quornode` runs without a shell.
 #include <atomic>
 #include <functional>
 #include <map>
