@@ -91,7 +91,7 @@ class Program : public ::testing::Test {
     }
     board = w.board(args);
     relay = w.relay();
-    ASSERT_TRUE(w.waitTask(3, "ECB start finished.")) << relay->output();
+    ASSERT_TRUE(w.waitTask(3, "ECB start finished.", 60s)) << relay->output();
   }
   void TearDown() override {
     offsets.reset();
@@ -287,7 +287,7 @@ class SoleFoot : public ::testing::Test {
     }
     board = w.board(args);
     relay = w.relay();
-    ASSERT_TRUE(w.waitTask(3, "ECB start finished.")) << relay->output();
+    ASSERT_TRUE(w.waitTask(3, "ECB start finished.", 60s)) << relay->output();
   }
   void TearDown() override {
     offsets.reset();
@@ -327,11 +327,18 @@ class SoleFoot : public ::testing::Test {
   }
 };
 
+std::string shippedSoleProcedure() {
+  const char* src = std::getenv("QUOR_SOURCE_DIR");
+  const fs::path source = src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return readFile(source / "config" / "etc" / "controller" / "param" / "sole_KEST1_calibrate.yaml");
+}
+
+// The shipped procedure, through the bridge's gain and torque scaling.
 TEST_F(SoleFoot, FullRunStoresTheAnklesOnly) {
-  launch(sfProcedure());
+  launch(shippedSoleProcedure());
   const std::string before = ctrlText();
   ASSERT_TRUE(startRun()) << calib->output() << relay->output();
-  ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output();
+  ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output() << relay->output();
   const auto& t = calibration::soleFootTable();
   ASSERT_TRUE(waitUntil([&] { return offsets->size() == 1; }, 2s));
   const auto off = offsets->take()[0].data;
