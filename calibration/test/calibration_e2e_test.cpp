@@ -134,7 +134,7 @@ class Program : public ::testing::Test {
 TEST_F(Program, CalibrationRunThroughTheBridge) {
   EXPECT_TRUE(waitUntil([&] { return calls().size() > 0; }, 5s));
   ASSERT_TRUE(startRun()) << calib->output() << relay->output();
-  ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output();
+  ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output() << relay->output();
   const auto e = expected();
 
   // Offsets and limits published once, the offsets where the joints stopped.
