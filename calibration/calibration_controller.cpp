@@ -25,7 +25,6 @@ namespace calibration {
 
 namespace {
 
-constexpr double kRestVelocity = 0.05;  // rad/s: below it a joint rests at its stop
 constexpr float kDampingKd = 6.0f;
 
 bool fileExists(const std::string& path) {
@@ -70,6 +69,12 @@ YAML::Node sequence(const std::vector<int>& v) {
 
 }  // namespace
 
+WrapResult wrapStop(double p, int direction, double range) {
+  const bool wrapped = (direction == 1 && (std::fabs(p) > kPi || p + kPi < range)) ||
+                       (direction == -1 && (std::fabs(p) > kPi || kPi - p < range));
+  return {wrapped && p < 0.0 ? p + kTwoPi : p, wrapped};
+}
+
 std::string listText(const std::vector<double>& v) {
   std::string s;
   char buf[64];
@@ -97,7 +102,6 @@ Rules Rules::pointWheelFoot() {
   r.start_first = "L1";
   r.start_second = "R1";
   r.start_label = "Calibration: L1 + R1";
-  r.velocity_stop_test = true;
   r.working_mode = true;
   r.waits_for_bridge = true;
   r.adds_unknown_buttons = false;
@@ -111,7 +115,6 @@ Rules Rules::soleFoot() {
   r.start_first = "L2";
   r.start_second = "R2";
   r.start_label = "solefoot_Calibration: L2 + R2";
-  r.velocity_stop_test = false;
   r.working_mode = false;
   r.waits_for_bridge = false;
   r.adds_unknown_buttons = true;
@@ -304,6 +307,20 @@ void CalibrationController::onJointState(const std::shared_ptr<const JointState>
   for (size_t i = 0; ok && i < n; ++i) ok = std::isfinite(msg->q[i]) && std::isfinite(msg->v[i]);
   if (!ok) {
     // Never let a short or non-finite state reach a command: keep the last one.
+    // During a run it also fails the run: the procedure cannot tell where the
+    // joints are.
+    if (is_calibrating_) {
+      std::string what = "a joint state with " + std::to_string(msg ? msg->q.size() : 0) + " positions and " +
+                         std::to_string(msg ? msg->v.size() : 0) + " velocities for " + std::to_string(n) + " joints";
+      for (size_t i = 0; msg && i < n && i < msg->q.size() && i < msg->v.size(); ++i) {
+        if (!std::isfinite(msg->q[i]) || !std::isfinite(msg->v[i])) {
+          what = "a non-finite reading of joint " + robot_joint_names_[i];
+          break;
+        }
+      }
+      std::lock_guard<std::mutex> lock(bad_state_mutex_);
+      if (bad_state_.empty()) bad_state_ = what;
+    }
     double& stamp = state_stamp_;
     if (rateLimited(stamp))
       log(kError, "Joint state skipped: %zu positions, %zu velocities or a non-finite value for %d joints",
@@ -501,7 +518,8 @@ void CalibrationController::calibrationThread() {
   diag("calibration", 1, 1, "Robot calibrating");
   if (hooks_.sleep) hooks_.sleep(0.05);
   else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (initCalibrateJoints()) {
+  const bool moving = initCalibrateJoints();
+  if (moving) {
     log(kInfo, "[Calibrate Joints] Starting...");
     std::unique_ptr<quor::Rate> rate;
     if (!hooks_.cycle) rate = std::make_unique<quor::Rate>(1000.0);
@@ -534,6 +552,8 @@ void CalibrationController::calibrationThread() {
     is_damping_ = false;
   } else {
     log(kError, "[Calibrate Joints] Joints Offset Data Saved failed !!!!");
+    // The joints were driven: leave them in damping, whatever ended the run.
+    if (moving) sendDampingCommand();
     diag("calibration", -1, 2, "Joints offset save failed!");
   }
   log(kInfo, "[Calibrate Joints] Finished");
@@ -658,6 +678,22 @@ bool CalibrationController::validateProcedure() {
 
 bool CalibrationController::initCalibrateJoints() {
   const auto start = state();
+  // Every record of a run starts clean: offsets, wrap flags and the section
+  // lists are this run's own or read from the file now, never an earlier run's.
+  sf_joint_offset_.clear();
+  sf_joint_offset_compensation_.clear();
+  pf_joint_offset_.clear();
+  pf_joint_offset_compensation_.clear();
+  wf_joint_offset_.clear();
+  wf_joint_offset_compensation_.clear();
+  calibrate_joint_offset_.clear();
+  joint_stop_position_.clear();
+  joint_offset_compensation_.clear();
+  run_failed_ = false;
+  {
+    std::lock_guard<std::mutex> lock(bad_state_mutex_);
+    bad_state_.clear();
+  }
   loadCalibrationParameters();
   ctrl_mode_ = 0;
   quor::Param(robot_param_file_).get("ctrl_mode", ctrl_mode_);
@@ -687,19 +723,90 @@ bool CalibrationController::initCalibrateJoints() {
   joint_stop_range_.assign(n, 0.0);
   for (size_t j = 0; j < n; ++j) joint_stop_range_[j] = joint_upper_stop_[j] - joint_lower_stop_[j];
   for (size_t j = 0; j < n; ++j) hold_q_[j] = start->q[j];
+  recorded_.assign(n, false);
+  last_reading_ = start;
+  last_reading_time_ = step_start_time_;
+  beginStep(0, step_start_time_);
   return true;
+}
+
+void CalibrationController::beginStep(int step, double now) {
+  const size_t k = static_cast<size_t>(step);
+  step_start_time_ = now;
+  stop_watch_.assign(static_cast<size_t>(joint_num_), StopWatch());
+  const auto& names = calibrate_joint_name_[k];
+  for (size_t u = 0; u < names.size(); ++u) {
+    const int j = jointIndex(names[u]);
+    if (j < 0) continue;
+    const size_t uj = static_cast<size_t>(j);
+    const double speed = std::fabs(joint_vel_[k][uj]);
+    // Against a stop the command leads the reading by one cycle of motion.
+    const double push = joint_kp_[k][uj] * speed * 0.001 + joint_kd_[k][uj] * speed;
+    stop_watch_[uj].begin(calibrate_direction_[k][u] * (joint_vel_[k][uj] < 0 ? -1 : 1), push, stop_rules_);
+  }
+}
+
+void CalibrationController::failRun(const std::string& why) {
+  log(kError, "Calibration failed: %s; nothing is stored", why.c_str());
+  run_failed_ = true;
+  is_calibration_done_ = true;
+}
+
+// Joints whose offsets this program stores: the sole-foot program the ankles,
+// the other program every joint its type calibrates.
+std::vector<int> CalibrationController::storedJoints() const {
+  std::vector<int> joints;
+  if (rules_.solefoot) return {3, 7};
+  const TypeTable& t = tableForType(robot_type_);
+  for (int j = 0; j < joint_num_ && j < t.joints(); ++j)
+    if (t.direction[static_cast<size_t>(j)] != 0) joints.push_back(j);
+  return joints;
 }
 
 void CalibrationController::calibrateJoints(const quor::Duration& dt) {
   if (is_calibration_done_) return;
   const int step = calibration_step_;
+  const double now = hooks_.monotonic ? hooks_.monotonic() : quor::Time::monotonic().toSec();
+  {
+    std::lock_guard<std::mutex> lock(bad_state_mutex_);
+    if (!bad_state_.empty()) {
+      const std::string what = bad_state_;
+      bad_state_.clear();
+      failRun("step " + std::to_string(step) + " received " + what);
+      return;
+    }
+  }
+  if (state() == last_reading_ && now - last_reading_time_ > state_timeout_) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "step %d: no joint state for %.2f s", step, now - last_reading_time_);
+    failRun(buf);
+    return;
+  }
   if (!calibrateGroupJoint(step, dt)) return;
+  if (is_calibration_done_) return;  // the step failed
   const auto s = state();
   for (int j = 0; j < joint_num_; ++j) hold_q_[static_cast<size_t>(j)] = s->q[static_cast<size_t>(j)];
   const int n = calibration_procedure_num_;
-  if (step == n - 2) recordJointOffset();
+  if (step == n - 2) {
+    // A run stores offsets only when every joint it stores was read at its
+    // stop in this run.
+    for (int j : storedJoints()) {
+      if (!recorded_[static_cast<size_t>(j)]) {
+        failRun("joint " + robot_joint_names_[static_cast<size_t>(j)] + " was not calibrated in steps 0 to " +
+                std::to_string(step) + " of this run");
+        return;
+      }
+    }
+    recordJointOffset();
+  }
   if (step == n - 1) is_calibration_done_ = true;
-  else calibration_step_ = step + 1;
+  else {
+    calibration_step_ = step + 1;
+    // The next window starts now: a step that ended late never shortens the
+    // next one, so its joints still have their whole window to reach their
+    // stops and a reset never jumps.
+    beginStep(step + 1, now);
+  }
   log(kInfo, "----------- Calibration [%d] Finished---------", static_cast<int>(calibration_step_));
 }
 
@@ -709,8 +816,16 @@ bool CalibrationController::calibrateGroupJoint(int step, const quor::Duration& 
   const double now = hooks_.monotonic ? hooks_.monotonic() : quor::Time::monotonic().toSec();
   const double elapsed = now - step_start_time_;
   const auto& names = calibrate_joint_name_[k];
+  if (stop_watch_.size() != static_cast<size_t>(joint_num_)) stop_watch_.assign(static_cast<size_t>(joint_num_), StopWatch());
 
-  // Phase 1: calibrate.
+  // Phase 1: calibrate. Each new joint state feeds the stop watches; a
+  // joint counts only while its watch sees it resting at its stop.
+  const auto s = state();
+  const bool fresh = s != last_reading_;
+  if (fresh) {
+    last_reading_ = s;
+    last_reading_time_ = now;
+  }
   size_t c = 0;
   for (size_t u = 0; u < names.size(); ++u) {
     const int j = jointIndex(names[u]);
@@ -721,25 +836,32 @@ bool CalibrationController::calibrateGroupJoint(int step, const quor::Duration& 
     const size_t uj = static_cast<size_t>(j);
     singleJointVelocityControl(dt, j, calibrate_direction_[k][u] * joint_vel_[k][uj], joint_kp_[k][uj],
                                joint_kd_[k][uj]);
-    const auto s = state();
-    const bool slow = !rules_.velocity_stop_test || std::fabs(s->v[uj]) < kRestVelocity;
-    if (!(slow && elapsed > rt)) continue;
-    const double p = s->q[uj];
-    calibrate_joint_offset_[uj] = p;
+    StopWatch& watch = stop_watch_[uj];
+    if (fresh) watch.sample(elapsed, s->q[uj], s->v[uj], uj < s->tau.size() ? s->tau[uj] : 0.0);
+    if (!(watch.atStop() && elapsed > rt)) continue;
+    const double p = watch.position();
+    const WrapResult w = wrapStop(p, joint_direction_[uj], joint_stop_range_[uj]);
+    calibrate_joint_offset_[uj] = w.offset;
     joint_stop_position_[uj] = p;
-    const double r = joint_stop_range_[uj];
-    const int dir = joint_direction_[uj];
-    const bool wrapped = (dir == 1 && (std::fabs(p) > kPi || p + kPi < r)) ||
-                         (dir == -1 && (std::fabs(p) > kPi || kPi - p < r));
-    if (wrapped) {
-      joint_offset_compensation_[uj] = 1;
-      if (p < 0.0) calibrate_joint_offset_[uj] += kTwoPi;
-    }
+    if (w.wrapped) joint_offset_compensation_[uj] = 1;
+    recorded_[uj] = true;
     ++c;
-    if (c == names.size()) {
-      step_start_time_ += rt;
+    if (c == names.size())
       for (int i = 0; i < joint_num_; ++i) group_end_q_[static_cast<size_t>(i)] = s->q[static_cast<size_t>(i)];
+  }
+  // A group not at its stops well after its window fails the run: readings
+  // taken later could be anywhere.
+  if (!names.empty() && c < names.size() && elapsed > rt + std::max(1.0, 0.5 * rt)) {
+    for (size_t u = 0; u < names.size(); ++u) {
+      const int j = jointIndex(names[u]);
+      if (j < 0 || stop_watch_[static_cast<size_t>(j)].atStop()) continue;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, " %.2f s after its window began: ", elapsed);
+      failRun("step " + std::to_string(step) + ", joint " + names[u] + " not at its stop" + buf +
+              stop_watch_[static_cast<size_t>(j)].missing());
+      break;
     }
+    return false;
   }
 
   // Phase 2: keep.

@@ -3,6 +3,15 @@
 // that drives each joint against its mechanical stop, and the recording of
 // the offsets. One class serves both programs; `Rules` holds what differs
 // between the point/wheel-foot program and the sole-foot program.
+//
+// A run records a joint only from readings at its stop (stop_watch.h) taken
+// in that run; anything else fails the run with an ERROR naming the step and
+// the joint, stores nothing and sends damping. Procedure files
+// (<type>_calibrate.yaml, sole_KEST1_calibrate.yaml, calibrate.yaml) and
+// <type>_Param.yaml lie in <etc>/controller/param (config/etc/controller/param
+// in the checkout); a procedure that does not fit the robot fails the run
+// before any joint moves. The robot data files are rewritten through
+// yaml_store.h. `quornode` runs without a shell.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -19,6 +28,7 @@
 #include "quor/os/quor.h"
 #include "quor/realtime_tools/realtime_buffer.h"
 #include "calibration/robot_tables.h"
+#include "calibration/stop_watch.h"
 
 namespace calibration {
 
@@ -33,7 +43,6 @@ struct Rules {
   std::vector<std::string> required_buttons;
   std::string start_first, start_second;  // start combination
   std::string start_label;                // head of the start combination's WARN line
-  bool velocity_stop_test = true;         // a joint rests only below 0.05 rad/s
   bool working_mode = true;               // R1 + L / R1 + R switch the launcher's nodes
   bool waits_for_bridge = true;           // a run needs "calibrating_waiting" ready
   bool adds_unknown_buttons = false;      // an unmapped name reads button 0
@@ -131,6 +140,13 @@ class CalibrationController {
       is_damping_{true}, is_ethercat_ok_{false}, is_imu_ok_{false}, is_calibrating_waiting_ok_{false},
       is_offset_saved_{false};
   std::atomic<bool> offsets_recorded_{false};  // this run stored its offsets
+  // This run failed (a joint not at its stop, a bad or missing joint state);
+  // nothing is stored and the joints get the damping command.
+  std::atomic<bool> run_failed_{false};
+  // Per run: joints whose stop reading was taken in this run.
+  std::vector<bool> recorded_;
+  StopRules stop_rules_;
+  double state_timeout_ = 1.0;  // s without a new joint state fails the run
   std::atomic<int> working_mode_{0};
   std::atomic<int> encoder_type_{1};
 
@@ -141,6 +157,9 @@ class CalibrationController {
   void setJoint(int j, double q, double v, double kp, double kd, double tau);
   std::shared_ptr<const JointState> state();
   bool validateProcedure();
+  void beginStep(int step, double now);
+  void failRun(const std::string& why);
+  std::vector<int> storedJoints() const;
   bool pressed(const Joy& msg, const std::string& name);
   bool rateLimited(double& stamp);
   bool storeSections(const std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<int>>>>& s);
@@ -154,10 +173,24 @@ class CalibrationController {
   JointCmd robot_cmd_;
   quor::realtime_tools::RealtimeBuffer<JointState> joint_state_buffer_;
   double ethercat_stamp_ = -1.0, imu_stamp_ = -1.0, damping_stamp_ = -1.0, state_stamp_ = -1.0;
+  std::vector<StopWatch> stop_watch_;                 // per joint, the running step's
+  std::shared_ptr<const JointState> last_reading_;  // newest state the procedure has seen
+  double last_reading_time_ = 0.0;
+  std::mutex bad_state_mutex_;
+  std::string bad_state_;  // a state rejected during a run, GUARDED_BY bad_state_mutex_
   std::unique_ptr<quor::Publisher> robot_cmd_pub_, joint_offset_pub_, joint_limit_pub_;
   std::unique_ptr<quor::Subscriber<JointState>> joint_state_sub_;
   std::unique_ptr<quor::Subscriber<Joy>> joystick_sub_;
 };
+
+// Wrap rule of a reading p at the stop of a joint driven in `direction` whose
+// stops lie `range` apart: a reading the encoder wrapped by a turn is flagged
+// and, when negative, moved up one turn.
+struct WrapResult {
+  double offset;
+  bool wrapped;
+};
+WrapResult wrapStop(double p, int direction, double range);
 
 // Text of a list in the log lines: every element followed by a blank and a tab.
 std::string listText(const std::vector<double>& v);

@@ -3,6 +3,8 @@
 // offsets and limits, and the folder of its robot description files. Each
 // lives in a YAML file of the robot data folder (QUOR_IMPTDATA, default
 // "/opt/zelk/imptdata"); every call goes to the file, nothing is cached.
+// QUOR_IMPTDATA_GROUP (a group name or number) names the group the robot's
+// programs share on that folder; unset leaves groups unchanged.
 #include <string>
 #include <vector>
 

@@ -9,15 +9,19 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -67,28 +71,43 @@ void BM_CalibrationCycle(benchmark::State& state) {
   hooks.run = [](const std::vector<std::string>&) {};
   CalibrationController ctrl(Rules::pointWheelFoot(), hooks);
   ctrl.connect();
-  auto s = std::make_shared<JointState>();
+  // Two states handed over in turn: every cycle sees a new reading, as at
+  // 1 kHz on the robot, so the stop watches run too.
   const size_t n = static_cast<size_t>(ctrl.joint_num_);
-  s->q.assign(n, 0.3f);
-  s->v.assign(n, 1.0f);
-  s->vd.assign(n, 0.0f);
-  s->tau.assign(n, 0.0f);
-  s->na = static_cast<uint32_t>(n);
-  ctrl.onJointState(s);
+  std::shared_ptr<const JointState> states[2];
+  for (auto& st : states) {
+    auto s = std::make_shared<JointState>();
+    s->q.assign(n, 0.3f);
+    s->v.assign(n, 1.0f);
+    s->vd.assign(n, 0.0f);
+    s->tau.assign(n, 0.0f);
+    s->na = static_cast<uint32_t>(n);
+    st = s;
+  }
+  ctrl.onJointState(states[0]);
   if (!ctrl.initCalibrateJoints()) {
     state.SkipWithError("procedure rejected");
     return;
   }
   const quor::Duration dt(0, 1000000);
-  for (auto _ : state) ctrl.calibrateJoints(dt);
+  size_t k = 0;
+  for (auto _ : state) {
+    ctrl.onJointState(states[++k & 1]);
+    ctrl.calibrateJoints(dt);
+  }
+  if (ctrl.run_failed_) state.SkipWithError("the run failed during the measurement");
   state.counters["publishes_per_cycle"] = static_cast<double>(n);
 }
 BENCHMARK(BM_CalibrationCycle)->Arg(6)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 // Peer processes, started before this process joins the middleware.
+// A peer dies with this process, however it ends.
 pid_t peer(bool publisher) {
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
   quor::init(publisher ? "bench_state_peer" : "bench_cmd_peer", {}, 0, "127.0.0.1", true);
   if (publisher) {
     quor::Publisher pub("RobotStatePointFoot", JointState());
@@ -141,27 +160,60 @@ void loopJitter() {
               periods[periods.size() * 99 / 100], worst);
 }
 
-}  // namespace
+pid_t g_peers[2] = {-1, -1};
 
-int main(int argc, char** argv) {
+// Ends the peers and removes the scratch folder; never throws.
+void cleanUp() {
+  for (pid_t& p : g_peers) {
+    if (p <= 0) continue;
+    kill(p, SIGKILL);
+    while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    p = -1;
+  }
+  if (!g_root.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+    if (ec) std::fprintf(stderr, "bench_calibration: cannot remove %s: %s\n", g_root.c_str(), ec.message().c_str());
+  }
+}
+
+int run(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   char tmpl[] = "/tmp/bench_calibration_XXXXXX";
-  g_root = mkdtemp(tmpl);
+  if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("no scratch folder in /tmp: ") + std::strerror(errno));
+  g_root = tmpl;
   fs::create_directories(g_root + "/run");
   setenv("QUOR_RUNTIME_DIR", (g_root + "/run").c_str(), 1);
   setenv("QUOR_ROOT", (g_root + "/install").c_str(), 1);
   setenv("QUOR_IMPTDATA", (g_root + "/imptdata").c_str(), 1);
-  const pid_t cmd_peer = peer(false);
-  const pid_t state_peer = peer(true);
-  quor::init("bench_calibration", {}, 0, "127.0.0.1", true);
+  g_peers[0] = peer(false);
+  g_peers[1] = peer(true);
+  for (pid_t p : g_peers)
+    if (p < 0) throw std::runtime_error(std::string("cannot start a peer process: ") + std::strerror(errno));
+  if (!quor::init("bench_calibration", {}, 0, "127.0.0.1", true))
+    throw std::runtime_error("cannot join the middleware");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   loopJitter();
-  kill(cmd_peer, SIGKILL);
-  kill(state_peer, SIGKILL);
-  waitpid(cmd_peer, nullptr, 0);
-  waitpid(state_peer, nullptr, 0);
-  fs::remove_all(g_root);
+  return 0;
+}
+
+}  // namespace
+
+// Every way out ends the peers and removes the scratch folder; an error is
+// one line and status 1. The middleware's threads are not joined: _exit.
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_calibration: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "bench_calibration: unknown error\n");
+  }
+  cleanUp();
   std::fflush(nullptr);
-  _exit(0);
+  _exit(status);
 }

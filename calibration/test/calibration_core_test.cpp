@@ -295,118 +295,200 @@ TEST_F(Calibration, LoaderOfOtherTypesRepairsRobotData) {
 
 // ---- stop test and step timing ------------------------------------------------------------------------------------
 
+// One joint's readings as a function of the time since the step began.
+struct Reading {
+  double q, v, tau;
+};
+using Script = std::function<Reading(double, size_t)>;
+
+// Push of the test procedures' commands against a stop: kp 20 * 1 rad/s *
+// 1 ms + kd 1 * 1 rad/s.
+constexpr double kPush = 1.02;
+
+// A joint that moves from 0 at 1 rad/s and from `arrive` rests at 0.5 pushing.
+Reading arriving(double e, double arrive, double push = kPush) {
+  if (e < arrive) return {0.5 * e / arrive, 0.5 / arrive, 0.0};
+  return {0.5, 0.0, push};
+}
+
 class StepTiming : public Calibration {
  protected:
-  // Runs step 0 of a two-step procedure; velocity and position of each joint
-  // come from the script. Returns the elapsed seconds at completion, -1 if
-  // not within 6 s.
-  double run(const std::function<double(double, size_t)>& vel, const std::function<double(double, size_t)>& pos,
-             bool two = false) {
-    (void)two;
+  // Runs step 0 of a procedure on scripted readings. Returns the
+  // elapsed seconds at completion, -1 if the run failed, -2 if neither
+  // happened within 6 s.
+  double run(const Script& script) {
     const double t0 = t;
     auto feedAt = [&](double e) {
-      std::vector<double> q(static_cast<size_t>(ctrl->joint_num_), 0.0), v(q.size(), 0.0);
+      std::vector<double> q(static_cast<size_t>(ctrl->joint_num_), 0.0), v(q.size(), 0.0), tau(q.size(), 0.0);
       for (size_t j = 0; j < q.size(); ++j) {
-        q[j] = pos(e, j);
-        v[j] = vel(e, j);
+        const Reading r = script(e, j);
+        q[j] = r.q;
+        v[j] = r.v;
+        tau[j] = r.tau;
       }
-      feed(q, v);
+      feed(q, v, tau);
     };
     feedAt(0.0);
-    if (!ctrl->initCalibrateJoints()) return -2;
+    if (!ctrl->initCalibrateJoints()) return -3;
     for (int k = 1; k <= 6000; ++k) {
       t = t0 + k * 0.001;
       feedAt(t - t0);
       ctrl->calibrateJoints(quor::Duration(0, 1000000));
       if (ctrl->calibration_step_ == 1) return t - t0;
+      if (ctrl->run_failed_) return -1;
     }
-    return -1;
+    return -2;
   }
   std::string procedure(bool two) {
     const int n = ctrl ? ctrl->joint_num_ : 6;
-    return "procedure_num: 2\nprocedure_0:\n" +
+    // Three steps: step 0 is not the one whose end stores the offsets.
+    return "procedure_num: 3\nprocedure_0:\n" +
            step(two ? "knee_L_Joint, knee_R_Joint" : "knee_L_Joint", two ? "1, -1" : "1", "", "", 2.0, n) +
-           "procedure_1:\n" + step("", "", "", "", 1.0, n);
+           "procedure_1:\n" + step("", "", "", "", 1.0, n) + "procedure_2:\n" + step("", "", "", "", 1.0, n);
+  }
+  bool errorNames(const std::string& joint, int in_step) const {
+    const std::string head = "Calibration failed: step " + std::to_string(in_step);
+    return std::any_of(logs.begin(), logs.end(), [&](const auto& l) {
+      return l.first == kError && l.second.rfind(head, 0) == 0 && l.second.find(joint) != std::string::npos;
+    });
   }
 };
 
-TEST_F(StepTiming, PointFootStopTest) {
+// Window 2.0 s; a joint counts once it has rested 0.2 s at its stop, pushing;
+// a step not done 1.0 s after its window fails.
+TEST_F(StepTiming, AJointCountsOnlyWhenMeasuredAtRestAtItsStop) {
   struct Case {
     const char* what;
-    std::function<double(double)> v;  // knee_L velocity by elapsed time
-    double done;                       // expected completion (elapsed s)
+    std::function<Reading(double)> knee;  // knee_L readings by elapsed time
+    double done;                           // completion (elapsed s), -1: the run fails
   } cases[] = {
-      {"rests at 0.5 s", [](double e) { return e < 0.5 ? 1.0 : 0.0; }, 2.001},
-      {"slows to 0.049 at 1.0 s", [](double e) { return e < 1.0 ? 1.0 : 0.049; }, 2.001},
-      {"0.06 rad/s until 2.5 s", [](double e) { return e < 2.5 ? 0.06 : 0.04; }, 2.5},
-      {"-0.06 rad/s until 3 s", [](double e) { return e < 3.0 ? -0.06 : -0.01; }, 3.0},
-      {"never below 0.05", [](double) { return 0.05; }, -1},
+      {"rests from 0.5 s", [](double e) { return arriving(e, 0.5); }, 2.001},
+      {"arrives at 1.9 s", [](double e) { return arriving(e, 1.9); }, 2.1},
+      {"slows to 0.049 rad/s at 1.0 s without stopping",
+       [](double e) { return e < 1.0 ? Reading{0.5 * e, 0.5, 0.0} : Reading{0.5 + 0.049 * (e - 1.0), 0.049, kPush}; },
+       -1},
+      {"creeps at 0.06 rad/s until 2.5 s",
+       [](double e) { return e < 2.5 ? Reading{0.06 * e, 0.06, kPush} : Reading{0.15, 0.0, kPush}; }, 2.7},
+      {"never below 0.05 rad/s", [](double e) { return Reading{0.05 * e, 0.05, kPush}; }, -1},
+      {"never moves (held at its start)", [](double) { return Reading{0.0, 0.0, kPush}; }, -1},
+      {"held short: at rest without pushing", [](double e) { return arriving(e, 0.5, 0.0); }, -1},
+      {"rests pushing the wrong way", [](double e) { return arriving(e, 0.5, -kPush); }, -1},
+      {"arrives after the window and its grace", [](double e) { return arriving(e, 2.9); }, -1},
+      {"bounces: 0.1 s at rest, then back off", [](double e) {
+         if (e < 0.5) return arriving(e, 0.5);
+         const double phase = std::fmod(e - 0.5, 0.15);
+         return phase < 0.1 ? Reading{0.5, 0.0, kPush} : Reading{0.49, -0.2, 0.0};
+       }, -1},
+      {"jitters 5 mrad at rest", [](double e) {
+         if (e < 0.5) return arriving(e, 0.5);
+         return Reading{0.5 + ((static_cast<int>(e * 1000.0) / 50) % 2 ? 0.005 : 0.0), 0.0, kPush};
+       }, -1},
   };
   for (const auto& c : cases) {
     pointFoot("");
     write(param("PF_KEST1_calibrate.yaml"), procedure(false));
-    const double done = run([&](double e, size_t j) { return j == 2 ? c.v(e) : 0.0; },
-                            [](double e, size_t j) { return j == 2 ? std::min(e, 0.5) : 0.0; });
-    if (c.done < 0) EXPECT_EQ(done, -1) << c.what;
-    else EXPECT_NEAR(done, c.done, 0.0015) << c.what;
+    logs.clear();
+    const double done = run([&](double e, size_t j) { return j == 2 ? c.knee(e) : Reading{0.0, 0.0, 0.0}; });
+    if (c.done < 0) {
+      EXPECT_EQ(done, -1) << c.what;
+      EXPECT_TRUE(errorNames("knee_L_Joint", 0)) << c.what;
+    } else {
+      EXPECT_NEAR(done, c.done, 0.0015) << c.what;
+      EXPECT_NEAR(ctrl->calibrate_joint_offset_[2], static_cast<float>(c.knee(done).q), 1e-6) << c.what;
+    }
   }
 }
 
-TEST_F(StepTiming, SoleFootCompletesOnTimeAlone) {
+TEST_F(StepTiming, SoleFootProgramAlsoWaitsForTheStop) {
   serial("SF_KEST1A_0001");
   robotParam("SF_KEST1");
   make(Rules::soleFoot());
   write(param("sole_KEST1_calibrate.yaml"), procedure(false));
-  const double done = run([](double, size_t) { return 1.0; }, [](double e, size_t) { return e; });
-  EXPECT_NEAR(done, 2.001, 0.0005);
+  // Still moving when the window ends: the step waits for the stop.
+  EXPECT_NEAR(run([](double e, size_t j) { return j == 2 ? arriving(e, 2.4) : Reading{0.0, 0.0, 0.0}; }), 2.6, 0.0015);
+  make(Rules::soleFoot());
+  EXPECT_EQ(run([](double e, size_t j) { return j == 2 ? Reading{e, 1.0, 0.0} : Reading{0.0, 0.0, 0.0}; }), -1);
+  EXPECT_TRUE(errorNames("knee_L_Joint", 0));
 }
 
 TEST_F(StepTiming, GroupCompletesOnlyWhenAllJointsRestInOneCycle) {
   pointFoot("");
   write(param("PF_KEST1_calibrate.yaml"), procedure(true));
-  // knee_L rests from 0.5 s but keeps creeping (position drifts), knee_R
-  // moves until 3.0 s: completion at 3.0 s with both positions of that cycle.
-  const double done = run(
-      [](double e, size_t j) { return j == 2 ? 0.01 : j == 5 ? (e < 3.0 ? -1.0 : 0.0) : 0.0; },
-      [](double e, size_t j) { return j == 2 ? 0.5 + 0.001 * e : j == 5 ? -std::min(e, 3.0) * 0.4 : 0.0; }, true);
-  EXPECT_NEAR(done, 3.0, 0.0015);
-  EXPECT_NEAR(ctrl->calibrate_joint_offset_[2], static_cast<float>(0.5 + 0.001 * done), 1e-6);
-  EXPECT_NEAR(ctrl->calibrate_joint_offset_[5], static_cast<float>(-1.2), 1e-6);
+  // knee_L rests from 0.5 s, knee_R moves until 2.5 s: completion when knee_R
+  // has settled, with both positions of that cycle.
+  const double done = run([](double e, size_t j) {
+    if (j == 2) return arriving(e, 0.5);
+    if (j == 5) return e < 2.5 ? Reading{-0.4 * e, -0.4, 0.0} : Reading{-1.0, 0.0, -kPush};
+    return Reading{0.0, 0.0, 0.0};
+  });
+  EXPECT_NEAR(done, 2.7, 0.0015);
+  EXPECT_NEAR(ctrl->calibrate_joint_offset_[2], static_cast<float>(0.5), 1e-6);
+  EXPECT_NEAR(ctrl->calibrate_joint_offset_[5], static_cast<float>(-1.0), 1e-6);
+}
+
+// ---- stop watch ---------------------------------------------------------------------------------------------------
+
+// The pure block alone, 1 kHz readings, direction +1, push 1.0.
+TEST(StopWatch, CountsOnlyASettledPushAfterTravel) {
+  struct Case {
+    const char* what;
+    std::function<Reading(double)> at;  // reading by time (s)
+    double seconds;                      // readings taken
+    bool at_stop;
+    const char* missing;                 // start of missing() when not at the stop
+  } cases[] = {
+      {"travel, then 0.2 s at rest pushing", [](double e) { return arriving(e, 0.5, 1.0); }, 0.75, true, ""},
+      {"only 0.15 s at rest", [](double e) { return arriving(e, 0.5, 1.0); }, 0.65, false, "it has not been still"},
+      {"no travel", [](double) { return Reading{0.0, 0.0, 1.0}; }, 1.0, false, "it did not move towards its stop"},
+      {"travel the wrong way", [](double e) { return Reading{-std::min(e, 0.5), e < 0.5 ? -1.0 : 0.0, 1.0}; }, 1.0,
+       false, "it did not move towards its stop"},
+      {"rests without push", [](double e) { return arriving(e, 0.5, 0.2); }, 1.0, false,
+       "it rests without pushing against a stop"},
+      {"still moving", [](double e) { return Reading{e, 1.0, 1.0}; }, 1.0, false, "it is still moving"},
+      {"bounces", [](double e) {
+         const double phase = std::fmod(e, 0.15);
+         return e < 0.5 ? arriving(e, 0.5, 1.0) : phase < 0.1 ? Reading{0.5, 0.0, 1.0} : Reading{0.48, -0.3, 0.0};
+       }, 1.0, false, "it bounced off its stop"},
+  };
+  for (const auto& c : cases) {
+    StopWatch w;
+    w.begin(1, 1.0);
+    const int n = static_cast<int>(std::lround(c.seconds * 1000.0));
+    for (int k = 0; k <= n; ++k) {
+      const Reading r = c.at(k * 0.001);
+      w.sample(k * 0.001, r.q, r.v, r.tau);
+    }
+    EXPECT_EQ(w.atStop(), c.at_stop) << c.what;
+    if (c.at_stop) EXPECT_EQ(w.position(), 0.5) << c.what;
+    else EXPECT_EQ(w.missing().rfind(c.missing, 0), 0u) << c.what << ": " << w.missing();
+  }
 }
 
 // ---- wrap rule ----------------------------------------------------------------------------------------------------
 
-TEST_F(Calibration, WrapRule) {
+TEST(WrapRule, Table) {
   // Point foot: abad_L direction +1 with range 1.780233, hip_L direction -1
   // with range 2.408553.
   struct Case {
-    size_t joint;
-    float p;
-    int flag;
+    int direction;
+    double range;
+    double p;
+    bool flag;
     double offset;
   } cases[] = {
-      {0, -1.5f, 1, -1.5 + 6.283185307179586},  // p + pi = 1.64 < r
-      {0, 1.2f, 0, 1.2f},
-      {0, 3.3f, 1, 3.3f},                          // |p| > pi, positive: kept
-      {0, -3.3f, 1, -3.3 + 6.283185307179586},
-      {1, 1.0f, 1, 1.0f},                          // pi - p = 2.14 < r, not negative
-      {1, -1.0f, 0, -1.0f},
-      {1, -3.5f, 1, -3.5 + 6.283185307179586},
+      {1, 1.780233, -1.5, true, -1.5 + 6.283185307179586},  // p + pi = 1.64 < r
+      {1, 1.780233, 1.2, false, 1.2},
+      {1, 1.780233, 3.3, true, 3.3},  // |p| > pi, positive: kept
+      {1, 1.780233, -3.3, true, -3.3 + 6.283185307179586},
+      {-1, 2.408553, 1.0, true, 1.0},  // pi - p = 2.14 < r, not negative
+      {-1, 2.408553, -1.0, false, -1.0},
+      {-1, 2.408553, -3.5, true, -3.5 + 6.283185307179586},
+      {0, 0.0, -3.5, false, -3.5},  // not calibrated: no rule
   };
   for (const auto& c : cases) {
-    pointFoot("procedure_num: 2\nprocedure_0:\n" +
-              step(c.joint == 0 ? "abad_L_Joint" : "hip_L_Joint", "1", "", "", 0.0, 6) + "procedure_1:\n" +
-              step("", "", "", "", 1.0, 6));
-    std::vector<double> q(6, 0.0);
-    q[c.joint] = c.p;
-    feed(q, std::vector<double>(6, 0.0));
-    ASSERT_TRUE(ctrl->initCalibrateJoints());
-    t += 0.001;
-    ctrl->calibrateJoints(quor::Duration(0, 1000000));
-    ASSERT_EQ(ctrl->calibration_step_, 1) << c.p;
-    EXPECT_EQ(ctrl->joint_offset_compensation_[c.joint], c.flag) << c.joint << " " << c.p;
-    EXPECT_NEAR(ctrl->calibrate_joint_offset_[c.joint], c.offset, 1e-6) << c.joint << " " << c.p;
-    EXPECT_FLOAT_EQ(static_cast<float>(ctrl->joint_stop_position_[c.joint]), c.p);
+    const WrapResult w = wrapStop(c.p, c.direction, c.range);
+    EXPECT_EQ(w.wrapped, c.flag) << c.direction << " " << c.p;
+    EXPECT_NEAR(w.offset, c.offset, 1e-12) << c.direction << " " << c.p;
   }
 }
 
@@ -758,6 +840,133 @@ TEST_F(Calibration, AbortBeforeAndAfterTheRecording) {
     arrays.clear();
     logs.clear();
   }
+}
+
+// Faults of the plant or of its readings during a run: each fails the run
+// with an ERROR naming the step and the joint (or the reading), stores
+// nothing, publishes nothing and leaves every joint in damping.
+TEST_F(Calibration, RunsThatCannotReadAStopStoreNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(Plant&)> fault;
+    std::function<std::shared_ptr<const JointState>(const Plant&, int cycle)> reading;  // empty: the plant's
+    const char* error;  // start of the ERROR line
+  } cases[] = {
+      {"knee_L held short of its stop", [](Plant& p) { p.held_at[2] = 0.6; }, nullptr,
+       "Calibration failed: step 0, joint knee_L_Joint not at its stop"},
+      {"knee_R never moves", [](Plant& p) { p.held_at[5] = p.q[5]; }, nullptr,
+       "Calibration failed: step 0, joint knee_R_Joint not at its stop"},
+      {"hip_R starts after its window and grace", [](Plant& p) { p.start_at[4] = 2.5 + 2.5 + 1.3; }, nullptr,
+       "Calibration failed: step 1, joint hip_R_Joint not at its stop"},
+      {"abad_L bounces off its stop", [](Plant& p) { p.bounce.insert(0); }, nullptr,
+       "Calibration failed: step 1, joint abad_L_Joint not at its stop"},
+      {"NaN position mid-step", [](Plant&) {},
+       [](const Plant& p, int cycle) {
+         auto s = std::make_shared<JointState>(*p.state());
+         if (cycle == 1200) s->q[3] = NAN;
+         return std::shared_ptr<const JointState>(s);
+       },
+       "Calibration failed: step 0 received a non-finite reading of joint abad_R_Joint"},
+      {"short state mid-step", [](Plant&) {},
+       [](const Plant& p, int cycle) {
+         auto s = std::make_shared<JointState>(*p.state());
+         if (cycle == 3000) s->q.resize(4);
+         return std::shared_ptr<const JointState>(s);
+       },
+       "Calibration failed: step 1 received a joint state with 4 positions"},
+      {"the board stops answering", [](Plant&) {},
+       [](const Plant& p, int cycle) { return cycle < 1500 ? p.state() : nullptr; },
+       "Calibration failed: step 0: no joint state for"},
+  };
+  for (const auto& c : cases) {
+    pointFoot();
+    const std::string before = readText(ctrlFile());
+    withPlant(pointFootTable(), kPfErr);
+    c.fault(plant);
+    int cycle = 0;
+    on_cycle = [&] {
+      plant.step(last_cmd, 0.001);
+      ++cycle;
+      if (!c.reading) return ctrl->onJointState(plant.state());
+      if (auto s = c.reading(plant, cycle)) ctrl->onJointState(s);
+    };
+    logs.clear();
+    diags.clear();
+    arrays.clear();
+    start();
+    thread();
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const auto& l) {
+      return l.first == kError && l.second.rfind(c.error, 0) == 0;
+    })) << c.what;
+    EXPECT_EQ(readText(ctrlFile()), before) << c.what;
+    EXPECT_TRUE(arrays.empty()) << c.what;
+    EXPECT_EQ(diags.back().message, "Joints offset save failed!") << c.what;
+    for (size_t j = 0; j < 6; ++j) {
+      EXPECT_EQ(last_cmd.kd[j], 6.0f) << c.what << " joint " << j;
+      EXPECT_EQ(last_cmd.kp[j], 0.0f) << c.what << " joint " << j;
+    }
+    EXPECT_FALSE(ctrl->is_calibrating_) << c.what;
+    EXPECT_FALSE(ctrl->is_offset_saved_) << c.what;
+  }
+}
+
+// A step that ends late within its grace leaves the next step its whole
+// window: the next joints are read at their stops, not where they were held.
+TEST_F(Calibration, ALateStepLeavesTheNextItsWindow) {
+  pointFoot();
+  withPlant(pointFootTable(), kPfErr);
+  plant.start_at[2] = 2.0;  // knee_L settles at its stop about 1 s after its window
+  start();
+  thread();
+  EXPECT_EQ(diags.back().message, "OK");
+  const TypeTable& table = pointFootTable();
+  const auto stored = fileList("PF_KEST1", "joint_offset");
+  for (size_t j = 0; j < 6; ++j)
+    EXPECT_NEAR(stored[j], static_cast<float>((table.direction[j] > 0 ? table.upper[j] : table.lower[j]) + kPfErr[j]),
+                1e-6)
+        << j;
+}
+
+// Two runs in one process: the second stores its own wrap flags, not the
+// first run's.
+TEST_F(Calibration, TwoRunsStoreEachRunsOwnFlags) {
+  pointFoot();
+  std::vector<double> wrapped(kPfErr);
+  wrapped[0] = -2.9;  // abad_L reads -1.5037 at its upper stop: wrapped
+  withPlant(pointFootTable(), wrapped);
+  start();
+  thread();
+  ASSERT_EQ(diags.back().message, "OK");
+  const YAML::Node first = YAML::LoadFile(ctrlFile().string());
+  EXPECT_EQ(first["PF_KEST1"]["joint_offset_compensation"].as<std::vector<int>>(), (std::vector<int>{1, 0, 0, 0, 0, 0}));
+  EXPECT_NEAR(first["PF_KEST1"]["joint_offset"][0].as<double>(), static_cast<float>(1.396263 - 2.9) + kTwoPi, 1e-6);
+
+  ctrl->onJoystick(joy({"L1", "X"}));  // back into damping
+  withPlant(pointFootTable(), kPfErr);
+  thread = nullptr;
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  ASSERT_TRUE(thread);
+  thread();
+  ASSERT_EQ(diags.back().message, "OK");
+  const YAML::Node second = YAML::LoadFile(ctrlFile().string());
+  EXPECT_EQ(second["PF_KEST1"]["joint_offset_compensation"].as<std::vector<int>>(), std::vector<int>(6, 0));
+  EXPECT_EQ(second["WF_KEST1"]["joint_offset_compensation"].as<std::vector<int>>(), std::vector<int>(8, 0));
+  EXPECT_NEAR(second["PF_KEST1"]["joint_offset"][0].as<double>(), static_cast<float>(1.396263 + kPfErr[0]), 1e-6);
+}
+
+// A procedure that leaves a stored joint out fails before storing: its
+// offset would otherwise be a zero nobody measured.
+TEST_F(Calibration, AProcedureMustReadEveryStoredJoint) {
+  pointFoot("procedure_num: 2\nprocedure_0:\n" + step("knee_L_Joint, knee_R_Joint", "1, -1", "", "", 1.0, 6) +
+            "procedure_1:\n" + step("", "", "", "", 1.0, 6));
+  const std::string before = readText(ctrlFile());
+  withPlant(pointFootTable(), kPfErr);
+  start();
+  thread();
+  EXPECT_TRUE(hasLog(kError, "Calibration failed: joint abad_L_Joint was not calibrated in steps 0 to 0 of this run; "
+                             "nothing is stored"));
+  EXPECT_EQ(readText(ctrlFile()), before);
+  EXPECT_EQ(diags.back().message, "Joints offset save failed!");
 }
 
 TEST_F(Calibration, BadProcedureFilesFailTheRun) {

@@ -91,7 +91,7 @@ class Program : public ::testing::Test {
     }
     board = w.board(args);
     relay = w.relay();
-    ASSERT_TRUE(w.waitTask(3, "ECB start finished.")) << relay->output();
+    ASSERT_TRUE(w.waitTask(3, "ECB start finished.", 60s)) << relay->output();
   }
   void TearDown() override {
     offsets.reset();
@@ -134,7 +134,7 @@ class Program : public ::testing::Test {
 TEST_F(Program, CalibrationRunThroughTheBridge) {
   EXPECT_TRUE(waitUntil([&] { return calls().size() > 0; }, 5s));
   ASSERT_TRUE(startRun()) << calib->output() << relay->output();
-  ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output();
+  ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output() << relay->output();
   const auto e = expected();
 
   // Offsets and limits published once, the offsets where the joints stopped.
@@ -216,6 +216,200 @@ TEST_F(Program, AbortBeforeTheRecording) {
   const YAML::Node ctrl = YAML::LoadFile((w.imptdata() / "ctrl_KEST1.yaml").string());
   EXPECT_EQ(ctrl["PF_KEST1"]["joint_offset"].as<std::vector<double>>(), std::vector<double>(6, 0.0));
   EXPECT_TRUE(calib->waitFor("[Calibrate Joints] Joints Offset Data Saved failed !!!!", 2s));
+}
+
+}  // namespace
+
+namespace {
+
+// The sole-foot program as a process against the bridge and the board: eight
+// motors with stops; the program calibrates the ankles against their lower
+// stops and stores only their entries of the "SF_KEST1" section.
+const double kSfErr[8] = {0.05, -0.03, 0.02, 0.04, -0.04, 0.01, 0.03, -0.02};
+const int kSfSlot[8] = {1, 2, 3, 7, 4, 5, 6, 8};  // board slot of each joint
+const int kSfDir[8] = {1, 1, 1, 1, 1, -1, -1, -1};
+const char* const kSfCtrl =
+    "imu_offset: [0.5, -0.5]\nSF_KEST1:\n  joint_offset: [0.1, 0.2, 0.3, 9, 0.5, 0.6, 0.7, 9]\n"
+    "  joint_offset_compensation: [1, 0, 1, 0, 1, 0, 1, 1]\nPF_KEST1:\n  joint_offset: [1, 2, 3, 4, 5, 6]\n";
+
+std::string sfGains(double v) {
+  std::string s = "[";
+  for (int i = 0; i < 8; ++i) s += (i ? ", " : "") + std::to_string(v);
+  return s + "]";
+}
+std::string sfStep(const std::string& cal, const std::string& dir, const std::string& keep, const std::string& reset,
+                   double rt, const std::string& vel = sfGains(1.0)) {
+  return "  calibrate_joint_name: [" + cal + "]\n  calibrate_direction: [" + dir + "]\n  keep_joint_name: [" + keep +
+         "]\n  reset_joint_name: [" + reset + "]\n  reset_delta_q: []\n  reset_time: " + std::to_string(rt) +
+         "\n  joint_kp: " + sfGains(20) + "\n  joint_kd: " + sfGains(1) + "\n  joint_vel: " + vel + "\n";
+}
+const char* const kSfKeep = "abad_L_Joint, hip_L_Joint, knee_L_Joint, abad_R_Joint, hip_R_Joint, knee_R_Joint";
+std::string sfProcedure(const std::string& vel = sfGains(1.0)) {
+  return "procedure_num: 2\nprocedure_0:\n" +
+         sfStep("ankle_L_Joint, ankle_R_Joint", "-1, -1", kSfKeep, "", 2.0, vel) + "procedure_1:\n" +
+         sfStep("", "", kSfKeep, "ankle_L_Joint, ankle_R_Joint", 1.0, vel);
+}
+
+class SoleFoot : public ::testing::Test {
+ protected:
+  World& w = world();
+  std::unique_ptr<Proc> calib, board, relay;
+  std::unique_ptr<Collector<Float64Array>> offsets;
+  std::unique_ptr<Collector<JointCmd>> cmds;
+  std::unique_ptr<quor::Publisher> joy_pub;
+
+  void launch(const std::string& procedure) {
+    calib.reset();
+    relay.reset();
+    board.reset();
+    w.robot("SF_KEST1A_0042");
+    const fs::path param = w.etc() / "controller" / "param";
+    fs::create_directories(param);
+    std::ofstream(param / "SF_KEST1_Param.yaml") << "remote_controller: 0\nctrl_mode: 0\n";
+    std::ofstream(param / "ZelK_controller.yaml")
+        << "Buttons: {A: 0, B: 1, X: 2, Y: 3, L1: 4, R1: 5, L2: 6, R2: 7, L: 8, R: 9, U: 10, D: 11}\n";
+    std::ofstream(param / "sole_KEST1_calibrate.yaml") << procedure;
+    std::ofstream(w.imptdata() / "ctrl_KEST1.yaml") << kSfCtrl;
+    offsets = std::make_unique<Collector<Float64Array>>("RobotJointOffset");
+    cmds = std::make_unique<Collector<JointCmd>>("Calibration/RobotCmdPointFoot");
+    joy_pub = std::make_unique<quor::Publisher>("/joystick", Joy());
+    quor::nh()->advertise(*joy_pub, false, 50);
+    calib = std::make_unique<Proc>(std::vector<std::string>{bin("solefoot_calibration")}, w.root / "solefoot.log");
+    const auto& t = calibration::soleFootTable();
+    std::vector<std::string> args{"--foot", "sf"};
+    for (int j = 0; j < 8; ++j) {
+      const double lo = (t.lower[j] + kSfErr[j]) * 1e4, hi = (t.upper[j] + kSfErr[j]) * 1e4;
+      const double mlo = kSfDir[j] > 0 ? lo : -hi, mhi = kSfDir[j] > 0 ? hi : -lo;
+      args.push_back("--stop");
+      args.push_back(std::to_string(kSfSlot[j]) + ":" + std::to_string(mlo) + ":" + std::to_string(mhi));
+      args.push_back("--position");
+      args.push_back(std::to_string(kSfSlot[j]) + ":" + std::to_string(std::lround(kSfDir[j] * kSfErr[j] * 1e4)));
+    }
+    board = w.board(args);
+    relay = w.relay();
+    ASSERT_TRUE(w.waitTask(3, "ECB start finished.", 60s)) << relay->output();
+  }
+  void TearDown() override {
+    offsets.reset();
+    cmds.reset();
+    joy_pub.reset();
+  }
+  void press(std::initializer_list<const char*> names) {
+    Joy j;
+    j.buttons.assign(12, 0);
+    for (const char* n : names) j.buttons[static_cast<size_t>(kButtons.at(n))] = 1;
+    joy_pub->publish(j);
+  }
+  bool startRun() {
+    return waitUntil(
+        [&] {
+          DiagnosticValue d;
+          d.name = "imu";
+          d.level = 0;
+          w.diag_pub->publish(d);
+          press({"L2", "R2"});
+          return w.hasDiag("calibration", 1, 1, "Robot calibrating");
+        },
+        20s);
+  }
+  std::string ctrlText() const { return readFile(w.imptdata() / "ctrl_KEST1.yaml"); }
+  // The last command the program sent is the damping command on every joint.
+  bool endsInDamping() {
+    return waitUntil(
+        [&] {
+          const auto s = cmds->take();
+          if (s.empty() || s.back().kd.size() != 8) return false;
+          for (size_t j = 0; j < 8; ++j)
+            if (s.back().kd[j] != 6.0f || s.back().kp[j] != 0.0f) return false;
+          return true;
+        },
+        5s);
+  }
+};
+
+std::string shippedSoleProcedure() {
+  const char* src = std::getenv("QUOR_SOURCE_DIR");
+  const fs::path source = src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return readFile(source / "config" / "etc" / "controller" / "param" / "sole_KEST1_calibrate.yaml");
+}
+
+// The shipped procedure, through the bridge's gain and torque scaling.
+TEST_F(SoleFoot, FullRunStoresTheAnklesOnly) {
+  launch(shippedSoleProcedure());
+  const std::string before = ctrlText();
+  ASSERT_TRUE(startRun()) << calib->output() << relay->output();
+  ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output() << relay->output();
+  const auto& t = calibration::soleFootTable();
+  ASSERT_TRUE(waitUntil([&] { return offsets->size() == 1; }, 2s));
+  const auto off = offsets->take()[0].data;
+  ASSERT_EQ(off.size(), 8u);
+  for (size_t j : {3u, 7u}) EXPECT_NEAR(off[j], t.lower[j] + kSfErr[j], 2e-4) << j;
+  const YAML::Node ctrl = YAML::LoadFile((w.imptdata() / "ctrl_KEST1.yaml").string());
+  const auto stored = ctrl["SF_KEST1"]["joint_offset"].as<std::vector<double>>();
+  const std::vector<double> kept{0.1, 0.2, 0.3, 0.0, 0.5, 0.6, 0.7, 0.0};
+  for (size_t j = 0; j < 8; ++j) {
+    if (j == 3 || j == 7) {
+      EXPECT_NEAR(stored[j], t.lower[j] + kSfErr[j], 2e-4) << j;
+    } else {
+      EXPECT_EQ(stored[j], kept[j]) << j;
+    }
+  }
+  // Ankle readings of about -1.1 do not wrap: the old flags of the ankles go.
+  EXPECT_EQ(ctrl["SF_KEST1"]["joint_offset_compensation"].as<std::vector<int>>(),
+            (std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(ctrl["PF_KEST1"]["joint_offset"].as<std::vector<double>>(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(ctrl["imu_offset"].as<std::vector<double>>(), (std::vector<double>{0.5, -0.5}));
+  EXPECT_TRUE(endsInDamping());
+  EXPECT_NE(ctrlText(), before);
+}
+
+TEST_F(SoleFoot, AbortStoresNothing) {
+  launch(sfProcedure());
+  const std::string before = ctrlText();
+  ASSERT_TRUE(startRun()) << calib->output();
+  ASSERT_TRUE(waitUntil([&] { return cmds->size() > 100; }, 5s));
+  press({"L1", "X"});
+  ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "L1 + X abort calibrate", 5s)) << calib->output();
+  ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "Joints offset save failed!", 5s)) << calib->output();
+  EXPECT_TRUE(endsInDamping());
+  EXPECT_EQ(offsets->size(), 0u);
+  EXPECT_EQ(ctrlText(), before);
+}
+
+// Bad input: a procedure the robot cannot run, a joint that cannot reach its
+// stop (it is driven away from it, at no speed), and a board that stops
+// answering mid-step. Each run fails with its reason, stores nothing and ends
+// in damping; the program keeps running.
+TEST_F(SoleFoot, BadInputFailsTheRunAndStoresNothing) {
+  struct Case {
+    const char* what;
+    std::string procedure;
+    bool silence;  // the board stops answering once the joints move
+    const char* line;
+  } cases[] = {
+      {"unknown joint", "procedure_num: 2\nprocedure_0:\n" + sfStep("wheel_L_Joint", "-1", "", "", 2.0) +
+                            "procedure_1:\n" + sfStep("", "", "", "", 1.0),
+       false, "Calibration procedure rejected"},
+      {"no speed: the ankles never move", sfProcedure(sfGains(0.0)), false,
+       "Calibration failed: step 0, joint ankle_L_Joint not at its stop"},
+      {"board silent", sfProcedure(), true, "[Calibrate Joints] Joints Offset Data Saved failed !!!!"},
+  };
+  for (const auto& c : cases) {
+    launch(c.procedure);
+    const std::string before = ctrlText();
+    ASSERT_TRUE(startRun()) << c.what << calib->output();
+    if (c.silence) {
+      ASSERT_TRUE(waitUntil([&] { return cmds->size() > 100; }, 5s)) << c.what;
+      board->send("silent");
+    }
+    ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "Joints offset save failed!", 20s)) << c.what << calib->output();
+    EXPECT_TRUE(calib->waitFor(c.line, 2s)) << c.what << calib->output();
+    if (std::string(c.line) != "Calibration procedure rejected") EXPECT_TRUE(endsInDamping()) << c.what;
+    EXPECT_EQ(offsets->size(), 0u) << c.what;
+    EXPECT_EQ(ctrlText(), before) << c.what;
+    EXPECT_EQ(calib->wait(0ms), -1) << c.what << ": the program ended";
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,15 +59,26 @@ inline std::shared_ptr<const Joy> joy(std::initializer_list<const char*> pressed
 }
 
 // Joint j of the plant: measured position = true angle + encoder error, so
-// its stops are seen at table stop + error.
+// its stops are seen at table stop + error. The drive reports the torque of
+// its PD law. Faults per joint: held by the board at a position short of the
+// stop (no push measured there), a late start, a bounce off the stop.
 struct Plant {
-  std::vector<double> q, v, lower, upper;
+  std::vector<double> q, v, tau, lower, upper;
+  std::map<size_t, double> held_at;   // joint -> position where the board holds it
+  std::map<size_t, double> start_at;  // joint -> plant time before which it does not move
+  std::set<size_t> bounce;            // joints that spring back off their stops
+  double time = 0.0;
   void init(const TypeTable& t, const std::vector<double>& error, const std::vector<double>& start) {
     const size_t n = t.names.size();
     q = start;
     v.assign(n, 0.0);
+    tau.assign(n, 0.0);
     lower.resize(n);
     upper.resize(n);
+    held_at.clear();
+    start_at.clear();
+    bounce.clear();
+    time = 0.0;
     for (size_t j = 0; j < n; ++j) {
       lower[j] = t.lower[j] + error[j];
       upper[j] = t.upper[j] + error[j];
@@ -79,14 +91,27 @@ struct Plant {
   // One step: a velocity command moves the joint at that speed, a position
   // command with stiffness goes there; the stops clamp both.
   void step(const JointCmd& c, double dt) {
+    time += dt;
     for (size_t j = 0; j < q.size() && j < c.q.size(); ++j) {
       const double before = q[j];
       double next = before;
-      if (c.v[j] != 0.0f) next = before + c.v[j] * dt;
+      if (start_at.count(j) && time < start_at[j]) next = before;
+      else if (c.v[j] != 0.0f) next = before + c.v[j] * dt;
       else if (c.kp[j] > 0.0f) next = c.q[j];
-      next = std::min(std::max(next, lower[j]), upper[j]);
+      bool held = false;
+      if (held_at.count(j)) {
+        const double h = held_at[j];
+        if ((before <= h && next > h) || (before >= h && next < h) || before == h) {
+          next = h;
+          held = true;
+        }
+      }
+      const double clamped = std::min(std::max(next, lower[j]), upper[j]);
+      if (bounce.count(j) && clamped != next) next = clamped + (next > clamped ? -0.02 : 0.02);
+      else next = clamped;
       q[j] = next;
       v[j] = (next - before) / dt;
+      tau[j] = held ? 0.0 : c.kp[j] * (c.q[j] - q[j]) + c.kd[j] * (c.v[j] - v[j]) + c.tau[j];
     }
   }
   std::shared_ptr<const JointState> state() const {
@@ -95,7 +120,7 @@ struct Plant {
       s->q.push_back(static_cast<float>(q[j]));
       s->v.push_back(static_cast<float>(v[j]));
       s->vd.push_back(0.0f);
-      s->tau.push_back(0.0f);
+      s->tau.push_back(static_cast<float>(tau[j]));
     }
     s->na = static_cast<uint32_t>(q.size());
     return s;
@@ -192,12 +217,13 @@ class World : public ::testing::Test {
   }
 
   // Feeds a state to the controller as the subscriber would.
-  void feed(const std::vector<double>& q, const std::vector<double>& v) {
+  void feed(const std::vector<double>& q, const std::vector<double>& v, const std::vector<double>& tau = {}) {
     auto s = std::make_shared<JointState>();
     for (double x : q) s->q.push_back(static_cast<float>(x));
     for (double x : v) s->v.push_back(static_cast<float>(x));
     s->vd.assign(q.size(), 0.0f);
     s->tau.assign(q.size(), 0.0f);
+    for (size_t i = 0; i < tau.size() && i < q.size(); ++i) s->tau[i] = static_cast<float>(tau[i]);
     s->na = static_cast<uint32_t>(q.size());
     ctrl->onJointState(s);
   }

@@ -1,6 +1,10 @@
 #pragma once
 // Driver module: bus bring-up, the real-time cycle with its clock lock,
 // supervision, diagnosis, statistics and exit.
+// The real-time cycle never locks, logs or allocates: commands, calibration
+// commands and states cross to and from it as fixed records (64 slots)
+// through triple buffers, it keeps its own command in force between new
+// ones, and offsets and limits are two arrays switched by an atomic index.
 #include <stdint.h>
 
 #include <atomic>

@@ -2,6 +2,8 @@
 // Serial port on termios: the part of the usual serial-port library that the
 // IMU programs use (open with baud rate and timeouts, available, read, close,
 // port listing). Errors are reported as serial::IOException.
+// The port runs raw 8N1; timed reads wait with poll(); a hang-up or a read
+// error is an IOException.
 #include <cstddef>
 #include <cstdint>
 #include <exception>

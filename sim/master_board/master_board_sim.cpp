@@ -23,7 +23,8 @@
 //   --stop S:LO:HI    mechanical stops of slot S (1e-4 rad): the motor follows
 //                     the commanded velocity plus a pull towards the commanded
 //                     position, cannot pass its stops and reports the velocity
-//                     it really moves at (0 against a stop)
+//                     it really moves at (0 against a stop) and the torque of
+//                     its PD law (what it pushes against a stop with)
 // Commands on standard input, one per line:
 //   fault <slot> <status> <bits>   set status flags and fault word of a motor
 //   clear <slot>                   healthy again
@@ -164,6 +165,7 @@ struct Motor {
   int32_t position = 0;
   int16_t velocity = 0;
   int16_t torque = 0;
+  bool torque_set = false;  // "torque" command: fixed measured torque
   uint16_t product = 0;
   uint8_t param_echo = 0;
   uint16_t param_value = 0;
@@ -290,6 +292,13 @@ void jointCommand(const uint8_t* buf) {
           m.exact = next;
           m.position = static_cast<int32_t>(std::lround(next));
           m.velocity = static_cast<int16_t>(std::lround((next - before) * 20.0));
+          if (!m.torque_set) {
+            // The drive's PD law in its current units (kp, kd are gain * 10 /
+            // ratio, torque 0.01): what the motor pushes against a stop with.
+            const double cur = (c.kp * (c.position - next) * 1e-4 + c.kd * (c.velocity - m.velocity) * 0.01) * 10.0 +
+                               c.torque;
+            m.torque = static_cast<int16_t>(std::lround(cur < -32768.0 ? -32768.0 : cur > 32767.0 ? 32767.0 : cur));
+          }
         } else {
           const int32_t err = c.position - m.position;
           m.position += err / 20 + (err > 0 ? 1 : err < 0 ? -1 : 0);
@@ -418,7 +427,10 @@ void commands() {
     } else if (cmd == "torque") {
       int raw = 0;
       in >> slot >> raw;
-      if (slot >= 1 && slot <= kSlots) g.motors[slot - 1].torque = static_cast<int16_t>(raw);
+      if (slot >= 1 && slot <= kSlots) {
+        g.motors[slot - 1].torque = static_cast<int16_t>(raw);
+        g.motors[slot - 1].torque_set = true;
+      }
     } else if (cmd == "noecho") {
       in >> slot;
       if (slot >= 1 && slot <= kSlots) g.motors[slot - 1].echo = false;

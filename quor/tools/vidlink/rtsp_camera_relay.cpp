@@ -7,12 +7,14 @@
 
 #include "quor/cv_bridge/cv_bridge.h"
 #include "quor/os/quor.h"
+#include "quor/tools/vidlink/reopen_schedule.h"
 
 namespace vidlink {
 
 namespace {
 // After a failed read: without a pause a dead stream spins a core.
 const quor::Duration kReadFailurePause(0, 100000000);
+constexpr int kReopenTimeoutMs = 3000;
 }  // namespace
 
 RtspCameraRelay::RtspCameraRelay(const std::string& url, const std::string& topic_prefix)
@@ -37,7 +39,15 @@ bool RtspCameraRelay::open() {
   // The URL can carry credentials: OpenCV's back-ends print it when they
   // fail to open, so their log stays quiet while the stream opens.
   const auto level = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  const bool opened = cap_.open(url_, cv::CAP_ANY);
+  bool opened = false;
+  if (backend_ == cv::CAP_ANY) {
+    opened = cap_.open(url_, cv::CAP_ANY);
+    if (opened) backend_ = static_cast<int>(cap_.get(cv::CAP_PROP_BACKEND));
+  } else {
+    // Again: the back-end that opened the stream first, with a bound on the
+    // wait, so a camera still booting never holds the loop for long.
+    opened = cap_.open(url_, backend_, {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, kReopenTimeoutMs});
+  }
   cv::utils::logging::setLogLevel(level);
   return opened;
 }
@@ -69,11 +79,27 @@ void RtspCameraRelay::spin() {
   quor::sensor_msgs::CameraInfo info;
   quor::std_msgs::String status;
   cv::Mat frame;
+  // A camera that reboots ends the stream for good: the capture is opened
+  // again, on a back-off, until frames come back.
+  ReopenSchedule reopen;
   while (quor::nh()->ok()) {
-    if (cap_.read(frame)) {
+    if (cap_.isOpened() && cap_.read(frame)) {
+      if (reopen.lost())
+        QUOR_TRACE(quor::TRACE_INFO, "Rtsp Camera : frames again after %d tries to reopen the stream", reopen.tries());
+      reopen.frame();
       status_ = "live";
     } else {
       status_ = "No frame from camera";
+      frame.release();
+      const double now = quor::Time::monotonic().toSec();
+      if (reopen.due(now)) {
+        if (reopen.warn(now))
+          QUOR_TRACE(quor::TRACE_WARN, "Rtsp Camera : no frame from camera, opening the stream again (try %d)",
+                     reopen.tries() + 1);
+        cap_.release();
+        open();
+        reopen.tried(quor::Time::monotonic().toSec());
+      }
       kReadFailurePause.wallSleep();
     }
     status.data = status_;

@@ -34,6 +34,7 @@ class RtspCameraRelay {
   bool open();
 
   cv::VideoCapture cap_;
+  int backend_ = cv::CAP_ANY;  // the back-end that opened the stream
   std::string url_;
   std::string status_;
   std::string topic_prefix_;

@@ -2,6 +2,10 @@
 // Base of the sole-foot controllers (recover, prepare, damping): the four
 // policy topics, the operator-input hooks and the attitude tests; and the
 // configuration and run-time records of the sole-foot recover policy.
+// The classes live in the library kest1_solefoot and their records in
+// kest1a::solefoot, apart from the wheel-foot ones, so every foot type can
+// share one controller host. Parameter file and model: etc folder,
+// kest1a_solefoot_recover/policy_recover/.
 #include <Eigen/Core>
 #include <array>
 #include <map>

@@ -2,6 +2,10 @@
 // Base of the wheel-foot controllers (recover, prepare, damping): the four
 // policy topics, the operator-input hooks and the attitude tests; and the
 // configuration and run-time records of the wheel-foot policies.
+// The classes live in the library kest1_wheelfoot and their records in
+// kest1a::wheelfoot, apart from the sole-foot ones, so every foot type can
+// share one controller host. Parameter files and models: etc folder,
+// kest1a_wheelfoot_recover/policy_recover/ and kest1a_wheelfoot_stair/policy_stair/.
 #include <Eigen/Core>
 #include <functional>
 #include <map>

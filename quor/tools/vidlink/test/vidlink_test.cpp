@@ -20,6 +20,7 @@
 #include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 #include "quor/testing/collector.h"
+#include "quor/tools/vidlink/reopen_schedule.h"
 
 using quortest::Proc;
 
@@ -210,4 +211,101 @@ TEST(Vidlink, RelaysFramesWhileSomeoneListens) {
   EXPECT_EQ(exitCode(status), 0);
   images.reset();
   EXPECT_EQ(relay.text().find("s3cretPw"), std::string::npos) << relay.text();
+}
+
+TEST(ReopenSchedule, TriesBackOffAndWarnOnceAMinute) {
+  vidlink::ReopenSchedule r(0.5, 4.0, 60.0);
+  struct Step {
+    double now;
+    bool frame;  // a frame arrived (else a read failed)
+    bool due;    // a try is due
+  } steps[] = {
+      {0.0, true, false}, {10.0, false, false},  // first failure: the first try 0.5 s later
+      {10.4, false, false}, {10.5, false, true},  // try 1, next after 0.5 s
+      {10.9, false, false}, {11.0, false, true},  // try 2, next after 1 s
+      {11.9, false, false}, {12.0, false, true},  // try 3, next after 2 s
+      {14.0, false, true},                        // try 4, next after 4 s
+      {18.0, false, true},                        // try 5, still 4 s
+      {21.9, false, false}, {22.0, false, true},
+      {22.1, true, false},  {30.0, false, false},  // frames again: the schedule starts afresh
+      {30.5, false, true},
+  };
+  int warned = 0;
+  for (const auto& s : steps) {
+    if (s.frame) {
+      r.frame();
+      EXPECT_FALSE(r.lost()) << s.now;
+      continue;
+    }
+    EXPECT_EQ(r.due(s.now), s.due) << s.now;
+    if (s.due) {
+      if (r.warn(s.now)) ++warned;
+      r.tried(s.now);
+    }
+  }
+  EXPECT_EQ(warned, 1);  // all tries within a minute
+  EXPECT_TRUE(r.warn(100.0));
+  EXPECT_FALSE(r.warn(159.0));
+  EXPECT_TRUE(r.warn(160.0));
+}
+
+// A camera reboot: stopped for 10 s, then back on its address. The relay
+// opens the stream again and images flow with status "live".
+TEST(Vidlink, OpensTheStreamAgainAfterTheCameraComesBack) {
+  auto camera = std::make_unique<Proc>(std::vector<std::string>{
+      "/usr/bin/python3", sourceDir() + "/sim/camera/rtsp_camera.py", "--port", "0", "--width", "320", "--height",
+      "240", "--fps", "15"});
+  ASSERT_TRUE(camera->waitFor("READY ", 30)) << camera->text();
+  std::string url;
+  for (const auto& l : camera->lines())
+    if (l.rfind("READY ", 0) == 0) url = l.substr(6);
+  const std::string port = url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1);
+
+  Proc relay({quortest::buildBin("vidlink"), "-u", url, "-t", "/camback"});
+  quortest::Collector<quor::sensor_msgs::CompressedImage> images("/camback/image/compressed");
+  quortest::Collector<quor::std_msgs::String> statuses("/camback/status");
+  ASSERT_TRUE(eventually([&] { return images.size() >= 3; }, 30)) << relay.text();
+
+  camera->kill(SIGTERM);
+  camera->wait();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = statuses.take();
+        return !s.empty() && s.back().data == "No frame from camera";
+      },
+      60))
+      << relay.text();
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the camera stays away
+
+  images.take();
+  statuses.take();
+  const auto back = std::chrono::steady_clock::now();  // the camera starts again
+  camera = std::make_unique<Proc>(std::vector<std::string>{
+      "/usr/bin/python3", sourceDir() + "/sim/camera/rtsp_camera.py", "--port", port, "--width", "320", "--height",
+      "240", "--fps", "15"});
+  ASSERT_TRUE(camera->waitFor("READY ", 30)) << camera->text();
+  const double bound = 15.0 * quortest::timeScale();
+  const bool flowing = eventually(
+      [&] {
+        for (const auto& i : images.take())
+          if (i.data.size() > 2 && i.data[0] == 0xFF && i.data[1] == 0xD8) return true;  // a JPEG frame
+        return false;
+      },
+      bound);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::printf("images again %.2f s after the camera was started again (bound %.1f s)\n", took, bound);
+  ASSERT_TRUE(flowing) << relay.text();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = statuses.take();
+        return !s.empty() && s.back().data == "live";
+      },
+      5))
+      << relay.text();
+  // One WARN line for all the tries of this outage (less than a minute).
+  size_t warns = 0;
+  for (const auto& l : relay.lines())
+    if (l.find("opening the stream again") != std::string::npos) ++warns;
+  EXPECT_EQ(warns, 1u) << relay.text();
+  EXPECT_EQ(::waitpid(relay.pid(), nullptr, WNOHANG), 0);
 }
