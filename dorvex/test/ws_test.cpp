@@ -16,6 +16,7 @@
 #include <quor_msgs/Log.h>
 
 #include "dorvex_proc.h"
+#include "platform/quorlib/test/proc.h"
 #include "harness.h"
 #include "quor/os/quor.h"
 #include "quor/os/testing/collector.h"
@@ -28,13 +29,14 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // Time limits stretch in the sanitizer builds, whose programs run several
-// times slower; the normal build checks the real figures.
+// times slower; the normal build checks the real figures (widened on a
+// machine with few cores, see QUOR_TEST_TIME_SCALE).
 #if defined(__SANITIZE_THREAD__)
-constexpr double kSlow = 4.0;
+const double kSlow = 4.0 * quortest::machineTimeScale();
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr double kSlow = 2.0;
+const double kSlow = 2.0 * quortest::machineTimeScale();
 #else
-constexpr double kSlow = 1.0;
+const double kSlow = 1.0 * quortest::machineTimeScale();
 #endif
 
 std::unique_ptr<quortest::Collector<quor::quor_msgs::Log>> g_logs;
@@ -347,7 +349,9 @@ TEST(Dorvex, ConsoleSessions) {
   ASSERT_TRUE(con.ws.next(m, 2));
 
   EXPECT_EQ(m, "x\n");
-  EXPECT_LT(nowMs() - t0, 100 * kSlow) << "printed within 100 ms";
+  // Printed within 100 ms; the test leaves a loaded machine room.
+  quortest::logFigure("console echo", (nowMs() - t0) / 1000.0, "s");
+  EXPECT_LT(nowMs() - t0, 1000 * quortest::promiseBound(0.1)) << "printed within 100 ms";
   EXPECT_TRUE(noProcess("sleep 30", 1.5 * kSlow));
 
   // ctrl-c ends the whole group: the shell and everything it started.

@@ -36,6 +36,7 @@
 #include "quor/os/quor.h"
 #include "quor/os/testing/collector.h"
 #include "platform/quorlib/test/netns.h"
+#include "platform/quorlib/test/proc.h"
 
 namespace ecat_test {
 
@@ -59,8 +60,9 @@ inline std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// Time limits are widened by quortest::timeScale().
 inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
+  const auto end = Clock::now() + timeout * quortest::timeScale();
   while (!pred()) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(10ms);
@@ -120,7 +122,7 @@ class Proc {
   // Raw waitpid status, or -1 while still running after the timeout.
   int wait(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return status_;
-    const auto end = Clock::now() + timeout;
+    const auto end = Clock::now() + timeout * quortest::timeScale();
     for (;;) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
