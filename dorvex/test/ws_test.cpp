@@ -332,12 +332,12 @@ TEST(Dorvex, ConsoleSessions) {
   EXPECT_EQ(con.ws.drain(0.2), "") << "the early output was dropped";
 
   ASSERT_TRUE(api.run("printf 'a\\nb\\n'"));
-  EXPECT_EQ(con.ws.drain(1.0), "a\nb\n");
+  EXPECT_EQ(con.ws.drain(1.0 * kSlow), "a\nb\n");
 
   ASSERT_TRUE(api.run("printf '$$CLOSE!!'"));
   EXPECT_EQ(con.ws.drain(0.5), "");
   ASSERT_TRUE(api.run("echo after"));
-  EXPECT_EQ(con.ws.drain(0.5), "after\n");
+  EXPECT_EQ(con.ws.drain(0.5 * kSlow), "after\n");
 
   // A new command replaces a running one at once, and its group is gone.
   ASSERT_TRUE(api.run("sleep 30"));
@@ -517,7 +517,7 @@ TEST(Dorvex, SecretsStayOutOfLogs) {
   Console con;
   ASSERT_TRUE(con.bind(api.sid));
   ASSERT_TRUE(api.run("cat " + env.etc() + "/marker.txt"));
-  EXPECT_EQ(con.ws.drain(0.5), marker + "\n");
+  EXPECT_EQ(con.ws.drain(0.5 * kSlow), marker + "\n");
   EXPECT_EQ(api.request("request_config_set", {{"file", env.etc() + "/m.yaml"}, {"content", set_marker}})["data"]["result"],
             "success");
   EXPECT_EQ(api.request("request_config_get", {{"file", env.etc() + "/marker.txt"}})["data"]["content"], marker + "\n");

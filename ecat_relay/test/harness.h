@@ -71,9 +71,12 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 }
 
 // A child process; stdout and stderr go to a log file, stdin is a pipe.
+// `hardware`: the process stands for a device, which a loaded test machine
+// must not starve (the bridge drops a board silent for 10 cycles), so it runs
+// at a low real-time priority where the system allows it.
 class Proc {
  public:
-  Proc(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {
+  Proc(const std::vector<std::string>& argv, const fs::path& log, bool hardware = false) : log_(log) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -84,6 +87,11 @@ class Proc {
       dup2(fd, 2);
       rlimit none{0, 0};
       setrlimit(RLIMIT_CORE, &none);  // the bridge aborts on fatal faults
+      if (hardware) {
+        sched_param sp{};
+        sp.sched_priority = 10;
+        (void)sched_setscheduler(0, SCHED_FIFO, &sp);
+      }
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -220,7 +228,7 @@ struct World {
 
   std::unique_ptr<Proc> board(std::vector<std::string> args) {
     args.insert(args.begin(), {bin("master_board_sim"), "--addr", "127.0.0.2"});
-    auto p = std::make_unique<Proc>(args, root / ("board_" + std::to_string(++serial) + ".log"));
+    auto p = std::make_unique<Proc>(args, root / ("board_" + std::to_string(++serial) + ".log"), true);
     EXPECT_TRUE(p->waitFor("ready", 5s)) << p->output();
     return p;
   }
