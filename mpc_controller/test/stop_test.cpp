@@ -17,6 +17,7 @@ TEST(Stop, SigtermStopsTheMpcAndExitsZero) {
   p->kill(SIGTERM);
   ASSERT_TRUE(p->waitExit(5 * quortest::timeScale())) << p->text();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  // Within 200 ms (bench_mpc_controller measures it); room for a loaded machine here.
   quortest::logFigure("mpc_controller stop after SIGTERM", ms / 1000, "s");
   EXPECT_LT(ms, 1000 * quortest::promiseBound(0.2));
   ASSERT_TRUE(WIFEXITED(p->status())) << p->text();
