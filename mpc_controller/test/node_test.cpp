@@ -246,7 +246,17 @@ TEST_F(Node, MarkersAndSmoothing) {
   }
   EXPECT_GT(pairs, 5);
   EXPECT_GT(matched, pairs - 3);
-  EXPECT_NEAR(lengths.back(), 3.0, 1e-6);
+  // Converged (a starved loop runs fewer cycles in the window: wait for them).
+  double last = lengths.back();
+  eventually(
+      [&] {
+        for (const auto& a : markers.take())
+          if (a.markers.size() == 9 && a.markers[4].points.size() == 2)
+            last = a.markers[4].points[1].x - a.markers[4].points[0].x;
+        return std::abs(last - 3.0) < 1e-6;
+      },
+      5 * timeScale());
+  EXPECT_NEAR(last, 3.0, 1e-6);
   // And from the first arrays after the joystick: n = log(1 - L/3) / log(0.99) is a whole number.
   const double n = std::log(1 - lengths[0] / 3) / std::log(0.99);
   EXPECT_NEAR(n, std::round(n), 1e-4);
