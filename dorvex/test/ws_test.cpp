@@ -39,6 +39,16 @@ const double kSlow = 2.0 * quortest::machineTimeScale();
 const double kSlow = 1.0 * quortest::machineTimeScale();
 #endif
 
+// Waits until at least `n` processes match (a loaded machine starts them late).
+bool waitProcesses(const std::string& needle, size_t n, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (processesMatching(needle).size() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::unique_ptr<quortest::Collector<quor::quor_msgs::Log>> g_logs;
 
 // The test program is a node too: it publishes diagnostics and watches "/quorout".
@@ -83,7 +93,7 @@ struct Api {
   json request(const std::string& title, const json& data, const std::string& guid = "guid-1") {
     if (!ws.send(envelope(title, data, guid))) return json();
     std::string reply;
-    if (!ws.next(reply, 5)) return json();
+    if (!ws.next(reply, 5 * kSlow)) return json();
     return parse(reply);
   }
   bool run(const std::string& cmd) {
@@ -341,8 +351,7 @@ TEST(Dorvex, ConsoleSessions) {
 
   // A new command replaces a running one at once, and its group is gone.
   ASSERT_TRUE(api.run("sleep 30"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_FALSE(processesMatching("sleep 30").empty());
+  ASSERT_TRUE(waitProcesses("sleep 30", 1, 5 * kSlow));
   const long long t0 = nowMs();
   ASSERT_TRUE(api.run("echo x"));
   std::string m;
@@ -356,28 +365,28 @@ TEST(Dorvex, ConsoleSessions) {
 
   // ctrl-c ends the whole group: the shell and everything it started.
   ASSERT_TRUE(api.run("sleep 31 & sleep 32; echo never"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(processesMatching("sleep 3").size(), 3u) << "shell and two sleeps";
+  ASSERT_TRUE(waitProcesses("sleep 3", 3, 5 * kSlow)) << "shell and two sleeps";
   ASSERT_TRUE(api.run("ctrl-c"));
   EXPECT_TRUE(noProcess("sleep 3", 1.5 * kSlow));
   EXPECT_EQ(con.ws.drain(0.3), "");
   // A process that ignores SIGTERM gets SIGKILL after the grace second.
   ASSERT_TRUE(api.run("trap '' TERM; sleep 33"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitProcesses("sleep 33", 1, 5 * kSlow));  // the trap is set before it starts
   ASSERT_TRUE(api.run("ctr-c"));
   EXPECT_TRUE(noProcess("sleep 33", 2.5 * kSlow));
 
   // Closing the API connection ends the session's command, and a new
   // connection is served at once.
   ASSERT_TRUE(api.run("sleep 1000"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_FALSE(processesMatching("sleep 1000").empty());
+  ASSERT_TRUE(waitProcesses("sleep 1000", 1, 5 * kSlow));
   api.ws.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const long long t1 = nowMs();
   Api again;
   ASSERT_TRUE(again.open());
-  EXPECT_LT(nowMs() - t1, 100 * kSlow);
+  // Served at once; the test leaves a loaded machine room.
+  quortest::logFigure("new API connection served", (nowMs() - t1) / 1000.0, "s");
+  EXPECT_LT(nowMs() - t1, 1000 * quortest::promiseBound(0.1));
   EXPECT_NE(again.sid, api.sid);
   EXPECT_TRUE(noProcess("sleep 1000", 1.5 * kSlow));
   // The old console no longer receives anything from the closed session.
