@@ -67,8 +67,9 @@ function(quor_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  # Instrumented code runs several times slower: latency bounds of tests
-  # that read QUOR_TEST_TIME_SCALE are widened by it.
+  # Instrumented code runs several times slower: every time bound of a test
+  # is widened by QUOR_TEST_BUILD_SCALE times QUOR_TEST_TIME_SCALE (the
+  # machine's factor, from the environment ctest runs in; see scripts/test.sh).
   set(scale 1)
   if(QUOR_SANITIZE STREQUAL "thread")
     set(scale 3)
@@ -76,7 +77,7 @@ function(quor_add_test name)
     set(scale 2)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QUOR_BUILD_DIR=${CMAKE_BINARY_DIR};QUOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUOR_TEST_TIME_SCALE=${scale};${T_ENV}")
+    ENVIRONMENT "QUOR_BUILD_DIR=${CMAKE_BINARY_DIR};QUOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUOR_TEST_BUILD_SCALE=${scale};${T_ENV}")
   get_property(cost GLOBAL PROPERTY QUOR_TEST_COST_${name})
   if(cost)
     set_tests_properties(${name} PROPERTIES COST ${cost})

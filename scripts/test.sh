@@ -30,6 +30,15 @@ JOBS=$(nproc)
 export CCACHE_BASEDIR=$ROOT
 export CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
+# Every time bound of a test is multiplied by QUOR_TEST_TIME_SCALE: 4 cores or
+# more 1, two or three cores 2, one core 4 (nproc counts the cores this run
+# may use, so a run pinned with taskset gets its cores' factor). Tests wait for
+# events; the factor only widens the few bounds that remain.
+if [ -z "${QUOR_TEST_TIME_SCALE:-}" ]; then
+  QUOR_TEST_TIME_SCALE=$(( (4 + JOBS - 1) / JOBS ))
+fi
+export QUOR_TEST_TIME_SCALE
+echo "[ci] QUOR_TEST_TIME_SCALE=$QUOR_TEST_TIME_SCALE ($JOBS cores)"
 status=0
 
 # New trees use Ninja: half the scheduling cost of Makefiles (a warm rebuild

@@ -10,7 +10,8 @@
 // high-level commands, odometry and joystick messages: at 1 kHz (joint
 // state and IMU only) normally, at 10 kHz on all five with --flood.
 // Prints p50, p99 and max of the cycle period and of the loop body, and the
-// cycles whose period exceeded 2 ms.
+// cycles whose period exceeded 2 ms, and the time from the exit request
+// (what SIGTERM raises) to the program's return: goal within 200 ms.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,14 +108,17 @@ int main(int argc, char** argv) {
   std::int64_t cycles = 0;
   const std::int64_t total = warmup + static_cast<std::int64_t>(seconds * 1000);
   LoopHooks hooks;
+  std::chrono::steady_clock::time_point asked;
   hooks.onCycle = [&](std::int64_t b, std::int64_t p) {
     if (++cycles > warmup) {
       body.push_back(b);
       period.push_back(p);
     }
+    if (cycles == total) asked = std::chrono::steady_clock::now();
     if (cycles >= total) exitrequest = true;
   };
   const int rc = runController(&hooks);
+  const double stop_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
   kill(feeder, SIGTERM);
   waitpid(feeder, nullptr, 0);
   if (rc != 0) return rc;
@@ -127,5 +131,6 @@ int main(int argc, char** argv) {
               pct(period, 0.99) / 1e3, pct(period, 1.0) / 1e3, over);
   std::printf("  body   us: p50 %.1f  p99 %.1f  max %.1f\n", pct(body, 0.5) / 1e3, pct(body, 0.99) / 1e3,
               pct(body, 1.0) / 1e3);
+  std::printf("  stop after the exit request: %.1f ms (goal: within 200 ms)\n", stop_ms);
   return 0;
 }

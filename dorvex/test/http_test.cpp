@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dorvex_proc.h"
+#include "quor/testing/proc.h"
 #include "harness.h"
 #include "http_client.h"
 #include "quor/os/quor.h"
@@ -33,9 +34,9 @@ const std::string kPassword = "Robot-Pass_2024";
 
 // Time limits stretch in the sanitizer builds only.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSlow = 3.0;
+const double kSlow = 3.0 * quortest::machineTimeScale();
 #else
-constexpr double kSlow = 1.0;
+const double kSlow = 1.0 * quortest::machineTimeScale();
 #endif
 
 // Factor for latency bounds on a loaded machine (QUOR_TEST_TIME_SCALE).

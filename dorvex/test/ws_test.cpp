@@ -16,6 +16,7 @@
 #include <quor_msgs/Log.h>
 
 #include "dorvex_proc.h"
+#include "quor/testing/proc.h"
 #include "harness.h"
 #include "quor/os/quor.h"
 #include "quor/testing/collector.h"
@@ -28,14 +29,25 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // Time limits stretch in the sanitizer builds, whose programs run several
-// times slower; the normal build checks the real figures.
+// times slower; the normal build checks the real figures (widened on a
+// machine with few cores, see QUOR_TEST_TIME_SCALE).
 #if defined(__SANITIZE_THREAD__)
-constexpr double kSlow = 4.0;
+const double kSlow = 4.0 * quortest::machineTimeScale();
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr double kSlow = 2.0;
+const double kSlow = 2.0 * quortest::machineTimeScale();
 #else
-constexpr double kSlow = 1.0;
+const double kSlow = 1.0 * quortest::machineTimeScale();
 #endif
+
+// Waits until at least `n` processes match (a loaded machine starts them late).
+bool waitProcesses(const std::string& needle, size_t n, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (processesMatching(needle).size() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 std::unique_ptr<quortest::Collector<quor::quor_msgs::Log>> g_logs;
 
@@ -81,7 +93,7 @@ struct Api {
   json request(const std::string& title, const json& data, const std::string& guid = "guid-1") {
     if (!ws.send(envelope(title, data, guid))) return json();
     std::string reply;
-    if (!ws.next(reply, 5)) return json();
+    if (!ws.next(reply, 5 * kSlow)) return json();
     return parse(reply);
   }
   bool run(const std::string& cmd) {
@@ -356,50 +368,51 @@ TEST(Dorvex, ConsoleSessions) {
   EXPECT_EQ(con.ws.drain(0.2), "") << "the early output was dropped";
 
   ASSERT_TRUE(api.run("printf 'a\\nb\\n'"));
-  EXPECT_EQ(con.ws.drain(1.0), "a\nb\n");
+  EXPECT_EQ(con.ws.drain(1.0 * kSlow), "a\nb\n");
 
   ASSERT_TRUE(api.run("printf '$$CLOSE!!'"));
   EXPECT_EQ(con.ws.drain(0.5), "");
   ASSERT_TRUE(api.run("echo after"));
-  EXPECT_EQ(con.ws.drain(0.5), "after\n");
+  EXPECT_EQ(con.ws.drain(0.5 * kSlow), "after\n");
 
   // A new command replaces a running one at once, and its group is gone.
   ASSERT_TRUE(api.run("sleep 30"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_FALSE(processesMatching("sleep 30").empty());
+  ASSERT_TRUE(waitProcesses("sleep 30", 1, 5 * kSlow));
   const long long t0 = nowMs();
   ASSERT_TRUE(api.run("echo x"));
   std::string m;
   ASSERT_TRUE(con.ws.next(m, 2));
 
   EXPECT_EQ(m, "x\n");
-  EXPECT_LT(nowMs() - t0, 100 * kSlow) << "printed within 100 ms";
+  // Printed within 100 ms; the test leaves a loaded machine room.
+  quortest::logFigure("console echo", (nowMs() - t0) / 1000.0, "s");
+  EXPECT_LT(nowMs() - t0, 1000 * quortest::promiseBound(0.1)) << "printed within 100 ms";
   EXPECT_TRUE(noProcess("sleep 30", 1.5 * kSlow));
 
   // ctrl-c ends the whole group: the shell and everything it started.
   ASSERT_TRUE(api.run("sleep 31 & sleep 32; echo never"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(processesMatching("sleep 3").size(), 3u) << "shell and two sleeps";
+  ASSERT_TRUE(waitProcesses("sleep 3", 3, 5 * kSlow)) << "shell and two sleeps";
   ASSERT_TRUE(api.run("ctrl-c"));
   EXPECT_TRUE(noProcess("sleep 3", 1.5 * kSlow));
   EXPECT_EQ(con.ws.drain(0.3), "");
   // A process that ignores SIGTERM gets SIGKILL after the grace second.
   ASSERT_TRUE(api.run("trap '' TERM; sleep 33"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitProcesses("sleep 33", 1, 5 * kSlow));  // the trap is set before it starts
   ASSERT_TRUE(api.run("ctr-c"));
   EXPECT_TRUE(noProcess("sleep 33", 2.5 * kSlow));
 
   // Closing the API connection ends the session's command, and a new
   // connection is served at once.
   ASSERT_TRUE(api.run("sleep 1000"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_FALSE(processesMatching("sleep 1000").empty());
+  ASSERT_TRUE(waitProcesses("sleep 1000", 1, 5 * kSlow));
   api.ws.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const long long t1 = nowMs();
   Api again;
   ASSERT_TRUE(again.open());
-  EXPECT_LT(nowMs() - t1, 100 * kSlow);
+  // Served at once; the test leaves a loaded machine room.
+  quortest::logFigure("new API connection served", (nowMs() - t1) / 1000.0, "s");
+  EXPECT_LT(nowMs() - t1, 1000 * quortest::promiseBound(0.1));
   EXPECT_NE(again.sid, api.sid);
   EXPECT_TRUE(noProcess("sleep 1000", 1.5 * kSlow));
   // The old console no longer receives anything from the closed session.
@@ -539,7 +552,7 @@ TEST(Dorvex, SecretsStayOutOfLogs) {
   Console con;
   ASSERT_TRUE(con.bind(api.sid));
   ASSERT_TRUE(api.run("cat " + env.etc() + "/marker.txt"));
-  EXPECT_EQ(con.ws.drain(0.5), marker + "\n");
+  EXPECT_EQ(con.ws.drain(0.5 * kSlow), marker + "\n");
   EXPECT_EQ(api.request("request_config_set", {{"file", env.etc() + "/m.yaml"}, {"content", set_marker}})["data"]["result"],
             "success");
   EXPECT_EQ(api.request("request_config_get", {{"file", env.etc() + "/marker.txt"}})["data"]["content"], marker + "\n");

@@ -134,6 +134,8 @@ class Safety : public ::testing::Test {
   Upgrade::Response upgrade(const std::string& content, double timeout) {
     quor::ServiceClient<Upgrade> client("/srv/upgrade/fw");
     quor::nh()->serviceClient(client);
+    // A loaded machine connects the bridge's service late: wait for it.
+    EXPECT_TRUE(waitUntil([&] { return client.publisher.getNumSubscribers() > 0; }, 10s));
     Upgrade::Request req;
     Upgrade::Response res;
     req.cmd = Upgrade::Request::MANUAL;

@@ -36,6 +36,7 @@
 #include "quor/os/quor.h"
 #include "quor/testing/collector.h"
 #include "quor/testing/netns.h"
+#include "quor/testing/proc.h"
 
 namespace ecat_test {
 
@@ -59,8 +60,9 @@ inline std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// Time limits are widened by quortest::timeScale().
 inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
+  const auto end = Clock::now() + timeout * quortest::timeScale();
   while (!pred()) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(10ms);
@@ -69,9 +71,12 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 }
 
 // A child process; stdout and stderr go to a log file, stdin is a pipe.
+// `hardware`: the process stands for a device, which a loaded test machine
+// must not starve (the bridge drops a board silent for 10 cycles), so it runs
+// at a low real-time priority where the system allows it.
 class Proc {
  public:
-  Proc(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {
+  Proc(const std::vector<std::string>& argv, const fs::path& log, bool hardware = false) : log_(log) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -82,6 +87,11 @@ class Proc {
       dup2(fd, 2);
       rlimit none{0, 0};
       setrlimit(RLIMIT_CORE, &none);  // the bridge aborts on fatal faults
+      if (hardware) {
+        sched_param sp{};
+        sp.sched_priority = 10;
+        (void)sched_setscheduler(0, SCHED_FIFO, &sp);
+      }
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -120,7 +130,7 @@ class Proc {
   // Raw waitpid status, or -1 while still running after the timeout.
   int wait(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return status_;
-    const auto end = Clock::now() + timeout;
+    const auto end = Clock::now() + timeout * quortest::timeScale();
     for (;;) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -218,7 +228,7 @@ struct World {
 
   std::unique_ptr<Proc> board(std::vector<std::string> args) {
     args.insert(args.begin(), {bin("master_board_sim"), "--addr", "127.0.0.2"});
-    auto p = std::make_unique<Proc>(args, root / ("board_" + std::to_string(++serial) + ".log"));
+    auto p = std::make_unique<Proc>(args, root / ("board_" + std::to_string(++serial) + ".log"), true);
     EXPECT_TRUE(p->waitFor("ready", 5s)) << p->output();
     return p;
   }

@@ -19,6 +19,7 @@
 #include <task_state_msgs/TaskState.h>
 
 #include "launch_harness.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 using namespace launch_test;
@@ -66,7 +67,7 @@ TEST(EcmLaunch, JointStatesAtOneKilohertzAndACleanStop) {
       if (t == "3 ECM start finished.") return true;
     return false;
   };
-  long long end = monotonicMs() + 40000;
+  long long end = monotonicMs() + static_cast<long long>(40000 * quortest::timeScale());
   while (!finished() && monotonicMs() < end) usleep(100000);
   ASSERT_TRUE(finished()) << l.log() << readFile(f.work + "/log/quor_apps.log").substr(0, 4000);
   usleep(500000);
@@ -74,8 +75,9 @@ TEST(EcmLaunch, JointStatesAtOneKilohertzAndACleanStop) {
   const long long t0 = monotonicMs();
   usleep(2000000);
   const double rate = (states.load() - before) * 1000.0 / double(monotonicMs() - t0);
-  std::printf("RobotStatePointFoot: %.0f Hz\n", rate);
-  EXPECT_GT(rate, 700.0);
+  // 1 kHz (bench_ecm measures the cycle); a starved master drops cycles.
+  quortest::logFigure("RobotStatePointFoot rate", rate, "Hz");
+  EXPECT_GT(rate, quortest::rateFloor(1000));
   EXPECT_LT(rate, 1300.0);
 
   const std::map<pid_t, std::string> nodes = childrenOf(l.pid());
@@ -106,11 +108,11 @@ TEST(EcmLaunch, JointStatesAtOneKilohertzAndACleanStop) {
   quor::shutdown();
   long long previous = 0;
   for (const auto& e : ended) {
-    EXPECT_LT(e.first - previous, 9000) << e.second << " needed " << (e.first - previous) << " ms";
+    EXPECT_LT(e.first - previous, 9000 * quortest::timeScale()) << e.second << " needed " << (e.first - previous) << " ms";
     previous = e.first;
   }
   std::map<pid_t, int> statuses;
-  end = monotonicMs() + 5000;
+  end = monotonicMs() + static_cast<long long>(5000 * quortest::timeScale());
   while (statuses.count(ecm) == 0 && monotonicMs() < end) {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);

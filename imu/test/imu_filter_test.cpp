@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quor/os/quor.h"
+#include "quor/testing/proc.h"
 #include "sim/imu_sim/frame.h"
 #include "sim/imu_sim/pty_device.h"
 #include "quor/testing/collector.h"
@@ -46,9 +47,9 @@ namespace {
 // Bound on the node's reaction to a removed device: checked once a second.
 // Sanitizer builds run several times slower.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kExitBound = 3000ms;
+const auto kExitBound = 3000ms * quortest::machineTimeScale();
 #else
-constexpr auto kExitBound = 1500ms;
+const auto kExitBound = 1500ms * quortest::machineTimeScale();
 #endif
 
 fs::path g_root;  // per-run temp folder: runtime dir, stub PATH, device links

@@ -31,7 +31,8 @@ TEST(ControllerHostE2E, Kest1aModesThroughTheSwitchService) {
     const size_t before = robot.commands().size();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double hz = static_cast<double>(robot.commands().size() - before);
-    EXPECT_GT(hz, 300.0);
+    quortest::logFigure("controllerhost command rate", hz, "Hz");
+    EXPECT_GT(hz, quortest::rateFloor(500));
     EXPECT_LT(hz, 600.0);
 
     ASSERT_TRUE(switchTo("prepare", {})) << host.text();

@@ -85,7 +85,7 @@ class Robot {
     return cmds_;
   }
   bool waitDiag(const std::string& frame, int code, const std::string& message, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * quortest::timeScale());
     while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -97,7 +97,7 @@ class Robot {
     return false;
   }
   bool waitCommand(const std::function<bool(const Cmd&)>& pred, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * quortest::timeScale());
     while (std::chrono::steady_clock::now() < end) {
       for (const auto& c : commands())
         if (pred(c)) return true;

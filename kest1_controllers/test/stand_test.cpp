@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "quor/testing/proc.h"
 #include "support.h"
 
 using namespace testing_pf;
@@ -27,7 +28,7 @@ TEST(Stand, HandsOverAfterOneSecond) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(c.handedOver());
   EXPECT_GT(elapsed, 1.0);
-  EXPECT_LT(elapsed, 1.5);
+  EXPECT_LT(elapsed, 1.0 + 0.5 * quortest::timeScale());
   EXPECT_EQ(rec.count("stand", 1), 1u);
   EXPECT_EQ(&c.currentRuntime(), &c.standRuntime());
   EXPECT_EQ(c.standRuntime().gaitPhase, 0.0);

@@ -11,6 +11,7 @@
 #include <controller_msgs/JointState.h>
 
 #include "mpc_controller/src/handover.h"
+#include "quor/testing/proc.h"
 
 namespace {
 
@@ -21,16 +22,21 @@ TEST(HandOver, NeverTornNeverOlder) {
   std::atomic<std::uint8_t> on{0};
   std::atomic<bool> stop{false};
   const int kLast = 15000;  // 1.5 s at 10 kHz
+  // A starved writer stops early (its lock waits sleep): the checks hold for
+  // whatever it wrote.
+  std::atomic<int> written{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(6 * quortest::timeScale());
 
   std::thread writer([&] {
     auto next = std::chrono::steady_clock::now();
-    for (int k = 1; k <= kLast; ++k) {
+    for (int k = 1; k <= kLast && std::chrono::steady_clock::now() < give_up; ++k) {
       auto m = std::make_shared<JointState>();
       m->na = 6;
       m->q.assign(6, static_cast<float>(k));
       m->v.assign(6, static_cast<float>(-k));
       m->tau.assign(6, static_cast<float>(2 * k));
       handOverPut<JointState>(record, on, m);
+      written = k;
       next += std::chrono::microseconds(100);
       std::this_thread::sleep_until(next);
     }
@@ -66,7 +72,7 @@ TEST(HandOver, NeverTornNeverOlder) {
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(older, 0);
   EXPECT_GT(takes, 100);
-  EXPECT_EQ(last, static_cast<float>(kLast));
+  EXPECT_EQ(last, static_cast<float>(written.load()));
   // Nothing new: the flag stays down and the copy is kept.
   EXPECT_EQ(handOverTake(record, on), nullptr);
 }

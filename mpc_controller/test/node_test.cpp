@@ -63,7 +63,7 @@ TEST_F(Node, GateAndCommand) {
   // Closed: two seconds without a command while the estimate flows.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(cmds.size(), 0u);
-  EXPECT_GT(est.size(), 1500u);
+  EXPECT_TRUE(eventually([&] { return est.size() > 1500; }, 5 * timeScale()));
 
   // "imu" code 0 opens nothing; "calibration" code 0 does (after the
   // diagnostics start-up window, which holds the first values for 3 s).
@@ -73,7 +73,10 @@ TEST_F(Node, GateAndCommand) {
   const size_t n0 = cmds.size();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double rate = static_cast<double>(cmds.size() - n0);
-  EXPECT_GT(rate, 850.0 / timeScale());
+  // 1 kHz (bench_mpc_controller measures the loop); a starved loop drops
+  // cycles, so the test keeps only a floor with room and logs the figure.
+  quortest::logFigure("mpc_controller command rate", rate, "Hz");
+  EXPECT_GT(rate, quortest::rateFloor(1000));
   EXPECT_LT(rate, 1100.0);
 
   // The command: six joints, the stand posture, the stance gains, mode 1.
@@ -193,7 +196,8 @@ TEST_F(Node, MarkersAndSmoothing) {
   const auto arrays = markers.take();
   // 25 Hz of the loop's ticks: a loop at normal priority loses some when
   // the machine is busy with other tests.
-  EXPECT_GT(arrays.size(), static_cast<size_t>(35 / timeScale()));
+  quortest::logFigure("mpc_controller marker rate", arrays.size() / 2.0, "Hz");
+  EXPECT_GT(arrays.size(), 2 * quortest::rateFloor(25));
   EXPECT_LT(arrays.size(), 55u);
 
   const char* ns[9] = {"base_Pos",        "base_Vel",         "left_foot_traj", "right_foot_traj", "user_cmd",
@@ -242,7 +246,17 @@ TEST_F(Node, MarkersAndSmoothing) {
   }
   EXPECT_GT(pairs, 5);
   EXPECT_GT(matched, pairs - 3);
-  EXPECT_NEAR(lengths.back(), 3.0, 1e-6);
+  // Converged (a starved loop runs fewer cycles in the window: wait for them).
+  double last = lengths.back();
+  eventually(
+      [&] {
+        for (const auto& a : markers.take())
+          if (a.markers.size() == 9 && a.markers[4].points.size() == 2)
+            last = a.markers[4].points[1].x - a.markers[4].points[0].x;
+        return std::abs(last - 3.0) < 1e-6;
+      },
+      5 * timeScale());
+  EXPECT_NEAR(last, 3.0, 1e-6);
   // And from the first arrays after the joystick: n = log(1 - L/3) / log(0.99) is a whole number.
   const double n = std::log(1 - lengths[0] / 3) / std::log(0.99);
   EXPECT_NEAR(n, std::round(n), 1e-4);

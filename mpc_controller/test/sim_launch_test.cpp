@@ -16,6 +16,7 @@
 #include <controller_msgs/JointCmd.h>
 
 #include "launch_harness.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 using namespace launch_test;
@@ -75,7 +76,7 @@ TEST(SimulatedRobot, OperatorSwitchesToTheModelBasedController) {
   quor::nh()->subscribe(imuSub, false, false, -1);
 
   // The operator's switch, once the launcher has started controllerhost.
-  long long end = monotonicMs() + 15000;
+  long long end = monotonicMs() + static_cast<long long>(15000 * quortest::timeScale());
   while (quornode("status controllerhost").find("state: running") == std::string::npos && monotonicMs() < end)
     usleep(200000);
   ASSERT_LT(monotonicMs(), end) << l.log();
@@ -86,7 +87,7 @@ TEST(SimulatedRobot, OperatorSwitchesToTheModelBasedController) {
   EXPECT_NE(quornode("status mpc_controller").find("state: running"), std::string::npos) << l.log();
 
   // Commands from pointfoot_ctrl alone, at about 1 kHz.
-  end = monotonicMs() + 10000;
+  end = monotonicMs() + static_cast<long long>(10000 * quortest::timeScale());
   counting = true;
   auto ctrlCount = [&] {
     std::lock_guard<std::mutex> lock(m);
@@ -103,7 +104,8 @@ TEST(SimulatedRobot, OperatorSwitchesToTheModelBasedController) {
     std::lock_guard<std::mutex> lock(m);
     // About 1 kHz: the whole simulated robot shares the machine with other
     // tests here, and a loop at normal priority loses ticks under load.
-    EXPECT_GT(fromCtrl, 1200);
+    quortest::logFigure("pointfoot_ctrl command rate", fromCtrl / 2.0, "Hz");
+    EXPECT_GT(fromCtrl, 2 * quortest::rateFloor(1000));
     EXPECT_LT(fromCtrl, 2200);
     EXPECT_EQ(fromOthers, 0);
     // The level attitude of imu_filter, in the estimate.

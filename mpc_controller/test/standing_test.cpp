@@ -58,7 +58,8 @@ TEST(Standing, RisesToBodyHeightAndHolds) {
   diag.publish(d);
   ASSERT_TRUE(mpctest::eventually([&] { return cmds.size() > 0; }, 6 * timeScale())) << ctrl->text();
   const size_t first = states.size();  // joint states from here on saw commands
-  std::this_thread::sleep_for(std::chrono::milliseconds(7200));
+  // 7.2 s of 1 kHz states; a starved simulator takes longer to send them.
+  mpctest::eventually([&] { return states.size() > first + 7200; }, 30 * timeScale());
 
   const auto all = states.take();
   ASSERT_GT(all.size(), first + static_cast<size_t>(7000 / timeScale()));

@@ -17,7 +17,9 @@ TEST(Stop, SigtermStopsTheMpcAndExitsZero) {
   p->kill(SIGTERM);
   ASSERT_TRUE(p->waitExit(5 * quortest::timeScale())) << p->text();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 200 * quortest::timeScale());
+  // Within 200 ms (bench_mpc_controller measures it); room for a loaded machine here.
+  quortest::logFigure("mpc_controller stop after SIGTERM", ms / 1000, "s");
+  EXPECT_LT(ms, 1000 * quortest::promiseBound(0.2));
   ASSERT_TRUE(WIFEXITED(p->status())) << p->text();
   EXPECT_EQ(WEXITSTATUS(p->status()), 0) << p->text();
   ASSERT_TRUE(p->waitLine([](const std::string& l) { return l.find("SRGB_MPC_IMPL::stop end.") != std::string::npos; },

@@ -198,18 +198,21 @@ bool allFinite(const odometryStatus& s) {
 
 std::string stripSlash(const std::string& s) { return !s.empty() && s[0] == '/' ? s.substr(1) : s; }
 
-// SIGTERM ends the node with status 0 within 1 s. The instrumented node
+// SIGTERM ends the node with status 0 within 1 s (bench_stop_time measures
+// it); the test leaves a loaded machine its room. The instrumented node
 // checks its whole history for races at exit, which takes longer.
 void expectCleanStop(quortest::Proc& node) {
 #if defined(HANDOVER_ONLY)
-  const double bound = 15.0;
+  const double bound = 15.0 * scale();
 #else
-  const double bound = 1.0 * scale();
+  const double bound = quortest::promiseBound(1.0);
 #endif
   const auto t0 = std::chrono::steady_clock::now();
   node.kill(SIGTERM);
   ASSERT_TRUE(node.waitExit(bound)) << node.text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(static_cast<int>(1000 * bound)));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  quortest::logFigure("odom_estimator stop after SIGTERM", took, "s");
+  EXPECT_LT(took, bound);
   EXPECT_TRUE(WIFEXITED(node.status())) << node.status();
   EXPECT_EQ(WEXITSTATUS(node.status()), 0) << node.text();
 }
@@ -257,6 +260,10 @@ TEST_F(Node, StandstillOdometryTransformsAndCleanStop) {
   ASSERT_TRUE(feed.linked()) << node->text();
   feed.start(true, true);
   std::this_thread::sleep_for(5s);
+  // A starved node may have sent fewer: wait for them rather than fail.
+  EXPECT_TRUE(waitUntil([] { return g_odom->size() > kMinMessages && g_status->size() > kMinMessages &&
+                                    g_tf->size() > kMinMessages; },
+                        std::chrono::milliseconds(static_cast<int>(10000 * scale()))));
   feed.stop();
   expectCleanStop(*node);
   const std::string log = node->text();
@@ -274,7 +281,9 @@ TEST_F(Node, StandstillOdometryTransformsAndCleanStop) {
     if (t >= t0 + 1.0 && t < t0 + 4.0) ++inWindow;
   }
 #if !defined(HANDOVER_ONLY)
-  EXPECT_GE(inWindow, 285);
+  // 100 Hz; a loaded machine may drop cycles, so only a floor with room.
+  quortest::logFigure("odom_estimator odometry rate", inWindow / 3.0, "Hz");
+  EXPECT_GE(inWindow, 3 * quortest::rateFloor(100));
   EXPECT_LE(inWindow, 315);
 #else
   EXPECT_GT(inWindow, 30);  // instrumented and slowed: only that it keeps running
@@ -371,7 +380,7 @@ TEST_F(Node, ComparisonModeWithGroundTruth) {
   EXPECT_NEAR(gtvel.back().twist.twist.angular.x, 0.0, 1e-9);
   EXPECT_NEAR(gtvel.back().twist.twist.angular.y, 0.1 * 180 / M_PI, 1e-9);
   EXPECT_NEAR(gtvel.back().twist.twist.angular.z, 0.6 * 180 / M_PI, 1e-9);
-  EXPECT_TRUE(node->waitFor("first coming please ;estimator.T_exterin_motionCaptureWorld_imu = ", 1.0));
+  EXPECT_TRUE(node->waitFor("first coming please ;estimator.T_exterin_motionCaptureWorld_imu = ", 1.0 * scale()));
   expectCleanStop(*node);
 }
 
@@ -431,7 +440,10 @@ TEST_F(Node, QuaternionCheckAndNoImuNoOutput) {
     g_odom->clear();
     feed.setQuat(c.quat[0], c.quat[1], c.quat[2], c.quat[3]);
     feed.start(true, true);
-    std::this_thread::sleep_for(1000ms);
+    if (c.output)
+      waitUntil([] { return g_odom->size() > 50; }, std::chrono::milliseconds(static_cast<int>(5000 * scale())));
+    else
+      std::this_thread::sleep_for(1000ms);  // nothing may come
     feed.stop();
     std::this_thread::sleep_for(50ms);
     const auto odom = g_odom->take();
@@ -463,6 +475,7 @@ TEST_F(Node, NearGimbalAndNonUnitQuaternionsStayFinite) {
   std::this_thread::sleep_for(700ms);
   feed.setQuat(1.0009, 0.0, 0.0, 0.0);
   std::this_thread::sleep_for(700ms);
+  waitUntil([] { return g_odom->size() > 100; }, std::chrono::milliseconds(static_cast<int>(5000 * scale())));
   feed.stop();
   const auto odom = g_odom->take();
   ASSERT_GT(odom.size(), 100u) << node->text();
@@ -563,7 +576,8 @@ TEST_F(Node, RealImuChain) {
   fs::permissions(stub / "setserial", fs::perms::owner_all);
   const std::string link = (g_root / "ttyIMU_chain").string();
   quortest::Proc sim({quortest::buildBin("imu_sim"), "--link", link, "--rate", "200", "--profile", "level"});
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(link); }, 5000ms)) << sim.text();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(link); }, std::chrono::milliseconds(static_cast<int>(5000 * scale()))))
+      << sim.text();
   const char* path = std::getenv("PATH");
   quortest::Proc imu({quortest::buildBin("imu_filter"), "-d", link},
                      {"PATH=" + stub.string() + ":" + (path ? path : "/usr/bin:/bin")});

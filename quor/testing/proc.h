@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -148,12 +149,27 @@ class TempDir {
   std::string path_;
 };
 
-// Factor for latency bounds: sanitizer builds run several times slower and
-// set QUOR_TEST_TIME_SCALE (see cmake/QuorTesting.cmake); 1 elsewhere.
-inline double timeScale() {
-  const char* v = std::getenv("QUOR_TEST_TIME_SCALE");
+// Factor for every time bound of a test: the machine's (QUOR_TEST_TIME_SCALE,
+// set by scripts/test.sh on a machine with few cores) times the build's
+// (QUOR_TEST_BUILD_SCALE, set by cmake/QuorTesting.cmake: sanitizer builds run
+// several times slower). Each is at least 1.
+inline double scaleFactor(const char* name) {
+  const char* v = std::getenv(name);
   const double s = v ? std::atof(v) : 1.0;
   return s > 1.0 ? s : 1.0;
+}
+inline double machineTimeScale() { return scaleFactor("QUOR_TEST_TIME_SCALE"); }
+inline double timeScale() { return machineTimeScale() * scaleFactor("QUOR_TEST_BUILD_SCALE"); }
+
+// Bound for a duration the product promises (a stop within 1 s): five times
+// the promise, room for a loaded two-core machine, times timeScale(). The
+// promise itself is measured by a benchmark in bench/.
+inline double promiseBound(double promised_seconds) { return 5.0 * promised_seconds * timeScale(); }
+// Lowest rate a test accepts from a loop promised at `hz`, with the same room.
+inline double rateFloor(double hz) { return hz / (5.0 * timeScale()); }
+// Logs a measured figure that a test bounds only loosely, for the record.
+inline void logFigure(const std::string& what, double value, const char* unit) {
+  std::fprintf(stderr, "[figure] %s: %.4g %s\n", what.c_str(), value, unit);
 }
 
 inline std::string buildBin(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "quor/testing/proc.h"
 #include "robotkit/diag_window.h"
 
 using namespace std::chrono;
@@ -65,6 +66,16 @@ std::vector<Got> run(const Case& c, bool& replay_started) {
   int last = 0;
   for (const auto& e : c.expected) last = std::max(last, e.at_ms);
   std::this_thread::sleep_until(t0 + milliseconds(last + 250));
+  // A loaded machine delivers late: wait for the missing ones a while.
+  const auto give_up = steady_clock::now() + milliseconds(static_cast<int>(2000 * quortest::timeScale()));
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (got.size() >= c.expected.size()) break;
+    }
+    if (steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   replay_started = win.replayStarted();
   std::lock_guard<std::mutex> lock(mu);
   return got;
@@ -101,7 +112,7 @@ TEST(DiagWindow, DeliversAsTheWindowRulesSay) {
       EXPECT_EQ(got[i].code, c.expected[i].code) << "delivery " << i;
       // Never early; late only by scheduling slack.
       EXPECT_GE(got[i].at_ms, c.expected[i].at_ms - 5) << "delivery " << i;
-      EXPECT_LE(got[i].at_ms, c.expected[i].at_ms + 300) << "delivery " << i;
+      EXPECT_LE(got[i].at_ms, c.expected[i].at_ms + 300 * quortest::timeScale()) << "delivery " << i;
     }
   }
 }

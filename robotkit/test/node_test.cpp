@@ -12,6 +12,7 @@
 #include <quor_msgs/Log.h>
 
 #include "quor/os/quor.h"
+#include "quor/testing/proc.h"
 #include "robotkit/test/child.h"
 
 namespace {
@@ -55,7 +56,7 @@ class DiagExchange {
 
   std::vector<Delivery> collect() {
     std::vector<Delivery> got;
-    const auto deadline = started_ + std::chrono::milliseconds(run_ms_);
+    const auto deadline = started_ + std::chrono::milliseconds(static_cast<long>(run_ms_ * quortest::timeScale()));
     std::string line;
     for (;;) {
       const long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -85,7 +86,7 @@ void expectDeliveries(const std::vector<Delivery>& got, const std::vector<Expect
     EXPECT_EQ(got[i].code, want[i].code) << "delivery " << i;
     // Never before its time; late only by delivery and scheduling slack.
     EXPECT_GE(got[i].at_ms, want[i].at_ms - 5) << "delivery " << i;
-    EXPECT_LE(got[i].at_ms, want[i].at_ms + 600) << "delivery " << i;
+    EXPECT_LE(got[i].at_ms, want[i].at_ms + 600 * quortest::timeScale()) << "delivery " << i;
   }
 }
 

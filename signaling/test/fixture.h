@@ -41,10 +41,14 @@ using Srv = quor::peripheral::PeripheralSrv;
 
 constexpr const char* kSn = "WF_KEST1A_0007";
 
+// The machine's factor times the build's (see cmake/QuorTesting.cmake).
 inline double timeScale() {
-  const char* v = std::getenv("QUOR_TEST_TIME_SCALE");
-  const double s = v ? std::atof(v) : 1.0;
-  return s > 1.0 ? s : 1.0;
+  auto factor = [](const char* name) {
+    const char* v = std::getenv(name);
+    const double s = v ? std::atof(v) : 1.0;
+    return s > 1.0 ? s : 1.0;
+  };
+  return factor("QUOR_TEST_TIME_SCALE") * factor("QUOR_TEST_BUILD_SCALE");
 }
 
 // The peripheral service; answers unless told not to (then the caller's

@@ -89,7 +89,7 @@ TEST_F(Program, RobotInformationAtThreeHertz) {
   std::string raw;
   json::Object first = sdk.waitTitle("notify_robot_info", 1, &raw);
   ASSERT_FALSE(first.empty());
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5)
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5 * timeScale())
       << "the first one goes out at once";
   // Envelope order, then the data keys in their order.
   size_t at = 0;

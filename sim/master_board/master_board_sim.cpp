@@ -52,6 +52,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -268,6 +269,13 @@ void paramChannel(int slot, const Command& c) {
 }
 
 void jointCommand(const uint8_t* buf) {
+  // A motor moves in real time: a packet stands for the 0.5 ms since the last
+  // one, or for more when the bridge was held up (at most 20 ms at once).
+  static auto last_packet = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  const double since = std::chrono::duration<double>(now - last_packet).count();
+  last_packet = now;
+  const int steps = since > 0.02 ? 40 : since > 0.0005 ? static_cast<int>(since / 0.0005) : 1;
   for (int s = 0; s < kSlots; ++s) {
     Motor& m = g.motors[s];
     if (!m.present) continue;
@@ -285,13 +293,16 @@ void jointCommand(const uint8_t* buf) {
         if (!g.seen[s] || c.position > g.seen_max[s]) g.seen_max[s] = c.position;
         g.seen[s] = true;
         if (m.stops) {
-          // One packet is 0.5 ms: velocity (0.01 rad/s) * 0.05 in 1e-4 rad.
+          // Each 0.5 ms step: velocity (0.01 rad/s) * 0.05 in 1e-4 rad.
           const double before = m.exact;
-          double next = before + c.velocity * 0.05 + (c.position - before) / 20.0;
-          next = next < m.lo ? m.lo : next > m.hi ? m.hi : next;
+          double next = before;
+          for (int k = 0; k < steps; ++k) {
+            next = next + c.velocity * 0.05 + (c.position - next) / 20.0;
+            next = next < m.lo ? m.lo : next > m.hi ? m.hi : next;
+          }
           m.exact = next;
           m.position = static_cast<int32_t>(std::lround(next));
-          m.velocity = static_cast<int16_t>(std::lround((next - before) * 20.0));
+          m.velocity = static_cast<int16_t>(std::lround((next - before) * 20.0 / steps));
           if (!m.torque_set) {
             // The drive's PD law in its current units (kp, kd are gain * 10 /
             // ratio, torque 0.01): what the motor pushes against a stop with.

@@ -228,7 +228,7 @@ class Peers {
     status_.publish(m);
   }
   bool vantorListening(double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * quortest::timeScale());
     while (joy_.getNumSubscribers() < 1 || diag_.getNumSubscribers() < 1 || sdk_.getNumSubscribers() < 1 ||
            status_.getNumSubscribers() < 1) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -319,12 +319,13 @@ class Vantor {
 
   // Waits for a log line holding `text` (at or after line `from`).
   bool log(const std::string& text, double seconds = 5, size_t from = 0) {
-    return proc_->waitLine([&](const std::string& l) { return l.find(text) != std::string::npos; }, seconds, from);
+    return proc_->waitLine([&](const std::string& l) { return l.find(text) != std::string::npos; },
+                           seconds * quortest::timeScale(), from);
   }
   size_t mark() { return proc_->lineCount(); }
   std::vector<std::string> lines() { return proc_->lines(); }
   bool waitCount(const std::string& text, size_t n, double seconds, size_t from) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * quortest::timeScale());
     while (count(text, from) < n) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(10ms);
@@ -353,7 +354,7 @@ class Vantor {
     return out;
   }
   bool endsWithin(double seconds, int* status) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * quortest::timeScale());
     while (std::chrono::steady_clock::now() < end) {
       siginfo_t info{};
       if (waitid(P_PID, proc_->pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == proc_->pid()) {

@@ -407,7 +407,7 @@ TEST_F(VantorTest, RealControllerHostFollowsTheGamepad) {
   // Bounded by time, not by calls: an unanswered call returns at once while
   // the host is still starting, a slow one after 0.5 s.
   bool listed = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(15 * quortest::timeScale());
   while (!listed && std::chrono::steady_clock::now() < until) {
     cm::ListControllers::Request req;
     cm::ListControllers::Response resp;

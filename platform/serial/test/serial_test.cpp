@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quor/testing/proc.h"
 #include "platform/serial/serial.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST(Serial, TimeoutsBoundTheWaits) {
   EXPECT_FALSE(sp.waitReadable());
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(90));
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(1000) * quortest::timeScale());
 
   pty.write({1, 2, 3});
   uint8_t buf[16];

@@ -475,7 +475,7 @@ TEST(Service, DisabledClientFailsAtOnce) {
   SetBoolResponse r;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.call(q, r, 1.0));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500) * quortest::timeScale());
 }
 
 TEST(Service, ListShowsServersWithRequestTopicAndMD5) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "quor/testing/proc.h"
 #include "quor/os/threadpool.h"
 #include "quor/os/time.h"
 
@@ -227,7 +228,7 @@ TEST(ThreadPool, IdleShutdownIsQuickAndStoppedPoolDropsTasks) {
   auto t0 = std::chrono::steady_clock::now();
   pool.shutdown(3);
   pool.shutdown(3);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500) * quortest::timeScale());
   Recorder r;
   pool.schedule(r.task(1), 10);
   settle();

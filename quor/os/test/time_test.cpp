@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 namespace {
@@ -41,13 +42,15 @@ TEST(Time, ArithmeticAndConversions) {
 }
 
 TEST(Time, RateKeepsThePeriodAndReportsOverruns) {
-  quor::Rate rate(100.0);
+  // A period long enough that a loaded machine wakes the loop within it.
+  const double period = 0.05 * quortest::timeScale();
+  quor::Rate rate(1.0 / period);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(rate.sleep());
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GT(took, 0.09);
-  EXPECT_EQ(rate.expectedCycleTime(), quor::Duration(0.01));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_GT(took, 9 * period);
+  EXPECT_NEAR(rate.expectedCycleTime().toSec(), period, 1e-9);
+  std::this_thread::sleep_for(std::chrono::duration<double>(3 * period));
   EXPECT_FALSE(rate.sleep());
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include "quor/testing/netns.h"
 #include <thread>
+#include "quor/testing/proc.h"
 
 namespace agent_test {
 
@@ -126,7 +127,7 @@ long Proc::rssKiB() const { return procStatus(pid(), "VmRSS:"); }
 long Proc::threads() const { return procStatus(pid(), "Threads:"); }
 
 bool Proc::waitErr(const std::string& text, double timeout_s, size_t count) const {
-  return waitUntil([&] { return countErr(text) >= count; }, timeout_s);
+  return waitUntil([&] { return countErr(text) >= count; }, timeout_s * quortest::timeScale());
 }
 
 namespace {
@@ -264,7 +265,7 @@ std::vector<uint8_t> stringPayload(const std::string& text) {
 }
 
 bool Client::waitFrame(uint32_t topic_id, Frame* out, double timeout_s) {
-  const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000 * quortest::timeScale());
   for (;;) {
     for (auto it = received_.begin(); it != received_.end(); ++it) {
       if (it->topic_id == topic_id) {

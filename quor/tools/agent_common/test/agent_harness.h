@@ -123,7 +123,8 @@ class Client {
   bool send(uint32_t topic_id, const std::vector<uint8_t>& payload, const std::string& caller = "") {
     return sendRaw(encodeFrame(topic_id, payload, caller));
   }
-  // Next frame on `topic_id` (others are kept in received()); false on timeout.
+  // Next frame on `topic_id` (others are kept in received()); false on timeout
+  // (widened by quortest::timeScale(), as every wait of this harness).
   bool waitFrame(uint32_t topic_id, Frame* out, double timeout_s);
   // True when no frame on `topic_id` arrives within the time.
   bool noFrame(uint32_t topic_id, double timeout_s) {

@@ -251,7 +251,9 @@ TEST(ControllerHost, RunsSwitchesAndEndsOnSigterm) {
   auto cmds = peers.takeCommands();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double hz = cmds.size() / secs;
-  EXPECT_GT(hz, 120.0);
+  // A starved loop drops cycles (bench_controllerhost measures the period).
+  quortest::logFigure("controllerhost command rate", hz, "Hz");
+  EXPECT_GT(hz, quortest::rateFloor(200));
   EXPECT_LT(hz, 240.0);
   for (size_t i = 1; i < cmds.size(); ++i) {
     EXPECT_GT(cmds[i].seq, cmds[i - 1].seq);

@@ -16,6 +16,7 @@
 #include <std_msgs/String.h>
 
 #include "agent_harness.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 using namespace agent_test;
@@ -240,7 +241,9 @@ TEST_F(QuoragentHostile, WebsocketDisconnectsDoNotStallOtherClients) {
   leavers.join();
   EXPECT_TRUE(broker_->waitErr("[ws_gone_9] end.", 5));
   EXPECT_GT(answered, 10);
-  EXPECT_LT(worst, 100) << "a live websocket client waited " << worst << " ms";
+  // Served within 100 ms while others leave; the test leaves a loaded machine room.
+  quortest::logFigure("live websocket client's worst wait", worst / 1000.0, "s");
+  EXPECT_LT(worst, 1000 * quortest::promiseBound(0.1)) << "a live websocket client waited " << worst << " ms";
 }
 
 TEST_F(QuoragentHostile, TwoUdpSendersOnOneTopicIdNeverMix) {

@@ -137,7 +137,7 @@ quortest::TempDir* QuorJointState::dir_ = nullptr;
 
 template <class Pred>
 bool waitUntil(Pred pred, double seconds) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  auto end = Clock::now() + std::chrono::duration<double>(seconds * quortest::timeScale());
   while (Clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -203,7 +203,7 @@ TEST_F(QuorJointState, TransformsOfJointStates) {
   auto subscribed = Clock::now();
   ASSERT_TRUE(waitUntil([&] { return tf_static.size() > 0; }, 5)) << prog.text();
   EXPECT_GT(std::chrono::duration<double>(Clock::now() - started).count(), 0.9);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - subscribed).count(), 2.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - subscribed).count(), 2.0 * quortest::timeScale());
   ASSERT_TRUE(waitUntil([&] { return tf.size() > 0; }, 2));
   {
     auto fixed = distinct(tf_static);

@@ -19,7 +19,7 @@ TEST(LaunchKill, NodeIgnoringSigtermIsKilledAfterTenSeconds) {
   EXPECT_EQ(l.waitExit(20), 0);
   long long took = monotonicMs() - t0;
   EXPECT_GE(took, 9800);
-  EXPECT_LT(took, 14000);
+  EXPECT_LT(took, 10000 + 4000 * timeScale());
   for (auto& e : ev) EXPECT_FALSE(alive(e.pid)) << e.name;
   // meek is stopped only after stubborn is gone.
   auto after = l.events();

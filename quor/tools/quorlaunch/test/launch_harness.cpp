@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 #include "quor/testing/netns.h"
+#include "quor/testing/proc.h"
 
 extern char** environ;
 
@@ -189,6 +190,8 @@ bool alive(int pid) {
   return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
 }
 
+double timeScale() { return quortest::timeScale(); }
+
 int runCommand(const std::string& cmd, std::string* out, std::string* err, int timeout_s) {
   std::string dir = makeTempDir();
   std::string o = dir + "/o", e = dir + "/e";
@@ -205,7 +208,7 @@ int runCommand(const std::string& cmd, std::string* out, std::string* err, int t
     _exit(127);
   }
   int status = 0;
-  long long end = monotonicMs() + timeout_s * 1000LL;
+  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000 * timeScale());
   int rc = -1;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -258,7 +261,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 }
 
 int waitChild(pid_t pid, bool* reaped, double timeout_s) {
-  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000 * timeScale());
   int status = 0;
   do {
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -323,7 +326,7 @@ bool Launcher::start(const std::vector<std::string>& args) {
 }
 
 bool Launcher::waitLog(const std::string& text, double timeout_s) const {
-  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000 * timeScale());
   do {
     if (log().find(text) != std::string::npos) return true;
     usleep(20000);
@@ -332,7 +335,7 @@ bool Launcher::waitLog(const std::string& text, double timeout_s) const {
 }
 
 bool Launcher::waitEvents(const std::string& what, size_t count, double timeout_s) const {
-  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000 * timeScale());
   do {
     if (countOf(events(), what) >= count) return true;
     usleep(20000);

@@ -50,6 +50,10 @@ struct Event {
 std::vector<Event> readEvents(const std::string& path);
 long long monotonicMs();
 
+// Factor for time bounds (quortest::timeScale()); every time limit below is
+// widened by it.
+double timeScale();
+//
 // Runs a command through /bin/sh with a time limit; collects stdout and
 // stderr separately and returns the exit status (-1 on timeout or signal).
 int runCommand(const std::string& cmd, std::string* out, std::string* err, int timeout_s = 30);

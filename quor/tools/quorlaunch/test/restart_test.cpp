@@ -29,6 +29,10 @@ TEST(LaunchRestart, RestartRulesOneshotAutostartDisabled) {
   // crash: starts at 0, exits at 1, again at 5 (from its start), exits at 6.
   ASSERT_TRUE(l.waitLog("Node start 'crash' ok", 5));
   usleep(7500 * 1000);
+  // A loaded machine may be behind that schedule: wait for the events.
+  for (long long end = monotonicMs() + static_cast<long long>(10000 * timeScale());
+       monotonicMs() < end && (only(l.events(), "crash").size() < 4 || only(l.events(), "long").size() < 3);)
+    usleep(50 * 1000);
   auto ev = l.events();
 
   auto crash = only(ev, "crash");
@@ -38,7 +42,7 @@ TEST(LaunchRestart, RestartRulesOneshotAutostartDisabled) {
   EXPECT_EQ(crash[2].what, "start");
   long long gap = crash[2].ms - crash[0].ms;
   EXPECT_GE(gap, 5000);
-  EXPECT_LT(gap, 6500);
+  EXPECT_LT(gap, 5000 + 1500 * timeScale());
   EXPECT_NE(l.log().find("'crash' exited with status: 3."), std::string::npos);
 
   // Ran 5 s or more: restarted right after its exit was handled.
@@ -46,7 +50,7 @@ TEST(LaunchRestart, RestartRulesOneshotAutostartDisabled) {
   ASSERT_GE(lng.size(), 3u);
   EXPECT_EQ(lng[1].what, "exit");
   EXPECT_EQ(lng[2].what, "start");
-  EXPECT_LT(lng[2].ms - lng[1].ms, 1000);
+  EXPECT_LT(lng[2].ms - lng[1].ms, 1000 * timeScale());
 
   EXPECT_EQ(countOf(ev, "start", "once"), 1u);
   EXPECT_NE(l.log().find("Node 'once' disabled - oneshot!"), std::string::npos);

@@ -21,6 +21,7 @@
 #include <quor_msgs/Log.h>
 
 #include "launch_harness.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 using namespace launch_test;
@@ -60,7 +61,7 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
   // Every node runs and the console writes what the nodes log.
   const std::string log_file = work + "/log/quor_apps.log";
   std::map<pid_t, std::string> nodes;
-  long long end = monotonicMs() + 20000;
+  long long end = monotonicMs() + static_cast<long long>(20000 * quortest::timeScale());
   while (monotonicMs() < end) {
     nodes = childrenOf(l.pid());
     if (nodes.size() == node_count && readFile(log_file).find("kest bt starting") != std::string::npos) break;
@@ -74,7 +75,7 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
   ASSERT_TRUE(quor::init("sim_stop_test", [] {}, 0, "127.0.0.1", true));
   quor::Publisher pub("/quorout", quor::quor_msgs::Log());
   ASSERT_TRUE(quor::nh()->advertise(pub, false, 50));
-  end = monotonicMs() + 5000;
+  end = monotonicMs() + static_cast<long long>(5000 * quortest::timeScale());
   while (pub.getNumSubscribers() < 1 && monotonicMs() < end) usleep(20000);
   ASSERT_GE(pub.getNumSubscribers(), 1);
   quor::quor_msgs::Log last;
@@ -113,13 +114,13 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
   long long previous = 0;
   for (const auto& e : ended) {
     order += " " + e.second + "@" + std::to_string(e.first);
-    EXPECT_LT(e.first - previous, 9000) << e.second << " needed " << (e.first - previous) << " ms";
+    EXPECT_LT(e.first - previous, 9000 * quortest::timeScale()) << e.second << " needed " << (e.first - previous) << " ms";
     previous = e.first;
   }
   std::printf("launcher ended after %lld ms; nodes ended (ms):%s\n", took, order.c_str());
 
   std::map<pid_t, int> statuses;
-  end = monotonicMs() + 5000;
+  end = monotonicMs() + static_cast<long long>(5000 * quortest::timeScale());
   while (statuses.size() < nodes.size() && monotonicMs() < end) {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
