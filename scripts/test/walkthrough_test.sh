@@ -176,6 +176,10 @@ same_nodes "$before" "$(pids_of_nodes | grep -v '^calibration ')" ||
 wait_for 10 "calibration started" grep -q "\[Calibrate Joints\] Starting" "$apps"
 wait_for 120 "offsets stored in run/imptdata/ctrl_KEST1.yaml" calibrated
 echo "ok: calibrated without restarting a node"
+# Done with it: the program also answers gamepad combinations (L1 + A,
+# L1 + B leave its damping), so it does not stay beside the behaviour app.
+quornode stop calibration >/dev/null
+wait_for 20 "calibration stopped" bash -c "! \"$BUILD/bin/quornode\" status calibration 2>&1 | grep -q 'state: running'"
 
 # ---- the SDK walk-through, the README's commands word for word
 sdk() {
