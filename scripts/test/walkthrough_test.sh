@@ -71,6 +71,13 @@ for c in reboot ping setserial; do printf '#!/bin/sh\nexit 0\n' >"$WORK/stubs/$c
 export PATH="$WORK/stubs:$PATH"
 cd "$SRC"
 
+# A run folder from an earlier start: a configuration file whose source has
+# changed since (installed again), and robot data with the operator's own
+# line (never overwritten).
+mkdir -p "$SRC/run/install/etc" "$SRC/run/imptdata"
+echo "stale: true" >"$SRC/run/install/etc/abilities.yaml"
+{ cat "$SRC/config/imptdata/sn.yaml"; echo "# operator's note"; } >"$SRC/run/imptdata/sn.yaml"
+
 # ---- start, as the README says, on the built tree
 BUILD_DIR=$BUILD QUOR_SKIP_BUILD=1 scripts/run.sh >"$WORK/run1.out" 2>&1 &
 RUNSH=$!
@@ -84,6 +91,9 @@ wait_for 60 "behaviour tree started" grep -q "kest bt starting" "$SRC/run/log/qu
 
 sdk_up() { "$BUILD/bin/sdk_client" info 0.5 >/dev/null 2>&1; }
 wait_for 60 "SDK server answering" sdk_up
+cmp -s "$SRC/config/etc/abilities.yaml" "$SRC/run/install/etc/abilities.yaml" || fail "changed configuration not installed"
+grep -q "^# operator's note" "$SRC/run/imptdata/sn.yaml" || fail "robot data overwritten"
+echo "ok: changed configuration installed, robot data kept"
 
 # ---- a second run.sh is refused and touches nothing
 pids_of_nodes() {
