@@ -153,10 +153,35 @@ wait_for 20 "calibration running" running calibration
 # with its state), press again while it refuses.
 ctrl=$SRC/run/imptdata/ctrl_KEST1.yaml
 apps=$SRC/run/log/quor_apps.log
-calibrated() { python3 -c 'import sys,yaml
-d=yaml.safe_load(open(sys.argv[1])) or {}
-v=(d.get("PF_KEST1") or {}).get("joint_offset")
-sys.exit(0 if isinstance(v,list) and len(v)==6 and any(x!=0 for x in v) else 1)' "$ctrl" 2>/dev/null; }
+# The point-foot section's "joint_offset" holds six values, not all zero
+# (block or flow style; standard library only).
+calibrated() { python3 - "$ctrl" <<'PY' 2>/dev/null
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+values, section, key_indent = None, False, None
+for i, line in enumerate(lines):
+    if re.match(r"^PF_KEST1\s*:", line):
+        section = True
+        continue
+    if section and line and not line[0].isspace():
+        break
+    m = re.match(r"^(\s+)joint_offset\s*:\s*(.*)$", line) if section else None
+    if m:
+        rest = m.group(2).strip()
+        if rest.startswith("["):
+            values = [v for v in rest.strip("[]").split(",") if v.strip()]
+        else:
+            values = []
+            for item in lines[i + 1:]:
+                im = re.match(r"^\s*-\s*(\S+)", item)
+                if not im:
+                    break
+                values.append(im.group(1))
+        break
+ok = values is not None and len(values) == 6 and any(float(v) != 0 for v in values)
+sys.exit(0 if ok else 1)
+PY
+}
 answers() { grep -c "running: [01], damping: [01], ethercat: [01], imu: [01]" "$apps"; }
 answered() { [ "$(answers)" -gt "$1" ]; }
 # answered_within N SECONDS: the calibration logged an answer after N.
@@ -220,13 +245,14 @@ sdk twist fast 0 0 && fail "a bad twist was accepted"
 grep -q Traceback <<<"$SDK_OUT" && fail "traceback on a bad command line"
 
 # ---- stop: SIGTERM to run.sh (what Ctrl-C does)
-t0=$(date +%s.%N)
+t0=$(date +%s%N)
 kill -TERM "$RUNSH"
 wait "$RUNSH"
 rc=$?
-t1=$(date +%s.%N)
+t1=$(date +%s%N)
 grep -q "quorlaunch ended (status 0)" "$WORK/run1.out" || fail "launcher did not end cleanly (run.sh status $rc)"
-printf 'ok: stopped in %.1f s (run.sh status %s)\n' "$(echo "$t1 - $t0" | bc)" "$rc"
+ms=$(((t1 - t0) / 1000000))
+printf 'ok: stopped in %d.%d s (run.sh status %s)\n' $((ms / 1000)) $((ms % 1000 / 100)) "$rc"
 [ -s "$SRC/run/log/quorlaunch.log" ] || fail "no quorlaunch.log"
 cd /
 umount "$SRC/run" && rm -rf "$WORK"
