@@ -42,7 +42,7 @@ TEST(EcmLaunch, JointStatesAtOneKilohertzAndACleanStop) {
             std::regex_replace(templ, std::regex("device_name:[^\n]*"), "device_name: \"\""));
   ASSERT_EQ(chdir(f.work.c_str()), 0);
 
-  Launcher l(readFile(src + "/config/launch/sim_ecm.yaml"), f.env());
+  Launcher l(readFile(src + "/config/launch/sim_ecm.yaml"), f.env(), f.work);
   ASSERT_TRUE(l.start());
 
   setenv("QUOR_RUNTIME_DIR", f.runtime.c_str(), 1);

@@ -42,7 +42,7 @@ TEST(SimulatedRobot, OperatorSwitchesToTheModelBasedController) {
   const SimFolders f = makeSimFolders();
   ASSERT_EQ(chdir(f.work.c_str()), 0);
 
-  Launcher l(readFile(src + "/config/launch/sim.yaml"), f.env());
+  Launcher l(readFile(src + "/config/launch/sim.yaml"), f.env(), f.work);
   ASSERT_TRUE(l.start());
 
   setenv("QUOR_RUNTIME_DIR", f.runtime.c_str(), 1);

@@ -10,6 +10,9 @@ namespace launch {
 constexpr const char* kControlDir = "/tmp/quorlaunch";
 constexpr const char* kControlSocketName = "quorlaunch.sock";
 constexpr const char* kControlSocketPath = "/tmp/quorlaunch/quorlaunch.sock";
+// The node names of the launcher that owns the socket, one a line in
+// launch-file order (for "quornode list").
+constexpr const char* kNodeNamesPath = "/tmp/quorlaunch/quorlaunch.nodes";
 constexpr size_t kNodeNameField = 128;
 
 struct ControlRequest {

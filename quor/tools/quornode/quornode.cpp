@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ctime>
 #include <map>
 #include <string>
@@ -50,25 +51,16 @@ const char* stateText(int32_t state) {
   return (state >= 0 && state <= 3) ? kStates[state] : "unknow";
 }
 
-// Sends one request and prints the reply; every outcome ends with status 0.
-void control(int32_t cmd, const std::string& name) {
+// One request and its reply; nullptr on success, else the client's error
+// line.
+const char* exchange(int32_t cmd, const std::string& name, ControlResponse* resp) {
   ControlRequest req;
   std::memset(&req, 0, sizeof(req));
   req.cmd = cmd;
   std::memcpy(req.name, name.data(), name.size());
 
-  struct stat st;
-  if (lstat(quor::launch::kControlDir, &st) != 0 && mkdir(quor::launch::kControlDir, 0750) != 0 &&
-      errno != EEXIST) {
-    std::fprintf(stderr, "Create %s failed: %s\n", quor::launch::kControlDir, std::strerror(errno));
-    return;
-  }
-
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "Create socket failed.\n");
-    return;
-  }
+  if (fd < 0) return "Create socket failed.\n";
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
@@ -81,17 +73,15 @@ void control(int32_t cmd, const std::string& name) {
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     close(fd);
-    std::fprintf(stderr, "Connect quorlaunch failed.\n");
-    return;
+    return "Connect quorlaunch failed.\n";
   }
   ssize_t n;
   do {
     n = send(fd, &req, sizeof(req), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof(req))) {
-    std::fprintf(stderr, "Send to quorlaunch failed.\n");
     close(fd);
-    return;
+    return "Send to quorlaunch failed.\n";
   }
   struct pollfd pfd;
   pfd.fd = fd;
@@ -101,22 +91,32 @@ void control(int32_t cmd, const std::string& name) {
     r = poll(&pfd, 1, kReplyTimeoutMs);
   } while (r < 0 && errno == EINTR);
   if (r <= 0) {
-    std::fprintf(stderr, "Wait quorlaunch response timeout.\n");
     close(fd);
-    return;
+    return "Wait quorlaunch response timeout.\n";
   }
   if (!(pfd.revents & POLLIN)) {
-    if (pfd.revents & POLLHUP) std::fprintf(stderr, "Wait quorlaunch response hup.\n");
     close(fd);
+    return (pfd.revents & POLLHUP) ? "Wait quorlaunch response hup.\n" : "";
+  }
+  do {
+    n = recv(fd, resp, sizeof(*resp), MSG_WAITALL);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n != static_cast<ssize_t>(sizeof(*resp))) return "Recv quorlaunch response failed.\n";
+  return nullptr;
+}
+
+// Sends one request and prints the reply; every outcome ends with status 0.
+void control(int32_t cmd, const std::string& name) {
+  struct stat st;
+  if (lstat(quor::launch::kControlDir, &st) != 0 && mkdir(quor::launch::kControlDir, 0750) != 0 &&
+      errno != EEXIST) {
+    std::fprintf(stderr, "Create %s failed: %s\n", quor::launch::kControlDir, std::strerror(errno));
     return;
   }
   ControlResponse resp;
-  do {
-    n = recv(fd, &resp, sizeof(resp), MSG_WAITALL);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n != static_cast<ssize_t>(sizeof(resp))) {
-    std::fprintf(stderr, "Recv quorlaunch response failed.\n");
+  if (const char* error = exchange(cmd, name, &resp)) {
+    std::fputs(error, stderr);
     return;
   }
   std::fprintf(stderr, "Control result: '%s'\n\n", resultText(resp.result));
@@ -133,10 +133,39 @@ void control(int32_t cmd, const std::string& name) {
   std::fprintf(stderr, "\n");
 }
 
+// The running launcher's nodes, by the names the control commands take,
+// with their state; nothing when no launcher has published its names.
+void listLauncherNodes() {
+  std::ifstream in(quor::launch::kNodeNamesPath);
+  std::string name;
+  bool header = false;
+  while (std::getline(in, name)) {
+    if (name.empty()) continue;
+    if (!header) {
+      std::printf("quorlaunch nodes (the NAME of start, stop, restart, status, disable, enable):\n");
+      header = true;
+    }
+    ControlResponse resp;
+    const char* error = exchange(ControlRequest::STATUS, name, &resp);
+    if (error || resp.result != ControlResponse::SUCCESS)
+      std::printf("  %-24s ?\n", name.c_str());
+    else if (resp.pid > 0)
+      std::printf("  %-24s %-10s pid %d\n", name.c_str(), stateText(resp.state), resp.pid);
+    else
+      std::printf("  %-24s %s\n", name.c_str(), stateText(resp.state));
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "list") == 0) return quor::quornode::listNodes();
+  if (argc == 2 && std::strcmp(argv[1], "list") == 0) {
+    // The graph's node names first, then the launcher's names for them.
+    const int status = quor::quornode::listNodes();
+    listLauncherNodes();
+    return status;
+  }
   if (argc != 3) {
     printHelps(argv[0]);
     return 0;

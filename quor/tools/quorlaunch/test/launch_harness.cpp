@@ -299,8 +299,9 @@ void Child::signal(int sig) const {
 
 int Child::waitExit(double timeout_s) { return waitChild(pid_, &reaped_, timeout_s); }
 
-Launcher::Launcher(const std::string& yaml, const std::map<std::string, std::string>& env)
-    : dir_(makeTempDir()), env_(env) {
+Launcher::Launcher(const std::string& yaml, const std::map<std::string, std::string>& env,
+                   const std::string& cwd)
+    : dir_(makeTempDir()), env_(env), cwd_(cwd.empty() ? dir_ : cwd) {
   std::string text = yaml;
   replaceAll(text, "@FIXTURE@", binDir() + "/launch_fixture_node");
   replaceAll(text, "@DIR@", dir_);
@@ -321,7 +322,7 @@ bool Launcher::start(const std::vector<std::string>& args) {
     argv.push_back(dir_ + "/launch.yaml");
   else
     argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = spawn(argv, env_, dir_, "");
+  pid_ = spawn(argv, env_, dir_, cwd_);
   return pid_ > 0;
 }
 

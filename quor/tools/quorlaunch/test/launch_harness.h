@@ -62,7 +62,11 @@ class Launcher {
  public:
   // Writes launch.yaml into a fresh directory; @FIXTURE@ (the fixture
   // program's path) and @DIR@ (that directory) are replaced in the text.
-  explicit Launcher(const std::string& yaml, const std::map<std::string, std::string>& env = {});
+  // The launcher runs in `cwd`, by default in that fresh directory: one
+  // launcher per run folder, so test programs that run at once never share
+  // one.
+  explicit Launcher(const std::string& yaml, const std::map<std::string, std::string>& env = {},
+                    const std::string& cwd = "");
   ~Launcher();
 
   bool start(const std::vector<std::string>& args = {});
@@ -83,6 +87,7 @@ class Launcher {
  private:
   std::string dir_;
   std::map<std::string, std::string> env_;
+  std::string cwd_;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };

@@ -2,6 +2,7 @@
 // children, shutdown by SIGTERM and SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "launch_harness.h"
 #include "launch_yaml.h"
@@ -120,6 +121,44 @@ TEST_F(LaunchRun, RequiredCycleDoesNotBlockShutdown) {
   EXPECT_EQ(starts, 2u);
   EXPECT_NE(log.find("Node 'a' busy"), std::string::npos);
   for (auto& e : ev) EXPECT_FALSE(alive(e.pid)) << e.name;
+}
+
+TEST_F(LaunchRun, SecondLauncherInTheSameRunFolderIsRefusedAndTouchesNothing) {
+  Launcher first("quornode:\n" + fixtureNode("n1") + fixtureNode("n2"));
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(first.waitEvents("start", 2, 5));
+  ASSERT_TRUE(first.waitLog("Created socket", 5)) << first.log();
+  struct stat sock_before {};
+  ASSERT_EQ(stat("/tmp/quorlaunch/quorlaunch.sock", &sock_before), 0);
+  const auto nodes = childrenOf(first.pid());
+  ASSERT_EQ(nodes.size(), 2u);
+
+  // Same folder, another launch file of its own: refused before it reads it.
+  Launcher second("quornode:\n" + fixtureNode("other"), {}, first.dir());
+  ASSERT_TRUE(second.start());
+  EXPECT_EQ(second.waitExit(10), 1);
+  EXPECT_NE(second.log().find("a robot already runs in " + first.dir() + " (quorlaunch pid " +
+                              std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << second.log();
+  EXPECT_EQ(countOf(second.events(), "start"), 0u);
+
+  // The first one's nodes, control socket and launcher are as they were.
+  EXPECT_EQ(childrenOf(first.pid()), nodes);
+  EXPECT_EQ(countOf(first.events(), "start"), 2u);
+  EXPECT_EQ(countOf(first.events(), "term"), 0u);
+  struct stat sock_after {};
+  ASSERT_EQ(stat("/tmp/quorlaunch/quorlaunch.sock", &sock_after), 0);
+  EXPECT_EQ(sock_after.st_ino, sock_before.st_ino);
+
+  // Once the first has ended, the folder is free again.
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.waitExit(10), 0);
+  Launcher third("quornode:\n" + fixtureNode("n3"), {}, first.dir());
+  ASSERT_TRUE(third.start());
+  EXPECT_TRUE(third.waitEvents("start", 1, 5)) << third.log();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.waitExit(10), 0);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
     if (cfg["autostart"] && !cfg["autostart"].as<bool>()) continue;
     ++node_count;
   }
-  Launcher l(launch, f.env());
+  Launcher l(launch, f.env(), work);
   ASSERT_TRUE(l.start());
 
   // Every node runs and the console writes what the nodes log.

@@ -264,6 +264,20 @@ TEST_F(Control, ListShowsTheRunningNodes) {
   EXPECT_NE(out.find("quorclock"), std::string::npos) << out;
   EXPECT_NE(out.find("quorconsole"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 1), "\n");
+  // Then the names that the control commands take, with their state.
+  const size_t own = out.find("quorlaunch nodes (the NAME of start, stop, restart, status, disable, enable):\n");
+  ASSERT_NE(own, std::string::npos) << out;
+  const int clock_pid = py(STATUS, "quorclock").pid;
+  const int console_pid = py(STATUS, "console").pid;
+  ASSERT_GT(clock_pid, 0);
+  ASSERT_GT(console_pid, 0);
+  const std::string names = out.substr(own);
+  for (const auto& line : {"\n  quorclock                running    pid " + std::to_string(clock_pid) + "\n",
+                           "\n  console                  running    pid " + std::to_string(console_pid) + "\n"})
+    EXPECT_NE(names.find(line), std::string::npos) << line << out;
+  EXPECT_LT(names.find("quorclock"), names.find("console")) << "launch-file order";
+  // The graph name of a node is not what the control commands take.
+  EXPECT_EQ(py(STATUS, "quorconsole").result, 1);
 }
 
 }  // namespace

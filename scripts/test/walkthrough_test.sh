@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# The README's walk-throughs on the simulated robot, as an operator runs them:
+# scripts/run.sh on the already built tree, the SDK client's stand, walk,
+# twist, sit and stop, each checked by the state the robot reports; a second
+# scripts/run.sh refused while every node of the first keeps its process id;
+# the joint calibration started while the robot runs and driven by the
+# simulated gamepad's press command, without restarting any node; then the
+# stop. Every wait is for an event (a reply, a state, a file, a process end),
+# bounded by a time-out for a loaded machine.
+#   walkthrough_test.sh SOURCE_DIR BUILD_DIR
+# Runs itself in private mount and network namespaces (root): the robot's
+# fixed ports, /tmp/quorlaunch and the checkout's run/ folder (a fresh one
+# mounted over it) are the test's alone. Exit 77: skipped.
+set -uo pipefail
+SRC=$(cd "$1" && pwd)
+BUILD=$(cd "$2" && pwd)
+SCALE=${QUOR_TEST_TIME_SCALE:-1}
+
+if [ -z "${WALKTHROUGH_INSIDE:-}" ]; then
+  if [ "$(id -u)" != 0 ] || ! unshare --mount --net --propagation private true 2>/dev/null; then
+    echo "SKIP: needs private mount and network namespaces (root)"
+    exit 77
+  fi
+  exec env WALKTHROUGH_INSIDE=1 unshare --mount --net --propagation private "$0" "$@"
+fi
+
+# Whatever happens, nothing of the robot outlives the test.
+cleanup() {
+  local pid
+  [ -n "${RUNSH:-}" ] && kill -TERM "$RUNSH" 2>/dev/null
+  pid=$(tr -dc 0-9 <"$SRC/run/quorlaunch.lock" 2>/dev/null)
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL -- "-$pid" 2>/dev/null
+  fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "(run folder kept: $WORK/run)"
+  echo "---- run.sh output"; tail -40 "$WORK/run1.out"
+  echo "---- quorlaunch.log (tail)"; tail -60 "$SRC/run/log/quorlaunch.log" 2>/dev/null
+  exit 1
+}
+# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds.
+wait_for() {
+  local limit=$(( $1 * SCALE )) what=$2 start=$SECONDS
+  shift 2
+  until "$@"; do
+    [ $((SECONDS - start)) -lt "$limit" ] || fail "no $what within $limit s"
+    sleep 0.2
+  done
+  echo "ok: $what after $((SECONDS - start)) s"
+}
+
+# Private /tmp, loopback up, a fresh run/ folder over the checkout's.
+mount -t tmpfs tmpfs /tmp
+ip link set lo up 2>/dev/null || python3 -c 'import socket,fcntl,struct
+s=socket.socket(); f=fcntl.ioctl(s,0x8913,struct.pack("16sH14x",b"lo",0)); fl=struct.unpack("16sH14x",f)[1]|1
+fcntl.ioctl(s,0x8914,struct.pack("16sH14x",b"lo",fl))'
+# The run folder lives in the build tree, so that a failed run's logs stay
+# for a look (a passing run removes it).
+WORK=$(mktemp -d "$BUILD/walkthrough.XXXXXX")
+mkdir -p "$WORK/run" "$SRC/run"
+mount --bind "$WORK/run" "$SRC/run"
+# Stand-ins of the system commands the robot manager may call.
+mkdir -p "$WORK/stubs"
+for c in reboot ping setserial; do printf '#!/bin/sh\nexit 0\n' >"$WORK/stubs/$c"; chmod +x "$WORK/stubs/$c"; done
+export PATH="$WORK/stubs:$PATH"
+cd "$SRC"
+
+# A run folder from an earlier start: a configuration file whose source has
+# changed since (installed again), and robot data with the operator's own
+# line (never overwritten).
+mkdir -p "$SRC/run/install/etc" "$SRC/run/imptdata"
+echo "stale: true" >"$SRC/run/install/etc/abilities.yaml"
+{ cat "$SRC/config/imptdata/sn.yaml"; echo "# operator's note"; } >"$SRC/run/imptdata/sn.yaml"
+
+# ---- start, as the README says, on the built tree
+BUILD_DIR=$BUILD QUOR_SKIP_BUILD=1 scripts/run.sh >"$WORK/run1.out" 2>&1 &
+RUNSH=$!
+quornode() { "$BUILD/bin/quornode" "$@" 2>&1; }
+node_pid() { quornode status "$1" | sed -n 's/^\t pid: //p'; }
+running() { quornode status "$1" | grep -q 'state: running'; }
+wait_for 120 "launcher control socket" running vantor
+wait_for 30 "signaling running" running signaling
+# The behaviour tree is up once it logs its start.
+wait_for 60 "behaviour tree started" grep -q "kest bt starting" "$SRC/run/log/quor_apps.log"
+
+sdk_up() { "$BUILD/bin/sdk_client" info 0.5 >/dev/null 2>&1; }
+wait_for 60 "SDK server answering" sdk_up
+cmp -s "$SRC/config/etc/abilities.yaml" "$SRC/run/install/etc/abilities.yaml" || fail "changed configuration not installed"
+grep -q "^# operator's note" "$SRC/run/imptdata/sn.yaml" || fail "robot data overwritten"
+echo "ok: changed configuration installed, robot data kept"
+
+# ---- a second run.sh is refused and touches nothing
+pids_of_nodes() {
+  local n
+  for n in $(cat /tmp/quorlaunch/quorlaunch.nodes); do echo "$n $(node_pid "$n")"; done
+}
+# same_nodes BEFORE AFTER: no node was stopped, started or restarted by
+# anyone. A node that ended on its own and was restarted by the launcher (the
+# bridge ends when the simulated board misses its live signal on a starved
+# machine) is reported, not counted: that is no operator's doing.
+same_nodes() {
+  local name pid now ok=0
+  while read -r name pid; do
+    now=$(sed -n "s/^$name //p" <<<"$2")
+    [ "$pid" = "$now" ] && continue
+    if grep -q "reapOneProcess: '$name' \(exited with status\|receive signal\)" "$SRC/run/log/quorlaunch.log" &&
+      grep -q "Node '$name' ready to restarting" "$SRC/run/log/quorlaunch.log"; then
+      echo "note: $name ($pid) ended on its own and was restarted by the launcher ($now)"
+    else
+      echo "changed: $name $pid -> $now"
+      ok=1
+    fi
+  done <<<"$1"
+  return $ok
+}
+before=$(pids_of_nodes)
+launcher_log_size=$(stat -c %s "$SRC/run/log/quorlaunch.log")
+BUILD_DIR=$BUILD QUOR_SKIP_BUILD=1 scripts/run.sh >"$WORK/run2.out" 2>&1
+rc=$?
+cat "$WORK/run2.out" | sed 's/^/    /'
+[ "$rc" = 1 ] || fail "second run.sh ended with status $rc, not 1"
+grep -q "already runs in $SRC/run" "$WORK/run2.out" || fail "second run.sh gave no clear message"
+after=$(pids_of_nodes)
+same_nodes "$before" "$after" || fail "the second run.sh changed the running nodes"
+kill -0 "$RUNSH" || fail "the first run.sh ended"
+# The launcher itself, by hand in the same folder, is refused too.
+(cd "$SRC/run" && "$BUILD/bin/quorlaunch" "$SRC/config/launch/sim.yaml") >"$WORK/launch2.out" 2>&1
+rc=$?
+[ "$rc" = 1 ] && grep -q "already runs in" "$WORK/launch2.out" || fail "second quorlaunch: status $rc, $(cat "$WORK/launch2.out")"
+same_nodes "$before" "$(pids_of_nodes)" || fail "the second quorlaunch changed the running nodes"
+echo "ok: second run.sh and quorlaunch refused, node pids unchanged"
+
+# ---- quornode list names what the other commands take
+quornode list >"$WORK/list.out"
+for n in calibration imu_filter ecat_relay; do
+  grep -q "^  $n " "$WORK/list.out" || fail "quornode list lacks $n"
+done
+
+# ---- joint calibration while the robot runs, no node restarted (the
+# joints follow the controllers once calibrated)
+before=$(pids_of_nodes | grep -v '^calibration ')
+quornode start calibration >/dev/null
+wait_for 20 "calibration running" running calibration
+# It learns the bridge's and the IMU's current state from the diagnostics it
+# receives when it subscribes (held for its 3 s start-up window) and refuses
+# L1 + R1 until then: press, wait for its answer to that press (a log line
+# with its state), press again while it refuses.
+ctrl=$SRC/run/imptdata/ctrl_KEST1.yaml
+apps=$SRC/run/log/quor_apps.log
+# The point-foot section's "joint_offset" holds six values, not all zero
+# (block or flow style; standard library only).
+calibrated() { python3 - "$ctrl" <<'PY' 2>/dev/null
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+values, section, key_indent = None, False, None
+for i, line in enumerate(lines):
+    if re.match(r"^PF_KEST1\s*:", line):
+        section = True
+        continue
+    if section and line and not line[0].isspace():
+        break
+    m = re.match(r"^(\s+)joint_offset\s*:\s*(.*)$", line) if section else None
+    if m:
+        rest = m.group(2).strip()
+        if rest.startswith("["):
+            values = [v for v in rest.strip("[]").split(",") if v.strip()]
+        else:
+            values = []
+            for item in lines[i + 1:]:
+                im = re.match(r"^\s*-\s*(\S+)", item)
+                if not im:
+                    break
+                values.append(im.group(1))
+        break
+ok = values is not None and len(values) == 6 and any(float(v) != 0 for v in values)
+sys.exit(0 if ok else 1)
+PY
+}
+answers() { grep -c "running: [01], damping: [01], ethercat: [01], imu: [01]" "$apps"; }
+answered() { [ "$(answers)" -gt "$1" ]; }
+# answered_within N SECONDS: the calibration logged an answer after N.
+answered_within() {
+  local n=$1 end=$((SECONDS + $2 * SCALE))
+  until answered "$n"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+started=0
+for try in $(seq 1 60); do
+  n=$(answers)
+  "$BUILD/bin/gamepad_sim" press L1 R1 >/dev/null || fail "gamepad_sim press failed"
+  # Until it has subscribed to the gamepad a press goes unanswered.
+  answered_within "$n" 3 || continue
+  if grep "running: [01], damping:" "$apps" | tail -1 | grep -q "running: 0, damping: 1, ethercat: 1, imu: 1"; then
+    started=1
+    echo "ok: L1 + R1 accepted at press $try"
+    break
+  fi
+done
+[ "$started" = 1 ] || fail "calibration kept refusing L1 + R1: $(grep 'running: [01], damping:' "$apps" | tail -1)"
+# Accepted with the bridge and the IMU filter it found running.
+same_nodes "$before" "$(pids_of_nodes | grep -v '^calibration ')" ||
+  fail "a node was restarted before the calibration was accepted"
+wait_for 10 "calibration started" grep -q "\[Calibrate Joints\] Starting" "$apps"
+wait_for 120 "offsets stored in run/imptdata/ctrl_KEST1.yaml" calibrated
+echo "ok: calibrated without restarting a node"
+# Done with it: the program also answers gamepad combinations (L1 + A,
+# L1 + B leave its damping), so it does not stay beside the behaviour app.
+quornode stop calibration >/dev/null
+wait_for 20 "calibration stopped" bash -c "! \"$BUILD/bin/quornode\" status calibration 2>&1 | grep -q 'state: running'"
+
+# ---- the SDK walk-through, the README's commands word for word
+sdk() {
+  local out
+  out=$("$BUILD/bin/sdk_client" "$@" 2>&1)
+  local rc=$?
+  echo "$out" | sed 's/^/    /'
+  SDK_OUT=$out
+  return $rc
+}
+for step in "stand STAND" "walk WALK"; do
+  set -- $step
+  sdk "$1" || fail "sdk_client $1 ended with an error"
+  grep -q "\"result\": \"success\"" <<<"$SDK_OUT" || fail "$1 not forwarded"
+  grep -q "^state: $2$" <<<"$SDK_OUT" || fail "$1 did not reach $2"
+  echo "ok: $1 -> $2"
+done
+sdk twist 0.5 0 0.2 3 || fail "twist refused"
+grep -q "^sent 3.0 s of velocities" <<<"$SDK_OUT" || fail "twist not sent"
+for step in "sit SIT" "stop DAMPING"; do
+  set -- $step
+  sdk "$1" || fail "sdk_client $1 ended with an error"
+  grep -q "^state: $2$" <<<"$SDK_OUT" || fail "$1 did not reach $2"
+  echo "ok: $1 -> $2"
+done
+# A bad command line: a plain message, no traceback.
+sdk twist fast 0 0 && fail "a bad twist was accepted"
+grep -q Traceback <<<"$SDK_OUT" && fail "traceback on a bad command line"
+
+# ---- stop: SIGTERM to run.sh (what Ctrl-C does)
+t0=$(date +%s%N)
+kill -TERM "$RUNSH"
+wait "$RUNSH"
+rc=$?
+t1=$(date +%s%N)
+grep -q "quorlaunch ended (status 0)" "$WORK/run1.out" || fail "launcher did not end cleanly (run.sh status $rc)"
+ms=$(((t1 - t0) / 1000000))
+printf 'ok: stopped in %d.%d s (run.sh status %s)\n' $((ms / 1000)) $((ms % 1000 / 100)) "$rc"
+[ -s "$SRC/run/log/quorlaunch.log" ] || fail "no quorlaunch.log"
+cd /
+umount "$SRC/run" && rm -rf "$WORK"
+echo "PASS"
