@@ -47,6 +47,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -311,9 +312,17 @@ void jointCommand(const uint8_t* buf) {
             m.torque = static_cast<int16_t>(std::lround(cur < -32768.0 ? -32768.0 : cur > 32767.0 ? 32767.0 : cur));
           }
         } else {
-          const int32_t err = c.position - m.position;
-          m.position += err / 20 + (err > 0 ? 1 : err < 0 ? -1 : 0);
-          m.velocity = c.velocity;
+          // Follows its target with a 10 ms lag, no faster than a joint motor
+          // turns (20 rad/s: 100 units of 1e-4 rad a step); the reading is the
+          // speed it moved at, never the commanded one.
+          const int32_t before = m.position;
+          for (int k = 0; k < steps; ++k) {
+            const int32_t err = c.position - m.position;
+            int32_t move = err / 20 + (err > 0 ? 1 : err < 0 ? -1 : 0);
+            move = move > 100 ? 100 : move < -100 ? -100 : move;
+            m.position += move;
+          }
+          m.velocity = static_cast<int16_t>(std::lround((m.position - before) * 20.0 / steps));
         }
       } else {
         m.velocity = 0;
@@ -558,6 +567,13 @@ int main(int argc, char** argv) {
     std::perror("bind");
     return 1;
   }
+  // The board is a device of its own that answers every cycle, whatever the
+  // computer's load: a starved simulator would end the bridge on a missing live
+  // signal that no real board causes. Best effort; without the right it runs at
+  // normal priority.
+  sched_param sp{};
+  sp.sched_priority = 10;
+  (void)sched_setscheduler(0, SCHED_FIFO, &sp);
   signal(SIGTERM, onSignal);
   signal(SIGINT, onSignal);
   std::thread(commands).detach();
