@@ -34,9 +34,15 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-int connectTo(int port) {
+// `from` picks the client's loopback address 127.0.0.<from>: one address may
+// hold only so many connections.
+int connectTo(int port, int from = 1) {
   for (int i = 0; i < 200; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(from));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -342,9 +348,10 @@ TEST_F(Server, LongReplyIsNeverCut) {
 
 TEST_F(Server, MoreThan64ConnectionsWaitInTheBacklog) {
   std::vector<int> idle;
-  for (int i = 0; i < 70; ++i) idle.push_back(connectTo(port_));
+  // From five addresses, each below the per-address cap.
+  for (int i = 0; i < 70; ++i) idle.push_back(connectTo(port_, 2 + i / 14));
   // The 71st is served once some of the others go.
-  int fd = connectTo(port_);
+  int fd = connectTo(port_, 7);
   ASSERT_GE(fd, 0);
   sendAll(fd, post("/echo", "late"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
