@@ -288,7 +288,7 @@ TEST_P(EstopLaunch, GamepadAndSdkStopDampEveryJointFromEveryMotion) {
   if (cfg.prepare) cfg.prepare(f);
   ASSERT_EQ(chdir(f.work.c_str()), 0);  // relative paths of the launch file land here
 
-  Launcher l(readFile(src + "/config/launch/" + cfg.launch_file), f.env());
+  Launcher l(readFile(src + "/config/launch/" + cfg.launch_file), f.env(), f.work);
   ASSERT_TRUE(l.start());
   const std::string apps_log = f.work + "/log/quor_apps.log";
 

@@ -137,7 +137,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
                                  std::regex("device_name:[^\n]*"), "device_name: \"\""));
   }
   ASSERT_EQ(chdir(f.work.c_str()), 0);
-  Launcher l(readFile(src + "/config/launch/" + launch), f.env());
+  Launcher l(readFile(src + "/config/launch/" + launch), f.env(), f.work);
   ASSERT_TRUE(l.start());
 
   setenv("QUOR_RUNTIME_DIR", f.runtime.c_str(), 1);
@@ -180,7 +180,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
         return r.stateCount > 100;
       },
       60))
-      << context();
+      << context() << "\n--- launcher ---\n" << l.log() << l.out();
   // README: the joints follow the controllers after a "calibration"
   // diagnostic with code 0 (which a finished calibration sends; the robot
   // data holds the stored offsets). The master listens for it for 3 s.
