@@ -112,7 +112,8 @@ std::unique_ptr<Engine> Engine::fromText(const std::string& text, std::string* e
   if (!get(root, "hop_delay_ns", &e->d_->hopNs, err)) return nullptr;
   static const std::set<std::string> keys{"device", "name", "vendor", "product", "revision", "serial",
                                           "motors", "guard", "confirm", "no_lrw", "dc", "coe",
-                                          "clock_offset_ns", "drift_ppm", "ebus_current"};
+                                          "clock_offset_ns", "drift_ppm", "ebus_current", "stop_rad",
+                                          "max_speed"};
   int pos = 0;
   for (const auto& s : root["slaves"]) {
     ++pos;
@@ -133,8 +134,13 @@ std::unique_ptr<Engine> Engine::fromText(const std::string& text, std::string* e
         !get(s, "serial", &c.serial, err) || !get(s, "motors", &motors, err) || !get(s, "guard", &c.guard, err) ||
         !get(s, "confirm", &c.confirm, err) || !get(s, "no_lrw", &c.noLrw, err) || !get(s, "dc", &c.dc, err) ||
         !get(s, "coe", &c.coe, err) || !get(s, "clock_offset_ns", &c.clockOffset, err) ||
-        !get(s, "drift_ppm", &c.driftPpm, err) || !get(s, "ebus_current", &c.ebusCurrent, err)) {
+        !get(s, "drift_ppm", &c.driftPpm, err) || !get(s, "ebus_current", &c.ebusCurrent, err) ||
+        !get(s, "stop_rad", &c.stopRad, err) || !get(s, "max_speed", &c.maxSpeed, err)) {
       *err = "slave " + std::to_string(pos) + ": " + *err;
+      return nullptr;
+    }
+    if (!(c.stopRad >= 0) || !(c.maxSpeed >= 0)) {
+      *err = "slave " + std::to_string(pos) + ": stop_rad and max_speed must be >= 0";
       return nullptr;
     }
     if (c.device != "joint_board" && c.device != "cia402") {

@@ -618,13 +618,20 @@ void Slave::stepJoint(double dt, bool op, bool safe) {
       const double prev = m.pos;
       if (m.enabled) {
         m.mode = mode;
+        // A motor turns no faster than its top speed and stops at its range.
+        auto limit = [&](double next) {
+          if (cfg.maxSpeed > 0) next = std::max(prev - cfg.maxSpeed * dt, std::min(prev + cfg.maxSpeed * dt, next));
+          if (cfg.stopRad > 0) next = std::max(-cfg.stopRad, std::min(cfg.stopRad, next));
+          return next;
+        };
         if (mode == 10 || mode == 8) {
           const double k = std::min(1.0, dt / 0.01);
-          m.pos += (tp - m.pos) * k;
+          m.pos = limit(m.pos + (tp - m.pos) * k);
           m.vel = dt > 0 ? (m.pos - prev) / dt : 0;
         } else if (mode == 9) {
-          m.vel = tv;
-          m.pos += tv * dt;
+          const double free = m.pos + tv * dt;
+          m.pos = limit(free);
+          m.vel = m.pos == free ? tv : dt > 0 ? (m.pos - prev) / dt : 0;
         } else {
           m.vel = 0;
         }

@@ -29,6 +29,9 @@ struct SlaveConfig {
   int64_t clockOffset = 0;
   double driftPpm = 0;
   int16_t ebusCurrent = 0;
+  // Joint boards: the motors' mechanical range (+-stopRad, rad) and top speed
+  // (rad/s); 0 leaves either unbounded.
+  double stopRad = 0, maxSpeed = 0;
 };
 
 // Object dictionary entry.
