@@ -238,19 +238,19 @@ void closed(wsq::Connection& link) {
 }
 
 std::unique_ptr<wsq::Server> makeServer(const char* name, int port, Kind kind, size_t rx_buffer) {
-  wsq::ServerSpec spec;
-  spec.name = name;
-  spec.port = port;
-  spec.protocol = "lws-minimal";
-  spec.rx_buffer = rx_buffer;
-  spec.max_connections = Websocket::kMaxConnections;
+  wsq::ServerSetup setup;
+  setup.name = name;
+  setup.port = port;
+  setup.protocol = "lws-minimal";
+  setup.rx_buffer = rx_buffer;
+  setup.max_connections = Websocket::kMaxConnections;
   // The port may still be held by a program that is ending.
-  spec.retry_listen = true;
-  if (kind != Kind::Ping) spec.admit = [name](lws* wsi) { return admitWithToken(wsi, name); };
-  spec.open = [kind](wsq::Connection& link) { return open(kind, link); };
-  spec.receive = receive;
-  spec.closed = closed;
-  return std::make_unique<wsq::Server>(std::move(spec));
+  setup.retry_listen = true;
+  if (kind != Kind::Ping) setup.admit = [name](lws* wsi) { return admitWithToken(wsi, name); };
+  setup.open = [kind](wsq::Connection& link) { return open(kind, link); };
+  setup.receive = receive;
+  setup.closed = closed;
+  return std::make_unique<wsq::Server>(std::move(setup));
 }
 
 }  // namespace

@@ -63,24 +63,24 @@ bool Websocket::run() {
   if (g_server) return true;
   wsq::setLogSink(emitLog, true);
   DiagHub::instance().start();
-  wsq::ServerSpec spec;
-  spec.name = "signaling ws";
-  spec.port = kPort;
-  spec.protocol = kProtocol;
-  spec.rx_buffer = 8388672;
-  spec.max_connections = kMaxConnections;
-  spec.refuse_with_close_frame = true;
+  wsq::ServerSetup setup;
+  setup.name = "signaling ws";
+  setup.port = kPort;
+  setup.protocol = kProtocol;
+  setup.rx_buffer = 8388672;
+  setup.max_connections = kMaxConnections;
+  setup.refuse_with_close_frame = true;
   if (const char* addr = std::getenv(kListenAddrEnv)) {
     in_addr parsed{};
     if (*addr && inet_pton(AF_INET, addr, &parsed) == 1)
-      spec.iface = addr;
+      setup.iface = addr;
     else if (*addr)
       SLOG(robotkit::LOG_WARN, "%s=\"%s\" is not an IPv4 address; listening on all interfaces", kListenAddrEnv, addr);
   }
-  spec.open = open;
-  spec.receive = receive;
-  spec.closed = closed;
-  auto server = std::make_unique<wsq::Server>(std::move(spec));
+  setup.open = open;
+  setup.receive = receive;
+  setup.closed = closed;
+  auto server = std::make_unique<wsq::Server>(std::move(setup));
   if (!server->start()) return false;
   g_server = std::move(server);
   return true;

@@ -79,14 +79,14 @@ void setLogSink(LogSink sink, bool lws_user_lines) {
   lws_set_log_level(LLL_ERR | (lws_user_lines ? LLL_USER : 0), emitLws);
 }
 
-Server::Server(ServerSpec spec) : spec_(std::move(spec)), protocols_(new lws_protocols[2]) {
+Server::Server(ServerSetup setup) : setup_(std::move(setup)), protocols_(new lws_protocols[2]) {
   protocols_[0] = {};
-  protocols_[0].name = spec_.protocol;
+  protocols_[0].name = setup_.protocol;
   protocols_[0].callback = [](lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
     return Server::callback(wsi, static_cast<int>(reason), user, in, len);
   };
   protocols_[0].per_session_data_size = sizeof(PerSessionData);
-  protocols_[0].rx_buffer_size = spec_.rx_buffer;
+  protocols_[0].rx_buffer_size = setup_.rx_buffer;
   protocols_[0].user = this;
   protocols_[1] = {};
 }
@@ -99,9 +99,9 @@ Server::~Server() {
 void Server::finish(Connection* conn) {
   conn->queue->close();
   if (conn->queue->dropped())
-    log(1, "%s: connection from %s closed, %llu frames dropped in all", spec_.name, conn->peer.c_str(),
+    log(1, "%s: connection from %s closed, %llu frames dropped in all", setup_.name, conn->peer.c_str(),
             static_cast<unsigned long long>(conn->queue->dropped()));
-  if (spec_.closed) spec_.closed(*conn);
+  if (setup_.closed) setup_.closed(*conn);
   conns_.erase(std::remove(conns_.begin(), conns_.end(), conn), conns_.end());
   delete conn;
 }
@@ -112,7 +112,7 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
   if (!self) return 0;
   auto* pss = static_cast<PerSessionData*>(user);
   Connection* conn = pss ? pss->conn : nullptr;
-  const ServerSpec& spec = self->spec_;
+  const ServerSetup& setup = self->setup_;
   switch (static_cast<lws_callback_reasons>(reason_code)) {
     case LWS_CALLBACK_HTTP:
       // Plain HTTP on a websocket port: nothing is served here.
@@ -120,17 +120,17 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
       return lws_http_transaction_completed(wsi) ? -1 : 0;
 
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-      if (!spec.refuse_with_close_frame && self->conns_.size() >= spec.max_connections) {
-        log(1, "%s: %zu connections, handshake from %s refused", spec.name, spec.max_connections,
+      if (!setup.refuse_with_close_frame && self->conns_.size() >= setup.max_connections) {
+        log(1, "%s: %zu connections, handshake from %s refused", setup.name, setup.max_connections,
                 peerOf(wsi).c_str());
         return 1;
       }
-      return spec.admit && !spec.admit(wsi) ? 1 : 0;
+      return setup.admit && !setup.admit(wsi) ? 1 : 0;
 
     case LWS_CALLBACK_ESTABLISHED: {
       if (!pss) return 1;
-      if (self->conns_.size() >= spec.max_connections) {
-        log(1, "%s: refusing a connection from %s: %zu connections open", spec.name, peerOf(wsi).c_str(),
+      if (self->conns_.size() >= setup.max_connections) {
+        log(1, "%s: refusing a connection from %s: %zu connections open", setup.name, peerOf(wsi).c_str(),
                 self->conns_.size());
         static const char kReason[] = "too many connections";
         // 1013: try again later.
@@ -141,12 +141,12 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
       auto c = std::make_unique<Connection>();
       c->wsi = wsi;
       c->peer = peerOf(wsi);
-      c->queue = std::make_shared<FrameQueue>(self->waker_, wsi, spec.queue_frames, spec.queue_bytes, spec.binary);
+      c->queue = std::make_shared<FrameQueue>(self->waker_, wsi, setup.queue_frames, setup.queue_bytes, setup.binary);
       if (!c->queue->ok()) {
-        log(2, "%s: failed to create ring", spec.name);
+        log(2, "%s: failed to create ring", setup.name);
         return 1;
       }
-      if (spec.open && !spec.open(*c)) {
+      if (setup.open && !setup.open(*c)) {
         c->queue->close();
         return 1;
       }
@@ -156,7 +156,7 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
     }
 
     case LWS_CALLBACK_RECEIVE:
-      if (conn && spec.receive) spec.receive(*conn, static_cast<const char*>(in), len);
+      if (conn && setup.receive) setup.receive(*conn, static_cast<const char*>(in), len);
       return 0;
 
     case LWS_CALLBACK_SERVER_WRITEABLE:
@@ -188,23 +188,23 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
 lws_context* Server::makeContext() {
   lws_context_creation_info info;
   std::memset(&info, 0, sizeof info);
-  info.port = spec_.port;
+  info.port = setup_.port;
   info.protocols = protocols_.get();
   info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
-  if (!spec_.iface.empty()) {
-    info.iface = spec_.iface.c_str();
+  if (!setup_.iface.empty()) {
+    info.iface = setup_.iface.c_str();
     // Bound on an IPv4 socket only: a dual-stack one listens everywhere.
     info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
   }
-  if (spec_.iface.empty() && !portFree(spec_.port)) return nullptr;
+  if (setup_.iface.empty() && !portFree(setup_.port)) return nullptr;
   return lws_create_context(&info);
 }
 
 bool Server::start() {
   if (thread_.joinable()) return true;
-  log(1, "%s run on:%d", spec_.name, spec_.port);
-  if (!spec_.iface.empty()) log(1, "%s listening on %s only", spec_.name, spec_.iface.c_str());
-  if (!spec_.retry_listen) {
+  log(1, "%s run on:%d", setup_.name, setup_.port);
+  if (!setup_.iface.empty()) log(1, "%s listening on %s only", setup_.name, setup_.iface.c_str());
+  if (!setup_.retry_listen) {
     lws_context* context = makeContext();
     if (!context) return false;
     waker_->set(context);
@@ -220,7 +220,7 @@ bool Server::start() {
       if (context) break;
       const auto now = std::chrono::steady_clock::now();
       if (first || now - last_error >= std::chrono::seconds(10)) {
-        log(2, "%s cannot listen on %d; retrying every second", spec_.name, spec_.port);
+        log(2, "%s cannot listen on %d; retrying every second", setup_.name, setup_.port);
         last_error = now;
         first = false;
       }
@@ -229,7 +229,7 @@ bool Server::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!context) return;
-    if (!first) log(1, "%s listening on %d", spec_.name, spec_.port);
+    if (!first) log(1, "%s listening on %d", setup_.name, setup_.port);
     waker_->set(context);
     loop(context);
   });
@@ -241,7 +241,7 @@ void Server::loop(lws_context* context) {
     if (lws_service(context, 1000) < 0) break;
   waker_->clear();
   lws_context_destroy(context);
-  log(1, "%s exit", spec_.name);
+  log(1, "%s exit", setup_.name);
 }
 
 void Server::stop() {

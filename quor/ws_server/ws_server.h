@@ -28,7 +28,7 @@ struct Connection {
   void* user = nullptr;  // the program's state of the connection
 };
 
-struct ServerSpec {
+struct ServerSetup {
   const char* name = "ws";  // in log lines
   int port = 0;
   const char* protocol = "";
@@ -67,13 +67,13 @@ void setLogSink(LogSink sink, bool lws_user_lines);
 
 class Server {
  public:
-  explicit Server(ServerSpec spec);
+  explicit Server(ServerSetup setup);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Starts the service thread (once). False when the context cannot be made
-  // and the spec does not retry.
+  // and the setup does not retry.
   bool start();
   // Ends the service loop within one service wait; the context is
   // destroyed, which closes every connection.
@@ -81,7 +81,7 @@ class Server {
   // Waits for the service thread after stop().
   void join();
 
-  const ServerSpec& spec() const { return spec_; }
+  const ServerSetup& setup() const { return setup_; }
   // Server thread only.
   size_t connections() const { return conns_.size(); }
 
@@ -91,7 +91,7 @@ class Server {
   void loop(lws_context* context);
   void finish(Connection* conn);
 
-  ServerSpec spec_;
+  ServerSetup setup_;
   std::unique_ptr<lws_protocols[]> protocols_;
   std::shared_ptr<ContextWaker> waker_ = std::make_shared<ContextWaker>();
   std::vector<Connection*> conns_;  // server thread only

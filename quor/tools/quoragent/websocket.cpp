@@ -120,22 +120,22 @@ void web_service_wake() {
 void web_service_run(int port) {
   wsq::setLogSink(emitLog, true);
   const AgentProfile& profile = agentProfile();
-  wsq::ServerSpec spec;
-  spec.name = "websocket server";
-  spec.port = port;
-  spec.protocol = "lws-minimal";
-  spec.rx_buffer = 0x800040;
+  wsq::ServerSetup setup;
+  setup.name = "websocket server";
+  setup.port = port;
+  setup.protocol = "lws-minimal";
+  setup.rx_buffer = 0x800040;
   // The session count (shared with TCP) is the cap; open() takes a slot.
-  spec.max_connections = static_cast<size_t>(profile.max_sessions);
+  setup.max_connections = static_cast<size_t>(profile.max_sessions);
   // The broker's listening address (all interfaces by default).
-  if (profile.listen_addr != "0.0.0.0") spec.iface = profile.listen_addr;
-  spec.queue_frames = PerSocketData::kRingElements;
-  spec.queue_bytes = profile.queue_bytes;
-  spec.binary = true;
-  spec.open = openConnection;
-  spec.receive = receiveMessage;
-  spec.closed = closeConnection;
-  wsq::Server server(std::move(spec));
+  if (profile.listen_addr != "0.0.0.0") setup.iface = profile.listen_addr;
+  setup.queue_frames = PerSocketData::kRingElements;
+  setup.queue_bytes = profile.queue_bytes;
+  setup.binary = true;
+  setup.open = openConnection;
+  setup.receive = receiveMessage;
+  setup.closed = closeConnection;
+  wsq::Server server(std::move(setup));
   if (!server.start()) {
     QUOR_TRACE(TRACE_ERROR, "websocket server on port %d could not start", port);
     return;
