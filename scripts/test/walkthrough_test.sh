@@ -39,7 +39,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*"
-  echo "(run folder kept: $WORK/run)"
+  [ -n "${WORK:-}" ] && echo "(run folder kept: $WORK/run)"
   echo "---- run.sh output"; tail -40 "$WORK/run1.out"
   echo "---- quorlaunch.log (tail)"; tail -60 "$SRC/run/log/quorlaunch.log" 2>/dev/null
   exit 1
@@ -55,8 +55,20 @@ wait_for() {
   echo "ok: $what after $((SECONDS - start)) s"
 }
 
-# Private /tmp, loopback up, a fresh run/ folder over the checkout's.
+# Private /tmp, loopback up, a fresh run/ folder over the checkout's. A
+# checkout or build tree under /tmp (a CI clone) is bound back into the new
+# /tmp through a descriptor of the old one.
+keep=()
+for p in "$SRC" "$BUILD"; do
+  case $p in /tmp/?*) t=${p#/tmp/}; keep+=("${t%%/*}") ;; esac
+done
+exec 9</tmp
 mount -t tmpfs tmpfs /tmp
+for t in "${keep[@]}"; do
+  mkdir -p "/tmp/$t"
+  mount --no-canonicalize --bind "/proc/self/fd/9/$t" "/tmp/$t" || { echo "FAIL: cannot keep /tmp/$t reachable"; exit 1; }
+done
+exec 9<&-
 ip link set lo up 2>/dev/null || python3 -c 'import socket,fcntl,struct
 s=socket.socket(); f=fcntl.ioctl(s,0x8913,struct.pack("16sH14x",b"lo",0)); fl=struct.unpack("16sH14x",f)[1]|1
 fcntl.ioctl(s,0x8914,struct.pack("16sH14x",b"lo",fl))'
