@@ -167,7 +167,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
     std::istringstream in(readFile(appLog));
     for (std::string line; std::getline(in, line);)
       if (std::regex_search(line, std::regex("vantor|kest|ontroller|ethercat|alibration|signaling|ecm")) &&
-          line.find("robot_cfg") == std::string::npos)
+          !std::regex_search(line, std::regex("robot_cfg|did not answer|DC out of sync|PDO frameidx|resumed OPERATIONAL")))
         keep += line + "\n";
     if (keep.size() > 30000) keep = keep.substr(keep.size() - 30000);
     return "\n--- apps ---\n" + keep;
@@ -200,6 +200,17 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
       20))
       << context();
 
+  // Asks for a motion until the controller it leads to has started (its
+  // "controller" diagnostic since `mark`); early requests fail while the
+  // robot comes up. Once the controller runs, the client must have seen the
+  // robot reach the new state.
+  auto request = [&](const char* motion, const char* controller, size_t mark, std::string* out) {
+    out->clear();
+    const int rc = sdk(src, build, std::string("--accid ") + sn + " " + motion, out);
+    const bool started = waitFor([&] { return r.controllerReported(controller, mark); }, rc == 0 ? 5 : 0.5);
+    if (started) EXPECT_EQ(rc, 0) << "the robot started \"" << controller << "\" but the client said: " << *out;
+    return started;
+  };
   // SDK "stand" is the gamepad's L1+B (prepare: the folded pose), "walk"
   // its L1+Y (stand up, then walking).
   auto driveToWalk = [&](const char* why) {
@@ -207,24 +218,12 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
     std::string out;
     size_t mark = r.diagMark();
     // The SDK server answers once vantor and the IMU are up.
-    ASSERT_TRUE(waitFor(
-        [&] {
-          out.clear();
-          return sdk(src, build, "--accid " + sn + " stand", &out) == 0 && r.controllerReported("prepare", mark);
-        },
-        60))
-        << out << context();
+    ASSERT_TRUE(waitFor([&] { return request("stand", "prepare", mark, &out); }, 60)) << out << context();
     ASSERT_TRUE(waitFor([&] { return r.controllerReported("prepare", mark, 1); }, 30))
         << "the joints do not reach the prepare pose" << context();
     EXPECT_TRUE(r.following(0.1)) << "joints do not follow the prepare controller";
     mark = r.diagMark();
-    ASSERT_TRUE(waitFor(
-        [&] {
-          out.clear();
-          return sdk(src, build, "--accid " + sn + " walk", &out) == 0 && r.controllerReported("walk", mark);
-        },
-        60))
-        << out << context();
+    ASSERT_TRUE(waitFor([&] { return request("walk", "walk", mark, &out); }, 60)) << out << context();
     // Walking for a moment, with a velocity command.
     EXPECT_EQ(sdk(src, build, "--accid " + sn + " twist 0.3 0 0 1", &out), 0) << out;
   };
@@ -239,6 +238,13 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
     usleep(100000);
     j.buttons.assign(11, 0);
     joy.publish(j);
+  };
+  // The client sends the SDK "stop" at once, so the time measured is the
+  // robot's; it then waits for the DAMPING state.
+  auto stopRequest = [&](std::string* out) {
+    out->clear();
+    EXPECT_EQ(sdk(src, build, "--accid " + sn + " stop", out), 0) << *out;
+    EXPECT_NE(out->find("state: DAMPING"), std::string::npos) << *out;
   };
   // The promise is 1 s; the bound leaves room for a loaded two-core machine.
   const double bound = 1.0 * 5.0 * timeScale();
@@ -257,7 +263,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   if (HasFatalFailure()) return;
   t0 = monotonicMs();
   std::string out;
-  EXPECT_EQ(sdk(src, build, "--accid " + sn + " stop", &out), 0) << out;
+  stopRequest(&out);
   ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << out << context();
   took = (r.firstDamping(t0) - t0) / 1000.0;
   std::printf("SDK stop while walking: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
@@ -266,13 +272,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   // 3. Preparing (the folded pose under way), then L1+X.
   {
     const size_t mark = r.diagMark();
-    ASSERT_TRUE(waitFor(
-        [&] {
-          out.clear();
-          return sdk(src, build, "--accid " + sn + " stand", &out) == 0 && r.controllerReported("prepare", mark);
-        },
-        60))
-        << out << context();
+    ASSERT_TRUE(waitFor([&] { return request("stand", "prepare", mark, &out); }, 60)) << out << context();
     t0 = monotonicMs();
     pressL1X();
     ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << context();
@@ -285,15 +285,9 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   if (HasFatalFailure()) return;
   {
     const size_t mark = r.diagMark();
-    ASSERT_TRUE(waitFor(
-        [&] {
-          out.clear();
-          return sdk(src, build, "--accid " + sn + " sit", &out) == 0 && r.controllerReported("sit", mark);
-        },
-        60))
-        << out << context();
+    ASSERT_TRUE(waitFor([&] { return request("sit", "sit", mark, &out); }, 60)) << out << context();
     t0 = monotonicMs();
-    EXPECT_EQ(sdk(src, build, "--accid " + sn + " stop", &out), 0) << out;
+    stopRequest(&out);
     ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << out << context();
     took = (r.firstDamping(t0) - t0) / 1000.0;
     std::printf("SDK stop while sitting: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
