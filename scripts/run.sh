@@ -48,7 +48,7 @@ if [ "${QUOR_SKIP_BUILD:-0}" != 1 ]; then
   export CCACHE_BASEDIR=$SRC CCACHE_NOHASHDIR=1
   gen=()
   [ -f "$BUILD_ABS/CMakeCache.txt" ] || gen=(-G Ninja)
-  cmake "${gen[@]}" -S . -B "$BUILD_ABS" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_DEBUG_INFO=0
+  cmake "${gen[@]}" -S . -B "$BUILD_ABS" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_DEBUG_INFO=0 -DQUOR_UNITY_BUILD=ON
   # Only what the robot runs; the tests are scripts/test.sh's.
   cmake --build "$BUILD_ABS" -j"$(nproc)" --target sim_robot
 fi

@@ -49,14 +49,14 @@ generator() {
 
 build_main() {
   # No debug information: a third of the compile time and most of the link.
-  cmake $(generator build) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_DEBUG_INFO=0 &&
+  cmake $(generator build) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_DEBUG_INFO=0 -DQUOR_UNITY_BUILD=ON &&
     cmake --build build -j"$JOBS"
 }
 
 build_san() {
   # Line tables only, enough for the sanitizers' reports.
   cmake $(generator "build-$1") -S . -B "build-$1" -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE="$1" -DQUOR_BUILD_BENCH=OFF \
-    -DQUOR_DEBUG_INFO=1 &&
+    -DQUOR_DEBUG_INFO=1 -DQUOR_UNITY_BUILD=ON &&
     cmake --build "build-$1" -j"$JOBS" --target quor_sanitize_tests
 }
 

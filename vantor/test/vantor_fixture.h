@@ -9,6 +9,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -270,6 +272,26 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// Waits until `pred` holds: what vantor publishes or writes follows an input
+// on its own threads, so a check waits for it rather than for a time. False
+// after `seconds` (times the machine's factor).
+inline bool eventually(const std::function<bool()>& pred, double seconds = 5) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * quortest::timeScale());
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+inline bool near(double a, double b, double tol = 1e-9) { return std::fabs(a - b) <= tol; }
+
+// The newest velocity command satisfies `pred`.
+inline bool lastCmdVel(const std::function<bool(const quor::geometry_msgs::Twist&)>& pred) {
+  const auto cv = peers().cmdVels();
+  return !cv.empty() && pred(cv.back());
+}
+
 struct Options {
   std::string sn = "WF_KEST1A_0042";
   std::string is_sim = "1";
@@ -366,6 +388,22 @@ class Vantor {
     return false;
   }
   YAML::Node store() { return YAML::LoadFile(storePath()); }
+  // The store once `pred` holds for it (vantor replaces the file whole, after
+  // logging the update); the last one read when it never does.
+  YAML::Node storeWhen(const std::function<bool(const YAML::Node&)>& pred, double seconds = 5) {
+    YAML::Node last;
+    eventually(
+        [&] {
+          try {
+            last = store();
+            return pred(last);
+          } catch (const YAML::Exception&) {
+            return false;
+          }
+        },
+        seconds);
+    return last;
+  }
   std::string storePath() const { return imptdata_ + "/ctrl_KEST1.yaml"; }
   std::string text() { return proc_->text(); }
 

@@ -181,8 +181,7 @@ TEST_F(VantorTest, StoreKeepsWhatOtherProgramsWrote) {
   peers().joy({U});
   peers().joy({});
   ASSERT_TRUE(v.log("update robot_type:WF_KEST1A height_offset_lvl:0", 5, m));
-  std::this_thread::sleep_for(100ms);
-  YAML::Node s = v.store();
+  YAML::Node s = v.storeWhen([](const YAML::Node& n) { return n["WF_KEST1A_0_imu_offset_pitch"].IsDefined(); });
   EXPECT_EQ(s["joint_offset"].as<std::vector<double>>(), (std::vector<double>{0.5, -0.5}));
   EXPECT_EQ(s["joint_limit"].as<std::vector<double>>(), (std::vector<double>{1.5, 2.5}));
   EXPECT_TRUE(s["calibration"]["done"].as<bool>());
@@ -199,8 +198,7 @@ TEST_F(VantorTest, StoreKeepsWhatOtherProgramsWrote) {
   peers().joy({R1, U});
   peers().joy({});
   ASSERT_TRUE(v.log("update height_offset:0.030000 height_offset_lvl:1", 5, m));
-  std::this_thread::sleep_for(100ms);
-  s = v.store();
+  s = v.storeWhen([](const YAML::Node& n) { return n["height_offset"].IsDefined(); });
   EXPECT_EQ(s["joint_offset"].as<std::vector<double>>(), (std::vector<double>{0.7, 0.8}));
   EXPECT_EQ(s["joint_limit"].as<std::vector<double>>(), (std::vector<double>{1.5, 2.5}));
   EXPECT_NEAR(s["WF_KEST1A_0_imu_offset_pitch"].as<double>(), 0.003, 1e-12);
@@ -267,7 +265,7 @@ TEST_F(VantorTest, StoredAndConfiguredValuesStayInBounds) {
     const int top = static_cast<int>(std::floor(c.max / c.step + 1e-9));
     driveToWalking(v);
     peers().joy({});
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return lastCmdVel([&](const auto& t) { return near(t.linear.z, c.start_height, 1e-12); }); }));
     ASSERT_FALSE(peers().cmdVels().empty());
     EXPECT_NEAR(peers().cmdVels().back().linear.z, c.start_height, 1e-12);
     const int start_level = static_cast<int>(std::lround(c.start_height / 0.03));
@@ -291,9 +289,18 @@ TEST_F(VantorTest, StoredAndConfiguredValuesStayInBounds) {
     peers().joy({}, {5.0f, -7.0f, 2.0f, 0.0f});
     peers().joy({}, {static_cast<float>(nan), 0.f, 0.f, 0.f});
     peers().joy({}, {0.f, std::numeric_limits<float>::infinity(), 0.f, 0.f});
-    std::this_thread::sleep_for(200ms);
 
     const int level = std::max(std::min(start_level + c.ups, top) - c.downs, -top);
+    // The clamped stick is the last command vantor sends for these inputs.
+    EXPECT_TRUE(eventually([] { return lastCmdVel([](const auto& t) { return near(t.linear.x, -0.5); }); }));
+    if (trims) {
+      EXPECT_TRUE(eventually([] {
+        const auto io = peers().imuOffsets();
+        return !io.empty() && io.back().size() == 2 && near(io.back()[1], 0.105);
+      }));
+    }
+    // Time for the bad sticks after it, which must not be sent.
+    std::this_thread::sleep_for(200ms);
     const auto cv = peers().cmdVels();
     ASSERT_GE(cv.size(), 3u);
     for (const auto& t : cv) {
@@ -319,9 +326,11 @@ TEST_F(VantorTest, StoredAndConfiguredValuesStayInBounds) {
     }
     if (trims) EXPECT_NEAR(io.back()[1], 0.105, 1e-9);
     // The store holds the level reached, not the refused one.
-    YAML::Node s = v.store();
-    EXPECT_EQ(s["height_offset_lvl"].IsDefined() ? s["height_offset_lvl"].as<int>() : 0,
-              c.ups + c.downs > 0 ? level : 0);
+    const int stored = c.ups + c.downs > 0 ? level : 0;
+    YAML::Node s = v.storeWhen([&](const YAML::Node& n) {
+      return (n["height_offset_lvl"].IsDefined() ? n["height_offset_lvl"].as<int>() : 0) == stored;
+    });
+    EXPECT_EQ(s["height_offset_lvl"].IsDefined() ? s["height_offset_lvl"].as<int>() : 0, stored);
   }
 }
 

@@ -84,11 +84,11 @@ TEST_F(VantorTest, HeightLevelTrimAndVelocity) {
   peers().joy({});
   ASSERT_TRUE(v.log("height offset lvl:2 dw:0.060000"));
   EXPECT_EQ(v.count("dw:"), 1u);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([] { return lastCmdVel([](const auto& t) { return near(t.linear.z, 0.06); }); }));
   auto cv = peers().cmdVels();
   ASSERT_FALSE(cv.empty());
   EXPECT_NEAR(cv.back().linear.z, 0.06, 1e-9);
-  YAML::Node store = v.store();
+  YAML::Node store = v.storeWhen([](const YAML::Node& n) { return n["height_offset_lvl"].IsDefined(); });
   EXPECT_EQ(store["height_offset_lvl"].as<int>(), 2);
   EXPECT_NEAR(store["height_offset"].as<double>(), 0.06, 1e-9);
 
@@ -99,18 +99,20 @@ TEST_F(VantorTest, HeightLevelTrimAndVelocity) {
   peers().joy({});
   peers().joy({R});
   peers().joy({});
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([&] { return peers().imuOffsets().size() >= offsets + 2; }));
   auto io = peers().imuOffsets();
   ASSERT_EQ(io.size(), offsets + 2);
   EXPECT_NEAR(io.back()[0], 0.003, 1e-9);
   EXPECT_NEAR(io.back()[1], 0.003, 1e-9);
-  store = v.store();
+  store = v.storeWhen([](const YAML::Node& n) {
+    return n["WF_KEST1A_2_imu_offset_pitch"].IsDefined() && n["WF_KEST1A_2_imu_offset_roll"].IsDefined();
+  });
   EXPECT_NEAR(store["WF_KEST1A_2_imu_offset_pitch"].as<double>(), 0.003, 1e-9);
   EXPECT_NEAR(store["WF_KEST1A_2_imu_offset_roll"].as<double>(), 0.003, 1e-9);
 
   // Sticks: half of each axis, the height in z.
   peers().joy({}, {0.4f, 1.0f, -0.6f, 0.9f});
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([] { return lastCmdVel([](const auto& t) { return near(t.linear.x, 0.5, 1e-6); }); }));
   cv = peers().cmdVels();
   EXPECT_NEAR(cv.back().linear.x, 0.5, 1e-6);
   EXPECT_NEAR(cv.back().linear.y, 0.2, 1e-6);
@@ -119,7 +121,7 @@ TEST_F(VantorTest, HeightLevelTrimAndVelocity) {
 
   // The SDK owns "/cmd_vel" for a second after its last request.
   peers().sdk(1.0, 0.4, 0.05, 0.2);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([] { return lastCmdVel([](const auto& t) { return near(t.linear.z, 0.05); }); }));
   size_t n = peers().cmdVels().size();
   cv = peers().cmdVels();
   EXPECT_NEAR(cv.back().linear.x, 0.5, 1e-9);
@@ -131,7 +133,7 @@ TEST_F(VantorTest, HeightLevelTrimAndVelocity) {
   EXPECT_EQ(peers().cmdVels().size(), n);
   std::this_thread::sleep_for(1000ms);
   peers().joy({}, {0, 1.0f, 0, 0});
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return peers().cmdVels().size() >= n + 1; }));
   EXPECT_EQ(peers().cmdVels().size(), n + 1);
 }
 
