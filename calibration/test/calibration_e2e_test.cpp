@@ -34,8 +34,15 @@ std::string gains(double v) {
   for (int i = 0; i < 6; ++i) s += (i ? ", " : "") + std::to_string(v);
   return s + "]";
 }
+// A calibrate step's window (reset_time) widened by the machine's factor: the
+// program drives its joints by velocity from its own 1 kHz loop, so on a
+// starved machine they reach their stops later, and a joint not at its stop
+// well after the window fails the run.
+double window(const std::string& cal, double rt) { return cal.empty() ? rt : rt * quortest::timeScale(); }
+
 std::string step(const std::string& cal, const std::string& dir, const std::string& keep, const std::string& reset,
                  double rt) {
+  rt = window(cal, rt);
   return "  calibrate_joint_name: [" + cal + "]\n  calibrate_direction: [" + dir + "]\n  keep_joint_name: [" + keep +
          "]\n  reset_joint_name: [" + reset + "]\n  reset_delta_q: []\n  reset_time: " + std::to_string(rt) +
          "\n  joint_kp: " + gains(20) + "\n  joint_kd: " + gains(1) + "\n  joint_vel: " + gains(1.0) + "\n";
@@ -239,6 +246,7 @@ std::string sfGains(double v) {
 }
 std::string sfStep(const std::string& cal, const std::string& dir, const std::string& keep, const std::string& reset,
                    double rt, const std::string& vel = sfGains(1.0)) {
+  rt = window(cal, rt);
   return "  calibrate_joint_name: [" + cal + "]\n  calibrate_direction: [" + dir + "]\n  keep_joint_name: [" + keep +
          "]\n  reset_joint_name: [" + reset + "]\n  reset_delta_q: []\n  reset_time: " + std::to_string(rt) +
          "\n  joint_kp: " + sfGains(20) + "\n  joint_kd: " + sfGains(1) + "\n  joint_vel: " + vel + "\n";
