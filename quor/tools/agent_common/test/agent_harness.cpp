@@ -127,7 +127,7 @@ long Proc::rssKiB() const { return procStatus(pid(), "VmRSS:"); }
 long Proc::threads() const { return procStatus(pid(), "Threads:"); }
 
 bool Proc::waitErr(const std::string& text, double timeout_s, size_t count) const {
-  return waitUntil([&] { return countErr(text) >= count; }, timeout_s * quortest::timeScale());
+  return waitUntil([&] { return countErr(text) >= count; }, timeout_s);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <quor_msgs/TopicInfo.h>
 
 #include "launch_harness.h"
+#include "quor/testing/proc.h"
 
 namespace agent_test {
 
@@ -207,10 +208,11 @@ class WsClient : public Client {
   std::vector<uint8_t> buffer_;
 };
 
-// Waits until `pred` holds (checked every 20 ms).
+// Waits until `pred` holds (checked every 20 ms); the bound is widened by the
+// machine's and the build's factor (quortest::timeScale()).
 template <class P>
 bool waitUntil(P pred, double timeout_s) {
-  const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+  const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000 * quortest::timeScale());
   for (;;) {
     if (pred()) return true;
     if (monotonicMs() > end) return false;

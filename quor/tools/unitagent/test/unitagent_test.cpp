@@ -69,7 +69,9 @@ TEST_F(Unitagent, TcpSessionRequestsAndAnswers) {
   auto t = decode<quor::quor_msgs::SyncTime>(f.payload);
   EXPECT_EQ(f.payload.size(), 12u);
   EXPECT_EQ(t.tick, 3000u);
-  EXPECT_NEAR(double(t.data.sec), double(time(nullptr)), 5.0);
+  // The broker's clock when it sent the frame: now, give or take a loaded
+  // machine's delivery.
+  EXPECT_NEAR(double(t.data.sec), double(time(nullptr)), 5.0 * quortest::timeScale());
   ASSERT_TRUE(c->waitFrame(TopicInfo::ID_QUORTOPIC_REQUEST, &f, 5));
   EXPECT_EQ(decode<std_msgs::String>(f.payload).data.substr(0, 4), "PUB:");
   ASSERT_TRUE(c->waitFrame(TopicInfo::ID_QUORTOPIC_REQUEST, &f, 5));
