@@ -76,7 +76,8 @@ void mtrace(int level, const char* file, int line, const char* function, bool fl
     __attribute__((format(printf, 6, 7)));
 
 namespace cpu {
-// Pins the calling thread to one CPU; false when the CPU does not exist.
+// Pins the calling thread to one CPU; false (the thread stays where it is)
+// when the CPU does not exist or is not one the process was started on.
 bool setaffinity(int cpu);
 }  // namespace cpu
 

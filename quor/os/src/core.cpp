@@ -215,8 +215,24 @@ void mtrace(int level, const char* file, int line, const char* function, bool fl
 }
 
 namespace cpu {
+namespace {
+// The CPUs the process was started on, read before main. A process confined
+// to some CPUs (taskset, a cpuset) keeps its threads among them: a pinned
+// thread that left them would compete with whatever runs on the CPU it asked
+// for.
+cpu_set_t startMask() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    for (int i = 0; i < CPU_SETSIZE; ++i) CPU_SET(i, &set);
+  return set;
+}
+const cpu_set_t g_start_mask = startMask();
+}  // namespace
+
 bool setaffinity(int cpu) {
   if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  if (!CPU_ISSET(cpu, &g_start_mask)) return false;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);

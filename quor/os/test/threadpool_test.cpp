@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "quor/testing/proc.h"
+#include "quor/os/core.h"
 #include "quor/os/threadpool.h"
 #include "quor/os/time.h"
 
@@ -179,6 +182,38 @@ TEST(ThreadPool, SchedCpuPinsWorkersAndEmptyValuePinsNothing) {
   EXPECT_TRUE(CPU_ISSET(1, &pinned));
   cpu_set_t unpinned = affinity("");
   EXPECT_EQ(CPU_COUNT(&unpinned), CPU_COUNT(&before));
+}
+
+// Run by the test below under taskset: pinning to a CPU outside the ones the
+// process was started on is refused and leaves the thread where it was.
+TEST(Cpu, ConfinedProcessChild) {
+  if (!std::getenv("QUOR_CONFINED_CHILD")) GTEST_SKIP() << "runs as the child of Cpu.PinningStaysAmongTheStartCpus";
+  cpu_set_t start;
+  ::sched_getaffinity(0, sizeof start, &start);
+  ASSERT_EQ(CPU_COUNT(&start), 1);
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  for (int c = 0; c < cpus; ++c) {
+    if (CPU_ISSET(c, &start)) continue;
+    EXPECT_FALSE(quor::cpu::setaffinity(c)) << c;
+    cpu_set_t now;
+    ::sched_getaffinity(0, sizeof now, &now);
+    EXPECT_TRUE(CPU_EQUAL(&now, &start)) << "moved by setaffinity(" << c << ")";
+  }
+  for (int c = 0; c < cpus; ++c)
+    if (CPU_ISSET(c, &start)) EXPECT_TRUE(quor::cpu::setaffinity(c)) << c;
+}
+
+TEST(Cpu, PinningStaysAmongTheStartCpus) {
+  cpu_set_t mine;
+  ::sched_getaffinity(0, sizeof mine, &mine);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "needs two CPUs";
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) last = c;
+  const std::string cmd = "QUOR_CONFINED_CHILD=1 taskset -c " + std::to_string(last) +
+                          " /proc/" + std::to_string(::getpid()) +
+                          "/exe --gtest_filter=Cpu.ConfinedProcessChild >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 TEST(ThreadPool, SlowTaskWarnsAtMostOncePerSecond) {
