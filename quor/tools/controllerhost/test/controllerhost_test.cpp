@@ -2,6 +2,7 @@
 // 500 Hz on "RobotStatePointFoot", IMU data on "/ImuData", the EtherCAT
 // diagnostics, the command listener and the controller-manager client.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -225,6 +226,14 @@ std::string cpusOfThread(pid_t pid, const std::string& name) {
   return "";
 }
 
+// Cpus_allowed_list of this process.
+std::string ownCpus() {
+  std::istringstream status(readFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 18));
+  return "";
+}
+
 TEST(ControllerHost, RunsSwitchesAndEndsOnSigterm) {
   Peers peers;
   const std::string marker = g_env->root + "/marker";
@@ -240,9 +249,12 @@ TEST(ControllerHost, RunsSwitchesAndEndsOnSigterm) {
 
   ASSERT_TRUE(waitForCommands(peers, [](const CmdRecord& c) { return c.na == 6; }, 10.0)) << host.text();
   EXPECT_EQ(stateOf("test_ctl"), "initialized");
-  if (std::thread::hardware_concurrency() > 1) {
-    EXPECT_EQ(cpusOfThread(host.pid(), "hardware_update"), "1");
-  }
+  // Pinned to CPU 1 where the host may run (started on CPUs without it, by
+  // taskset, the loop stays on those).
+  cpu_set_t mine;
+  ::sched_getaffinity(0, sizeof mine, &mine);
+  if (CPU_ISSET(1, &mine)) EXPECT_EQ(cpusOfThread(host.pid(), "hardware_update"), "1");
+  else EXPECT_EQ(cpusOfThread(host.pid(), "hardware_update"), ownCpus());
 
   // Commands follow the file's rate (200 Hz), one sequence number each.
   peers.takeCommands();

@@ -1,6 +1,7 @@
 // unitagent as a process: remote TCP and UDP clients, written from the
 // frame layout, join the graph of this test node.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -474,12 +475,18 @@ TEST_F(Unitagent, CommandLineAndPinning) {
     EXPECT_EQ(p.waitExit(5), 1) << bad;
     EXPECT_NE(p.err().find("unitagent: "), std::string::npos) << bad;
   }
-  // "-a 0": the main thread is pinned to CPU 0.
-  std::ifstream status("/proc/" + std::to_string(broker_->pid()) + "/status");
-  std::string line, cpus;
-  while (std::getline(status, line))
-    if (line.rfind("Cpus_allowed_list:", 0) == 0) cpus = line.substr(line.find_first_not_of(" \t", 18));
-  EXPECT_EQ(cpus, "0");
+  // "-a 0": the main thread is pinned to CPU 0, where the broker may run
+  // (started on CPUs without it, by taskset, it stays on those).
+  auto allowed = [](const std::string& pid) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line, cpus;
+    while (std::getline(status, line))
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) cpus = line.substr(line.find_first_not_of(" \t", 18));
+    return cpus;
+  };
+  cpu_set_t mine;
+  ::sched_getaffinity(0, sizeof mine, &mine);
+  EXPECT_EQ(allowed(std::to_string(broker_->pid())), CPU_ISSET(0, &mine) ? "0" : allowed("self"));
 }
 
 }  // namespace
