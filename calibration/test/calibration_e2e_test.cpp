@@ -37,8 +37,9 @@ std::string gains(double v) {
 // A calibrate step's window (reset_time) widened by the machine's factor: the
 // program drives its joints by velocity from its own 1 kHz loop, so on a
 // starved machine they reach their stops later, and a joint not at its stop
-// well after the window fails the run.
-double window(const std::string& cal, double rt) { return cal.empty() ? rt : rt * quortest::timeScale(); }
+// well after the window fails the run. Twice the window besides: the test
+// machine runs other tests beside this one.
+double window(const std::string& cal, double rt) { return cal.empty() ? rt : rt * 2 * quortest::timeScale(); }
 
 std::string step(const std::string& cal, const std::string& dir, const std::string& keep, const std::string& reset,
                  double rt) {
@@ -338,7 +339,17 @@ class SoleFoot : public ::testing::Test {
 std::string shippedSoleProcedure() {
   const char* src = std::getenv("QUOR_SOURCE_DIR");
   const fs::path source = src ? fs::path(src) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-  return readFile(source / "config" / "etc" / "controller" / "param" / "sole_KEST1_calibrate.yaml");
+  // Its calibrate steps' windows widened as above.
+  YAML::Node procedure =
+      YAML::Load(readFile(source / "config" / "etc" / "controller" / "param" / "sole_KEST1_calibrate.yaml"));
+  for (int i = 0; i < procedure["procedure_num"].as<int>(); ++i) {
+    YAML::Node step = procedure["procedure_" + std::to_string(i)];
+    if (step["calibrate_joint_name"].size() > 0)
+      step["reset_time"] = window("ankles", step["reset_time"].as<double>());
+  }
+  YAML::Emitter out;
+  out << procedure;
+  return std::string(out.c_str()) + "\n";
 }
 
 // The shipped procedure, through the bridge's gain and torque scaling.

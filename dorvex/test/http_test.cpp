@@ -692,12 +692,14 @@ TEST_F(Http, SystemEndpoints) {
   EXPECT_EQ(body, "{\"software_version\":\"robot-kest1-r-3.0.18.20250418210114\",\"pms_version\":\"pms \\\"1.2\\\"\"}");
 
   // Robot information: the table's members in order.
-  // (empty until the status thread's first cycle has ended)
+  // (filled in by the status thread's cycles: the CPU and memory figures once
+  // a cycle has measured them)
   json info;
   const long long info_end = nowMs() + 10000;
   do {
     info = json::parse(bodyOf(rawExchange("GET /get_robot_info HTTP/1.0\r\n\r\n")), nullptr, false);
-    if (info.is_object() && !info.empty()) break;
+    if (info.is_object() && info.contains("cpu_temp") && info.contains("cpu_usage") && info.contains("mem_usage"))
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (nowMs() < info_end);
   ASSERT_TRUE(info.is_object());

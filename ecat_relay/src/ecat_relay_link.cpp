@@ -1,5 +1,6 @@
 // The two link threads: the 2 kHz sender and the receiver with the board's
 // bring-up (mode, firmware version, robot type detection).
+#include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
@@ -269,9 +270,22 @@ void ecat_relay_dispatch(const uint8_t* buf, int len) {
   }
 }
 
+// The link's two threads run at a low real-time priority where the process
+// may: the main loop ends the bridge when board states stop arriving for ten
+// of its cycles, so a busy computer must not starve the thread that reads
+// them, nor the one whose commands the board answers. Raised once the link is
+// up (before, both wait by yielding). Best effort: without the right they run
+// at normal priority.
+static void linkPriority() {
+  sched_param sp{};
+  sp.sched_priority = 10;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+}
+
 void ecat_relay_sender_thread(EthercatTransport* link) {
   g_sender_active = true;
   quor::cpu::setaffinity(0);
+  bool raised = false;
   quor::Rate rate(2000.0);
   ota_ctrl = 1;
   static uint8_t pkt[kRxBufferSize];
@@ -294,6 +308,10 @@ void ecat_relay_sender_thread(EthercatTransport* link) {
     if (!atomic_comm_initialized) {
       sched_yield();
       continue;
+    }
+    if (!raised) {
+      linkPriority();
+      raised = true;
     }
     if (myAppWorkPdRunning) {
       processData(link, pkt);
@@ -336,6 +354,7 @@ void ecat_relay_sender_thread(EthercatTransport* link) {
 void ecat_relay_receiver_thread(EthercatTransport* link) {
   std::printf("\n");
   quor::cpu::setaffinity(0);
+  bool raised = false;
   static uint8_t buf[kRxBufferSize];
   uint32_t received = 0;
   for (;;) {
@@ -346,6 +365,10 @@ void ecat_relay_receiver_thread(EthercatTransport* link) {
     if (!atomic_comm_initialized) {
       sched_yield();
       continue;
+    }
+    if (!raised) {
+      linkPriority();
+      raised = true;
     }
     const int n = link->read(buf, sizeof buf);
     if (n <= 0) {

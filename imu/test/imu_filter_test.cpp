@@ -60,7 +60,7 @@ std::string bin(const std::string& name) {
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout * quortest::timeScale());
   while (!pred()) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(5ms);
@@ -256,6 +256,8 @@ TEST_F(ImuNode, StaticTiltGivesOneImuDataPerFrame) {
     ASSERT_EQ(imu[i].imustamp, 0u);
   }
   EXPECT_NEAR(imu.back().acc[1], 9.80665 * std::sin(0.5), 1e-4);  // raw acceleration passed through
+  // The state topic is delivered on its own: wait for it too.
+  ASSERT_TRUE(waitUntil([] { return g_state->size() >= 500; }, 2000ms));
   const auto state = g_state->take();
   ASSERT_EQ(state.size(), 500u);
   for (size_t i = 0; i < state.size(); ++i) {
@@ -322,6 +324,7 @@ TEST_F(ImuNode, SampleTimeWrapGivesTrueStep) {
     step = std::remainder(step, 2 * M_PI);
     ASSERT_NEAR(step, 0.01, 1e-3) << "frame " << i;
   }
+  ASSERT_TRUE(waitUntil([] { return g_state->size() >= 4; }, 2000ms));
   const auto state = g_state->take();
   EXPECT_NEAR(state[3].mcu_time_stamp, 50 * 1e-4, 1e-9);  // wrapped: 250 ticks short, then +300
 }
@@ -375,6 +378,7 @@ TEST_F(ImuNode, StepFollowsSampleTimes) {
     EXPECT_NEAR(imu[i].euler[2], expected[i], 2e-4) << "frame " << i;
     EXPECT_EQ(imu[i].header.seq, i + 1);
   }
+  ASSERT_TRUE(waitUntil([&] { return g_state->size() >= expected.size(); }, 2000ms));
   const auto state = g_state->take();
   ASSERT_EQ(state.size(), expected.size());
   EXPECT_DOUBLE_EQ(state[5].mcu_time_stamp, 0.216);  // kept from the frame before

@@ -292,6 +292,24 @@ inline bool lastCmdVel(const std::function<bool(const quor::geometry_msgs::Twist
   return !cv.empty() && pred(cv.back());
 }
 
+// The number of velocity commands once none came for 300 ms: everything an
+// input set off has arrived.
+inline size_t settledCmdVelCount() {
+  size_t n = peers().cmdVels().size();
+  auto last = std::chrono::steady_clock::now();
+  const auto end = last + std::chrono::duration<double>(5 * quortest::timeScale());
+  while (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(300) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t m = peers().cmdVels().size();
+    if (m != n) {
+      n = m;
+      last = std::chrono::steady_clock::now();
+    }
+  }
+  return n;
+}
+
 struct Options {
   std::string sn = "WF_KEST1A_0042";
   std::string is_sim = "1";

@@ -122,7 +122,7 @@ TEST_F(VantorTest, HeightLevelTrimAndVelocity) {
   // The SDK owns "/cmd_vel" for a second after its last request.
   peers().sdk(1.0, 0.4, 0.05, 0.2);
   EXPECT_TRUE(eventually([] { return lastCmdVel([](const auto& t) { return near(t.linear.z, 0.05); }); }));
-  size_t n = peers().cmdVels().size();
+  size_t n = settledCmdVelCount();
   cv = peers().cmdVels();
   EXPECT_NEAR(cv.back().linear.x, 0.5, 1e-9);
   EXPECT_NEAR(cv.back().linear.y, 0.2, 1e-9);
