@@ -28,6 +28,7 @@
 #include <sensor_msgs/Joy.h>
 
 #include "launch_harness.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 #include "ws_client.h"
 
@@ -39,16 +40,10 @@ namespace {
 // server's 5000, the brokers') stay private.
 const bool g_net_isolated = launch_test::isolateNetwork();
 
-double timeScale() {
-  const char* v = std::getenv("QUOR_TEST_TIME_SCALE");
-  const double s = v ? std::atof(v) : 1.0;
-  return s > 1.0 ? s : 1.0;
-}
-
 // The promise: every joint damped within 1 s of the request. The bound
 // leaves room for a loaded two-core machine.
 constexpr double kPromiseS = 1.0;
-double boundS() { return 5.0 * kPromiseS * timeScale(); }
+double boundS() { return quortest::promiseBound(kPromiseS); }
 
 struct LaunchConfig {
   std::string name;           // test name suffix

@@ -23,6 +23,7 @@
 #include <sensor_msgs/Joy.h>
 
 #include "launch_harness.h"
+#include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 
 using namespace launch_test;
@@ -40,14 +41,9 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-double timeScale() {
-  const char* v = std::getenv("QUOR_TEST_TIME_SCALE");
-  const double s = v ? std::atof(v) : 1.0;
-  return s > 1.0 ? s : 1.0;
-}
-
+// Waits until `pred` holds; the bound is widened by the test factor.
 bool waitFor(const std::function<bool()>& pred, double seconds) {
-  const long long end = monotonicMs() + (long long)(seconds * 1000);
+  const long long end = monotonicMs() + (long long)(seconds * 1000 * timeScale());
   while (!pred()) {
     if (monotonicMs() > end) return false;
     usleep(20000);
@@ -208,7 +204,9 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
     out->clear();
     const int rc = sdk(src, build, std::string("--accid ") + sn + " " + motion, out);
     const bool started = waitFor([&] { return r.controllerReported(controller, mark); }, rc == 0 ? 5 : 0.5);
-    if (started) EXPECT_EQ(rc, 0) << "the robot started \"" << controller << "\" but the client said: " << *out;
+    if (started) {
+      EXPECT_EQ(rc, 0) << "the robot started \"" << controller << "\" but the client said: " << *out;
+    }
     return started;
   };
   // SDK "stand" is the gamepad's L1+B (prepare: the folded pose), "walk"
@@ -247,13 +245,13 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
     EXPECT_NE(out->find("state: DAMPING"), std::string::npos) << *out;
   };
   // The promise is 1 s; the bound leaves room for a loaded two-core machine.
-  const double bound = 1.0 * 5.0 * timeScale();
+  const double bound = quortest::promiseBound(1.0);
   // 1. Walking, then L1+X on the gamepad.
   driveToWalk("gamepad");
   if (HasFatalFailure()) return;
   long long t0 = monotonicMs();
   pressL1X();
-  ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << context();
+  ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << context();
   double took = (r.firstDamping(t0) - t0) / 1000.0;
   std::printf("L1+X while walking: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
   EXPECT_LE(took, bound);
@@ -264,7 +262,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   t0 = monotonicMs();
   std::string out;
   stopRequest(&out);
-  ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << out << context();
+  ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << out << context();
   took = (r.firstDamping(t0) - t0) / 1000.0;
   std::printf("SDK stop while walking: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
   EXPECT_LE(took, bound);
@@ -275,7 +273,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
     ASSERT_TRUE(waitFor([&] { return request("stand", "prepare", mark, &out); }, 60)) << out << context();
     t0 = monotonicMs();
     pressL1X();
-    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << context();
+    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << context();
     took = (r.firstDamping(t0) - t0) / 1000.0;
     std::printf("L1+X while preparing: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
     EXPECT_LE(took, bound);
@@ -288,7 +286,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
     ASSERT_TRUE(waitFor([&] { return request("sit", "sit", mark, &out); }, 60)) << out << context();
     t0 = monotonicMs();
     stopRequest(&out);
-    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, bound + 2)) << out << context();
+    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << out << context();
     took = (r.firstDamping(t0) - t0) / 1000.0;
     std::printf("SDK stop while sitting: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
     EXPECT_LE(took, bound);
