@@ -385,11 +385,32 @@ void SubscriberState::keep(Packet& p) {
   ++ring_count_;
 }
 
+namespace {
+thread_local const SubscriberState* tl_delivering = nullptr;
+}
+
+bool SubscriberState::deliveringHere() const { return tl_delivering == this; }
+
 void SubscriberState::deliver(Packet& p) {
   // Sent before the subscriber was disabled, or while it is.
   if (p.gen < flush_requested.load() || !enabled.load(std::memory_order_relaxed)) {
     p.object.reset();
     return;
+  }
+  // No callback of a delivery thread starts once quor::shutdown has begun:
+  // the process is ending, and what a callback writes (often a global) may be
+  // destroyed as soon as main returns. The flag is raised before the check
+  // and shutdown clears running before it reads the flag, so either this
+  // thread sees the shutdown or the shutdown waits for this callback.
+  const bool threaded = !caller_reads;
+  if (threaded) {
+    delivering.store(true);
+    if (!Core::get().ok()) {
+      delivering.store(false);
+      p.object.reset();
+      return;
+    }
+    tl_delivering = this;
   }
   // A server's reply, published from its handler, goes to this caller only.
   const bool answering = info.kind == 3;
@@ -408,6 +429,10 @@ void SubscriberState::deliver(Packet& p) {
   }
   if (answering) answerRoute() = ReplyRoute{};
   p.object.reset();
+  if (threaded) {
+    tl_delivering = nullptr;
+    delivering.store(false);
+  }
 }
 
 bool SubscriberState::serveCaller(int64_t deadline_ns, const std::function<bool()>& done) {

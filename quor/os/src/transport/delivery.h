@@ -96,6 +96,9 @@ struct SubscriberState {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::atomic<bool> thread_closes{false};  // withdrawn from its own delivery
+  // Set while the delivery thread is inside a callback; quor::shutdown waits
+  // for it to clear (see Core::shutdown).
+  std::atomic<bool> delivering{false};
 
   // Objects published in this process, in the order of their packets.
   std::mutex objects_mutex;
@@ -112,6 +115,8 @@ struct SubscriberState {
   bool open();
   void close();
   void run();
+  // True on a delivery thread while it runs this subscriber's callback.
+  bool deliveringHere() const;
   // Sends one encoded message (caller id + encoding) or object into the
   // inbox without blocking; false when it had to be dropped.
   bool pushObject(const std::shared_ptr<const quor::Msg>& object, uint32_t pid, uint32_t eid, uint64_t seq);

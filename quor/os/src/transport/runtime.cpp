@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "runtime.h"
 
@@ -244,6 +246,7 @@ void Core::shutdown() {
   // Serialised: the signal thread and an exit handler may both get here.
   std::lock_guard<std::mutex> guard(shutdown_mutex_);
   running_ = false;
+  waitForCallbacks();
   if (inited_.load() && io_thread_.joinable()) {
     io_stop_ = true;
     uint64_t one = 1;
@@ -260,6 +263,24 @@ void Core::shutdown() {
     std::lock_guard<std::mutex> lock(spin_mutex_);
   }
   spin_cond_.notify_all();
+}
+
+void Core::waitForCallbacks() {
+  // Callbacks already running end before shutdown returns (none starts after
+  // running_ went false), so a program may destroy what they touch once it
+  // has shut down. Bounded: a callback blocked on the caller of shutdown (or
+  // on anything else) delays the stop by at most a second.
+  std::vector<std::shared_ptr<SubscriberState>> subs;
+  {
+    std::lock_guard<std::recursive_mutex> lock(graph_mutex_);
+    for (auto& kv : subs_) subs.push_back(kv.second);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (auto& s : subs) {
+    if (s->deliveringHere()) continue;  // shutdown called from this callback
+    while (s->delivering.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 void Core::closeAll() {

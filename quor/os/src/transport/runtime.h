@@ -109,6 +109,7 @@ class Core {
                       const EndpointInfo& info);
   void addLink(const std::shared_ptr<Link>& link);
   void closeAll();
+  void waitForCallbacks();
 
   void servicesChanged() { services_version_.fetch_add(1, std::memory_order_acq_rel); }
   std::atomic<uint64_t> services_version_{1};
