@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <std_srvs/SetBool.h>
@@ -53,6 +54,11 @@ namespace {
 EcSlaveConfig SlavePdoConfig;
 int reconfigBudget = 3;
 uint8_t linkDownCount = 0;
+// Orders the link-down events against the silent-slave warnings: once the
+// link is seen down no such warning is queued, so the cable error stays the
+// last event of its diagnosis batch (a later warning would clear the result
+// and leave the master running without its supervision thread).
+std::mutex linkEventMutex;
 uint32_t lostEvents = 0;
 uint16_t staticsCounter = 0;
 unsigned busIfIndex = 0;  // the interface the bus was opened on
@@ -519,6 +525,7 @@ void* EcDriverStatusCheck(void* arg) {
         // one of the same name): no frame can come back on it, as with a
         // cable pulled.
         if (busIfIndex && if_nametoindex(d->ifname) != busIfIndex) ls = EC_LINK_DOWN;
+        std::unique_lock<std::mutex> linkLock(linkEventMutex);
         if (ls != EC_LINK_DOWN) {
           linkDownCount = 0;
         } else if (++linkDownCount >= 3) {
@@ -680,10 +687,15 @@ void EcDriverStaleReport() {
       missedSinceLine[s] = 0;
     }
     // Silent for a while (not a single lost frame): an "ethercat" warning.
+    // Not while the link is down: the cable report covers every slave.
     if (ecmSlaveSilent[s].exchange(0, std::memory_order_relaxed)) silentPending[s] = 1;
-    if (silentPending[s] && silentRate[s].allow()) {
-      silentPending[s] = 0;
-      ec_packeterror(uint16(s), 2, 0, ECM_NODE_MISSING);
+    {
+      std::lock_guard<std::mutex> linkLock(linkEventMutex);
+      if (linkDownCount > 0) silentPending[s] = 0;
+      if (silentPending[s] && silentRate[s].allow()) {
+        silentPending[s] = 0;
+        ec_packeterror(uint16(s), 2, 0, ECM_NODE_MISSING);
+      }
     }
     static EcmRate backRate[EC_MAXSLAVE];
     if (ecmSlaveBack[s].exchange(0, std::memory_order_relaxed) && backRate[s].allow(nullptr, 1000, 5))
