@@ -49,7 +49,10 @@ generator() {
 
 build_main() {
   # No debug information: a third of the compile time and most of the link.
-  cmake $(generator build) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_DEBUG_INFO=0 -DQUOR_UNITY_BUILD=ON &&
+  # Test programs' own code at -O1: a quarter less to compile for their units;
+  # what they test keeps -O2.
+  cmake $(generator build) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_DEBUG_INFO=0 -DQUOR_UNITY_BUILD=ON \
+    -DQUOR_TEST_OPT=1 &&
     cmake --build build -j"$JOBS"
 }
 
