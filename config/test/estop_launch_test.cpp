@@ -258,6 +258,17 @@ class TreeLog {
     }
     return true;
   }
+  // A line holding `after` follows the last line holding `last`, or no line
+  // holds `last`.
+  bool followsLast(const std::string& last, const std::string& after) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t i = lines_.size();
+    while (i > 0 && lines_[i - 1].find(last) == std::string::npos) --i;
+    if (i == 0) return true;
+    for (; i < lines_.size(); ++i)
+      if (lines_[i].find(after) != std::string::npos) return true;
+    return false;
+  }
   std::string tail() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
@@ -342,23 +353,29 @@ TEST_P(EstopLaunch, GamepadAndSdkStopDampEveryJointFromEveryMotion) {
     };
     // The simulated board's link can drop out on a loaded machine (the
     // bridge then reports an "ethercat" error, the host restarts, the tree
-    // waits in ST_ECM_UNREADY): the e-stop is not under test then, and the
-    // case is tried again once the link is back.
-    auto linkBack = [&](size_t released) {
-      if (!tree.waitCount("ST_ECM_UNREADY=>ST_IDLE", released + 1, 60.0 * timeScale())) return false;
+    // waits in ST_ECM_UNREADY): the e-stop is not under test then, and a case
+    // during which, or before which, it dropped is tried again once the link
+    // is back (the tree left ST_ECM_UNREADY after the last error and
+    // commands flow).
+    auto linkBack = [&] {
+      const auto end = Clock::now() + std::chrono::duration<double>(60.0 * timeScale());
+      while (!tree.followsLast("ecm exp msg", "ST_ECM_UNREADY=>ST_IDLE")) {
+        if (Clock::now() > end) return false;
+        usleep(10000);
+      }
       const auto now = Clock::now();
       return watch.waitCommand(0, [&](const Received& r) { return r.at > now && r.na > 0; }, 30.0 * timeScale()) >= 0;
     };
+    size_t handled_link_errors = 0;  // those before the last case that passed
     for (const Case& c : cases) {
       const std::string what = std::string(c.by_sdk ? "SDK stop" : "L1+X") + " while " + c.state;
       SCOPED_TRACE(what);
       for (int attempt = 1;; ++attempt) {
-        const size_t link_errors = tree.count("ecm exp msg");
-        const size_t released = tree.count("ST_ECM_UNREADY=>ST_IDLE");
         auto retry = [&] {
-          if (tree.count("ecm exp msg") == link_errors || attempt >= 3) return false;
+          if (tree.count("ecm exp msg") == handled_link_errors || attempt >= 3) return false;
           std::printf("%s: the board's link dropped out, again (attempt %d)\n", what.c_str(), attempt + 1);
-          return linkBack(released);
+          handled_link_errors = tree.count("ecm exp msg");
+          return linkBack();
         };
         if (!reach(c.state)) {
           if (retry()) continue;
@@ -395,6 +412,7 @@ TEST_P(EstopLaunch, GamepadAndSdkStopDampEveryJointFromEveryMotion) {
         ASSERT_TRUE(watch.waitReport("damping 1", slow)) << watch.lastReports();
         ASSERT_TRUE(tree.waitFor("=>ST_DAMPING", slow)) << logTail();
         sdk.drain();
+        handled_link_errors = tree.count("ecm exp msg");
         break;
       }
     }
