@@ -1,6 +1,7 @@
 // Separate node processes in an isolated runtime directory: delivery,
 // restart recovery, subscriber counts, latch, node list and services.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <memory>
@@ -151,9 +152,21 @@ TEST_F(MultiProcess, TwoClientsCallOneServerAThousandTimesEach) {
 TEST_F(MultiProcess, EveryCallAnsweredOnTwoBusyCores) {
   const char* env = std::getenv("QUOR_SERVICE_STRESS_CALLS");
   const long calls = env && std::atol(env) > 0 ? std::atol(env) : 2000;
+  // Two of the CPUs this run may use (a CI run pinned to other cores keeps
+  // its hogs and processes there, off whatever else the machine runs).
   std::vector<std::string> pin;
-  if (std::thread::hardware_concurrency() >= 2 && ::access("/usr/bin/taskset", X_OK) == 0)
-    pin = {"/usr/bin/taskset", "-c", "0,1"};
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  std::string two;
+  if (::sched_getaffinity(0, sizeof mine, &mine) == 0) {
+    int found = 0;
+    for (int c = 0; c < CPU_SETSIZE && found < 2; ++c) {
+      if (!CPU_ISSET(c, &mine)) continue;
+      two += (found++ ? "," : "") + std::to_string(c);
+    }
+    if (found < 2) two.clear();
+  }
+  if (!two.empty() && ::access("/usr/bin/taskset", X_OK) == 0) pin = {"/usr/bin/taskset", "-c", two};
   auto pinned = [&](std::vector<std::string> args) {
     args.insert(args.begin(), pin.begin(), pin.end());
     return args;
