@@ -4,9 +4,10 @@
 # Each stage ends with a line "[ci] stage NAME: N s (exit STATUS)".
 #
 # The test runs mostly wait (the main run keeps a fifth of two cores busy), so
-# the two sanitizer builds run beside them at idle priority: the main tests
-# run while the sanitizer trees compile, the AddressSanitizer tests while the
-# ThreadSanitizer tree finishes. The tests keep the CPU whenever they want it.
+# the two sanitizer builds run beside the main build and the tests at idle
+# priority: they take what the main build leaves, the main tests run while the
+# sanitizer trees compile, the AddressSanitizer tests while the
+# ThreadSanitizer tree finishes. The rest keeps the CPU whenever it wants it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -104,12 +105,16 @@ wait_san_build() {
   return "$rc"
 }
 
-stage build build_main
-
+# The sanitizer builds start with the main one: at idle priority they take only
+# the CPU time the main build leaves (a unit that compiles alone at the end
+# of a dependency chain, a link), then what the test runs leave.
+mkdir -p build
 rm -f build/build-address.log build/build-address.done build/build-thread.log build/build-thread.done
 san_builds &
 SAN_PID=$!
 trap 'kill_tree $SAN_PID' EXIT
+
+stage build build_main
 
 stage test bash -c "cd build && ctest -j$JOBS --timeout 300" || status=1
 
