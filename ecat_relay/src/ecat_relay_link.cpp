@@ -229,6 +229,7 @@ void ecat_relay_dispatch(const uint8_t* buf, int len) {
       productCheck();
       if (ecat_relay_node_version[0] <= 0x0100000A || buf[4] != sequenceId) {
         sequenceId = buf[4];
+        udp_last_state_ns = quor::Time::monotonic().toNSec();
         uint32_t cur = udp_live_signal.load();
         while (cur > 0 && !udp_live_signal.compare_exchange_weak(cur, cur - 1)) {
         }
@@ -313,6 +314,7 @@ void ecat_relay_sender_thread(EthercatTransport* link) {
       linkPriority();
       raised = true;
     }
+    udp_last_send_ns = quor::Time::monotonic().toNSec();
     if (myAppWorkPdRunning) {
       processData(link, pkt);
     } else if (myAppWorkChecking) {

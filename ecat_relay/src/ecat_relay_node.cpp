@@ -33,6 +33,8 @@ std::atomic<bool> myAppWorkPdRunning{false};
 std::atomic<bool> myAppWorkChecking{false};
 std::atomic<bool> myAppSetRobotSN{false};
 std::atomic<uint32_t> udp_live_signal{0};
+std::atomic<int64_t> udp_last_state_ns{0};
+std::atomic<int64_t> udp_last_send_ns{0};
 std::atomic<int32_t> joint_cmd_live_signal{3};
 std::atomic<uint64_t> non_finite_cmd_drops{0};
 std::atomic<bool> atomic_kest_on{false};
@@ -287,6 +289,10 @@ bool superviseCycle(bool& started, int& budget, int& idx, bool& finished_once, b
   if (myAppWorkPdRunning) {
     if (++udp_live_signal > 9) {
       say(robotkit::LOG_ERROR, "ecat relay udp live signal missing.");
+      const int64_t now = quor::Time::monotonic().toNSec();
+      const int64_t state = udp_last_state_ns.load(), sent = udp_last_send_ns.load();
+      ECAT_LOG(robotkit::LOG_ERROR, "last fresh board state %.1f ms ago, last packet sent %.1f ms ago",
+               state ? (now - state) / 1e6 : -1.0, sent ? (now - sent) / 1e6 : -1.0);
       diag(0xE003, 2, "ecat relay udp live signal missing");
       ecExited = true;
       return false;

@@ -96,7 +96,8 @@ TEST(EcmRun, BringUpMotionServicesAndStop) {
   EXPECT_TRUE(e.setBool("/srv/ethercat/perf", true));
   // Board answers of the simulator: (request << 8) | (slave << 4) | motor.
   EXPECT_TRUE(m->waitFor(" [80] 'RS485 channel missing                        ': 32784", 10s)) << m->output();
-  EXPECT_TRUE(m->waitFor("'WKC                                          ': 6", 3s));
+  // The table comes every 2500 statistics cycles: 2.5 s, more on a busy machine.
+  EXPECT_TRUE(m->waitFor("'WKC                                          ': 6", 10s)) << m->output();
   EXPECT_TRUE(e.setBool("/srv/ethercat/perf", false));
   EXPECT_TRUE(e.trigger("/srv/ethercat/clear_encoder", "5"));
   EXPECT_TRUE(m->waitFor("motor 5 clear multiturn success", 3s)) << m->output();

@@ -108,8 +108,11 @@ void silenceOnce(Line& r, Commander& c, const Case& k) {
   const auto t0 = Clock::now();
   // The silence: slave 1's joints go on being published and following.
   std::this_thread::sleep_for(k.silence);
-  ASSERT_EQ(r.line.control(std::string(k.how).find("flaky") == 0 ? "flaky off" : "silent off"), "ok");
+  // Taken before the slave is told to answer again: a state published after
+  // that (a busy machine may publish several before this thread runs) is not
+  // one of the silence.
   const auto during = e.state->take();
+  ASSERT_EQ(r.line.control(std::string(k.how).find("flaky") == 0 ? "flaky off" : "silent off"), "ok");
   const double held = std::chrono::duration<double>(Clock::now() - t0).count();
   ASSERT_FALSE(during.empty()) << "no joint state during the silence (" << held << " s)";
   // Slave 2 answers again: an event line, then (under commands) its joints
