@@ -3,6 +3,8 @@
 // plays the gamepad and the IMU; `quornode` is a stub first in PATH that
 // records its calls. Everything runs in a private network namespace with
 // private runtime, install and robot data folders.
+#include <gtest/gtest-spi.h>
+
 #include <cmath>
 #include <regex>
 
@@ -19,6 +21,36 @@ using quor::sensor_msgs::Joy;
 using quor::std_msgs::Float64Array;
 
 namespace {
+
+// On a loaded machine the kernel can hand the simulated board's loopback
+// datagrams over late (its network work waits for a CPU), and the bridge ends
+// on its missing live signal as it must; the calibration then fails on the
+// "ethercat" error. That is not what these tests check: a run that failed while
+// the bridge reported it is run again from a fresh start (twice at most). Any
+// other failure stands.
+template <class Restart, class Body>
+void retryOnLinkDrop(const std::unique_ptr<Proc>& relay, Restart restart, Body body) {
+  for (int attempt = 1;; ++attempt) {
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter catcher(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      body();
+    }
+    if (failures.size() == 0) return;
+    const bool dropped = relay && relay->output().find("udp live signal missing") != std::string::npos;
+    if (dropped && attempt < 3) {
+      std::printf("the bridge lost the board's link (loaded machine): run %d\n", attempt + 1);
+      restart();
+      continue;
+    }
+    for (int i = 0; i < failures.size(); ++i) {
+      const auto& f = failures.GetTestPartResult(i);
+      ADD_FAILURE_AT(f.file_name() ? f.file_name() : "?", f.line_number()) << f.message();
+    }
+    return;
+  }
+}
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new WorldEnvironment("calibration_e2e_test"));
 
@@ -140,90 +172,106 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, CalibrationRunThroughTheBridge) {
-  EXPECT_TRUE(waitUntil([&] { return calls().size() > 0; }, 5s));
-  ASSERT_TRUE(startRun()) << calib->output() << relay->output();
-  ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output() << relay->output();
-  const auto e = expected();
+  retryOnLinkDrop(relay, [&] {
+    calib.reset();
+    relay.reset();
+    board.reset();
+    TearDown();
+    SetUp();
+  }, [&] {
+    EXPECT_TRUE(waitUntil([&] { return calls().size() > 0; }, 5s));
+    ASSERT_TRUE(startRun()) << calib->output() << relay->output();
+    ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output() << relay->output() << "---- board\n" << board->output();
+    const auto e = expected();
 
-  // Offsets and limits published once, the offsets where the joints stopped.
-  ASSERT_TRUE(waitUntil([&] { return offsets->size() == 1 && limits->size() == 1; }, 2s));
-  const auto off = offsets->take()[0].data;
-  ASSERT_EQ(off.size(), 6u);
-  for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(off[j], e[j], 2e-4) << j;
-  EXPECT_EQ(limits->take()[0].data, calibration::pointFootTable().stop);
+    // Offsets and limits published once, the offsets where the joints stopped.
+    ASSERT_TRUE(waitUntil([&] { return offsets->size() == 1 && limits->size() == 1; }, 2s));
+    const auto off = offsets->take()[0].data;
+    ASSERT_EQ(off.size(), 6u);
+    for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(off[j], e[j], 2e-4) << j;
+    EXPECT_EQ(limits->take()[0].data, calibration::pointFootTable().stop);
 
-  // The joints were driven on the calibration topic and end in damping (the
-  // last command may reach this subscriber after the diagnostic).
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        const auto s = cmds->take();
-        return !s.empty() && !s.back().kp.empty() && s.back().kp[0] == 0.0f;
-      },
-      5s));
-  const auto sent = cmds->take();
-  ASSERT_GT(sent.size(), 1000u);
-  for (size_t j = 0; j < 6; ++j) {
-    EXPECT_EQ(sent.back().kd[j], 6.0f) << j;
-    EXPECT_EQ(sent.back().kp[j], 0.0f) << j;
-  }
-  EXPECT_EQ(sent.back().na, 6u);
+    // The joints were driven on the calibration topic and end in damping (the
+    // last command may reach this subscriber after the diagnostic).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto s = cmds->take();
+          return !s.empty() && !s.back().kp.empty() && s.back().kp[0] == 0.0f;
+        },
+        5s));
+    const auto sent = cmds->take();
+    ASSERT_GT(sent.size(), 1000u);
+    for (size_t j = 0; j < 6; ++j) {
+      EXPECT_EQ(sent.back().kd[j], 6.0f) << j;
+      EXPECT_EQ(sent.back().kp[j], 0.0f) << j;
+    }
+    EXPECT_EQ(sent.back().na, 6u);
 
-  // The data file holds the offsets beside every other key.
-  const YAML::Node ctrl = YAML::LoadFile((w.imptdata() / "ctrl_KEST1.yaml").string());
-  const auto stored = ctrl["PF_KEST1"]["joint_offset"].as<std::vector<double>>();
-  for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(stored[j], e[j], 2e-4) << j;
-  EXPECT_EQ(ctrl["imu_offset"].as<std::vector<double>>(), (std::vector<double>{0.5, -0.5}));
-  EXPECT_NEAR(ctrl["WF_KEST1"]["joint_offset"][1].as<double>(), stored[1] + 2.408553, 1e-9);
+    // The data file holds the offsets beside every other key.
+    const YAML::Node ctrl = YAML::LoadFile((w.imptdata() / "ctrl_KEST1.yaml").string());
+    const auto stored = ctrl["PF_KEST1"]["joint_offset"].as<std::vector<double>>();
+    for (size_t j = 0; j < 6; ++j) EXPECT_NEAR(stored[j], e[j], 2e-4) << j;
+    EXPECT_EQ(ctrl["imu_offset"].as<std::vector<double>>(), (std::vector<double>{0.5, -0.5}));
+    EXPECT_NEAR(ctrl["WF_KEST1"]["joint_offset"][1].as<double>(), stored[1] + 2.408553, 1e-9);
 
-  // The bridge reloads the file and stores the offsets into the motors.
-  ASSERT_TRUE(w.waitDiag("calibrating_waiting", -1, 1, "start save param", 5s)) << relay->output();
-  ASSERT_TRUE(board->waitFor("calib 6 ", 15s)) << board->output();
-  const std::string out = board->output();
-  std::regex line("calib ([0-9]) offset=(-?[0-9]+) ");
-  int seen = 0;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-    const int slot = std::stoi((*it)[1]);
-    const long raw = std::stol((*it)[2]);
-    EXPECT_NEAR(raw, stored[static_cast<size_t>(slot - 1)] * 1e4, 1.0) << "slot " << slot;
-    ++seen;
-  }
-  EXPECT_EQ(seen, 6);
-  EXPECT_FALSE(w.hasDiag("ethercat", 0xE143, 1, "calibrate data save fail"));
+    // The bridge reloads the file and stores the offsets into the motors.
+    ASSERT_TRUE(w.waitDiag("calibrating_waiting", -1, 1, "start save param", 5s)) << relay->output();
+    ASSERT_TRUE(board->waitFor("calib 6 ", 15s)) << board->output();
+    const std::string out = board->output();
+    std::regex line("calib ([0-9]) offset=(-?[0-9]+) ");
+    int seen = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+      const int slot = std::stoi((*it)[1]);
+      const long raw = std::stol((*it)[2]);
+      EXPECT_NEAR(raw, stored[static_cast<size_t>(slot - 1)] * 1e4, 1.0) << "slot " << slot;
+      ++seen;
+    }
+    EXPECT_EQ(seen, 6);
+    EXPECT_FALSE(w.hasDiag("ethercat", 0xE143, 1, "calibrate data save fail"));
 
-  // Developer mode: back into damping, then R1 + L runs the six commands.
-  const std::string before = calls();
-  EXPECT_EQ(before,
-            "enable robot-ctrl\nstart robot-ctrl\nenable vantor\nstart vantor\nenable controllerhost\nstart "
-            "controllerhost\n");
-  press({"L1", "X"});
-  ASSERT_TRUE(waitUntil([&] {
-    press({"R1", "L"});
-    return calls().size() > before.size();
-  }, 5s));
-  const std::string tail = "stop controllerhost\n";
-  ASSERT_TRUE(waitUntil([&] {
-    const std::string c = calls();
-    return c.size() > before.size() && c.compare(c.size() - tail.size(), tail.size(), tail) == 0;
-  }, 5s)) << calls();
-  EXPECT_EQ(calls().substr(before.size()),
-            "disable robot-ctrl\nstop robot-ctrl\ndisable vantor\nstop vantor\ndisable controllerhost\nstop "
-            "controllerhost\n");
-  ASSERT_TRUE(w.waitDiag("working_mode", 0, 0, "developer_mode", 2s));
-  EXPECT_TRUE(w.waitDiag("calibration", -1, 2, "set working developer", 2s));
-  EXPECT_EQ(YAML::LoadFile((w.imptdata() / "working_mode.yaml").string())["working_mode"].as<int>(), 1);
+    // Developer mode: back into damping, then R1 + L runs the six commands.
+    const std::string before = calls();
+    EXPECT_EQ(before,
+              "enable robot-ctrl\nstart robot-ctrl\nenable vantor\nstart vantor\nenable controllerhost\nstart "
+              "controllerhost\n");
+    press({"L1", "X"});
+    ASSERT_TRUE(waitUntil([&] {
+      press({"R1", "L"});
+      return calls().size() > before.size();
+    }, 5s));
+    const std::string tail = "stop controllerhost\n";
+    ASSERT_TRUE(waitUntil([&] {
+      const std::string c = calls();
+      return c.size() > before.size() && c.compare(c.size() - tail.size(), tail.size(), tail) == 0;
+    }, 5s)) << calls();
+    EXPECT_EQ(calls().substr(before.size()),
+              "disable robot-ctrl\nstop robot-ctrl\ndisable vantor\nstop vantor\ndisable controllerhost\nstop "
+              "controllerhost\n");
+    ASSERT_TRUE(w.waitDiag("working_mode", 0, 0, "developer_mode", 2s));
+    EXPECT_TRUE(w.waitDiag("calibration", -1, 2, "set working developer", 2s));
+    EXPECT_EQ(YAML::LoadFile((w.imptdata() / "working_mode.yaml").string())["working_mode"].as<int>(), 1);
+  });
 }
 
 TEST_F(Program, AbortBeforeTheRecording) {
-  ASSERT_TRUE(startRun()) << calib->output();
-  std::this_thread::sleep_for(500ms);
-  press({"L1", "X"});
-  ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "L1 + X abort calibrate", 5s)) << calib->output();
-  ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "Joints offset save failed!", 5s)) << calib->output();
-  EXPECT_TRUE(w.waitDiag("ethercat", 0xE141, 1, "Calibration fail, calibration state = -1", 5s)) << relay->output();
-  EXPECT_EQ(offsets->size(), 0u);
-  const YAML::Node ctrl = YAML::LoadFile((w.imptdata() / "ctrl_KEST1.yaml").string());
-  EXPECT_EQ(ctrl["PF_KEST1"]["joint_offset"].as<std::vector<double>>(), std::vector<double>(6, 0.0));
-  EXPECT_TRUE(calib->waitFor("[Calibrate Joints] Joints Offset Data Saved failed !!!!", 2s));
+  retryOnLinkDrop(relay, [&] {
+    calib.reset();
+    relay.reset();
+    board.reset();
+    TearDown();
+    SetUp();
+  }, [&] {
+    ASSERT_TRUE(startRun()) << calib->output();
+    std::this_thread::sleep_for(500ms);
+    press({"L1", "X"});
+    ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "L1 + X abort calibrate", 5s)) << calib->output();
+    ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "Joints offset save failed!", 5s)) << calib->output();
+    EXPECT_TRUE(w.waitDiag("ethercat", 0xE141, 1, "Calibration fail, calibration state = -1", 5s)) << relay->output();
+    EXPECT_EQ(offsets->size(), 0u);
+    const YAML::Node ctrl = YAML::LoadFile((w.imptdata() / "ctrl_KEST1.yaml").string());
+    EXPECT_EQ(ctrl["PF_KEST1"]["joint_offset"].as<std::vector<double>>(), std::vector<double>(6, 0.0));
+    EXPECT_TRUE(calib->waitFor("[Calibrate Joints] Joints Offset Data Saved failed !!!!", 2s));
+  });
 }
 
 }  // namespace
@@ -354,45 +402,49 @@ std::string shippedSoleProcedure() {
 
 // The shipped procedure, through the bridge's gain and torque scaling.
 TEST_F(SoleFoot, FullRunStoresTheAnklesOnly) {
-  launch(shippedSoleProcedure());
-  const std::string before = ctrlText();
-  ASSERT_TRUE(startRun()) << calib->output() << relay->output();
-  ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output() << relay->output();
-  const auto& t = calibration::soleFootTable();
-  ASSERT_TRUE(waitUntil([&] { return offsets->size() == 1; }, 2s));
-  const auto off = offsets->take()[0].data;
-  ASSERT_EQ(off.size(), 8u);
-  for (size_t j : {3u, 7u}) EXPECT_NEAR(off[j], t.lower[j] + kSfErr[j], 2e-4) << j;
-  const YAML::Node ctrl = YAML::LoadFile((w.imptdata() / "ctrl_KEST1.yaml").string());
-  const auto stored = ctrl["SF_KEST1"]["joint_offset"].as<std::vector<double>>();
-  const std::vector<double> kept{0.1, 0.2, 0.3, 0.0, 0.5, 0.6, 0.7, 0.0};
-  for (size_t j = 0; j < 8; ++j) {
-    if (j == 3 || j == 7) {
-      EXPECT_NEAR(stored[j], t.lower[j] + kSfErr[j], 2e-4) << j;
-    } else {
-      EXPECT_EQ(stored[j], kept[j]) << j;
+  retryOnLinkDrop(relay, [] {}, [&] {
+    launch(shippedSoleProcedure());
+    const std::string before = ctrlText();
+    ASSERT_TRUE(startRun()) << calib->output() << relay->output();
+    ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output() << relay->output() << "---- board\n" << board->output();
+    const auto& t = calibration::soleFootTable();
+    ASSERT_TRUE(waitUntil([&] { return offsets->size() == 1; }, 2s));
+    const auto off = offsets->take()[0].data;
+    ASSERT_EQ(off.size(), 8u);
+    for (size_t j : {3u, 7u}) EXPECT_NEAR(off[j], t.lower[j] + kSfErr[j], 2e-4) << j;
+    const YAML::Node ctrl = YAML::LoadFile((w.imptdata() / "ctrl_KEST1.yaml").string());
+    const auto stored = ctrl["SF_KEST1"]["joint_offset"].as<std::vector<double>>();
+    const std::vector<double> kept{0.1, 0.2, 0.3, 0.0, 0.5, 0.6, 0.7, 0.0};
+    for (size_t j = 0; j < 8; ++j) {
+      if (j == 3 || j == 7) {
+        EXPECT_NEAR(stored[j], t.lower[j] + kSfErr[j], 2e-4) << j;
+      } else {
+        EXPECT_EQ(stored[j], kept[j]) << j;
+      }
     }
-  }
-  // Ankle readings of about -1.1 do not wrap: the old flags of the ankles go.
-  EXPECT_EQ(ctrl["SF_KEST1"]["joint_offset_compensation"].as<std::vector<int>>(),
-            (std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}));
-  EXPECT_EQ(ctrl["PF_KEST1"]["joint_offset"].as<std::vector<double>>(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(ctrl["imu_offset"].as<std::vector<double>>(), (std::vector<double>{0.5, -0.5}));
-  EXPECT_TRUE(endsInDamping());
-  EXPECT_NE(ctrlText(), before);
+    // Ankle readings of about -1.1 do not wrap: the old flags of the ankles go.
+    EXPECT_EQ(ctrl["SF_KEST1"]["joint_offset_compensation"].as<std::vector<int>>(),
+              (std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(ctrl["PF_KEST1"]["joint_offset"].as<std::vector<double>>(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(ctrl["imu_offset"].as<std::vector<double>>(), (std::vector<double>{0.5, -0.5}));
+    EXPECT_TRUE(endsInDamping());
+    EXPECT_NE(ctrlText(), before);
+  });
 }
 
 TEST_F(SoleFoot, AbortStoresNothing) {
-  launch(sfProcedure());
-  const std::string before = ctrlText();
-  ASSERT_TRUE(startRun()) << calib->output();
-  ASSERT_TRUE(waitUntil([&] { return cmds->size() > 100; }, 5s));
-  press({"L1", "X"});
-  ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "L1 + X abort calibrate", 5s)) << calib->output();
-  ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "Joints offset save failed!", 5s)) << calib->output();
-  EXPECT_TRUE(endsInDamping());
-  EXPECT_EQ(offsets->size(), 0u);
-  EXPECT_EQ(ctrlText(), before);
+  retryOnLinkDrop(relay, [] {}, [&] {
+    launch(sfProcedure());
+    const std::string before = ctrlText();
+    ASSERT_TRUE(startRun()) << calib->output();
+    ASSERT_TRUE(waitUntil([&] { return cmds->size() > 100; }, 5s));
+    press({"L1", "X"});
+    ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "L1 + X abort calibrate", 5s)) << calib->output();
+    ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "Joints offset save failed!", 5s)) << calib->output();
+    EXPECT_TRUE(endsInDamping());
+    EXPECT_EQ(offsets->size(), 0u);
+    EXPECT_EQ(ctrlText(), before);
+  });
 }
 
 // Bad input: a procedure the robot cannot run, a joint that cannot reach its

@@ -373,6 +373,7 @@ void ecat_relay_receiver_thread(EthercatTransport* link) {
       raised = true;
     }
     const int n = link->read(buf, sizeof buf);
+    if (n > 0) udp_last_read_ns = quor::Time::monotonic().toNSec();
     if (n <= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;

@@ -35,6 +35,7 @@ std::atomic<bool> myAppSetRobotSN{false};
 std::atomic<uint32_t> udp_live_signal{0};
 std::atomic<int64_t> udp_last_state_ns{0};
 std::atomic<int64_t> udp_last_send_ns{0};
+std::atomic<int64_t> udp_last_read_ns{0};
 std::atomic<int32_t> joint_cmd_live_signal{3};
 std::atomic<uint64_t> non_finite_cmd_drops{0};
 std::atomic<bool> atomic_kest_on{false};
@@ -290,9 +291,10 @@ bool superviseCycle(bool& started, int& budget, int& idx, bool& finished_once, b
     if (++udp_live_signal > 9) {
       say(robotkit::LOG_ERROR, "ecat relay udp live signal missing.");
       const int64_t now = quor::Time::monotonic().toNSec();
-      const int64_t state = udp_last_state_ns.load(), sent = udp_last_send_ns.load();
-      ECAT_LOG(robotkit::LOG_ERROR, "last fresh board state %.1f ms ago, last packet sent %.1f ms ago",
-               state ? (now - state) / 1e6 : -1.0, sent ? (now - sent) / 1e6 : -1.0);
+      const int64_t state = udp_last_state_ns.load(), sent = udp_last_send_ns.load(), read = udp_last_read_ns.load();
+      ECAT_LOG(robotkit::LOG_ERROR,
+               "last fresh board state %.1f ms ago, last datagram read %.1f ms ago, last packet sent %.1f ms ago",
+               state ? (now - state) / 1e6 : -1.0, read ? (now - read) / 1e6 : -1.0, sent ? (now - sent) / 1e6 : -1.0);
       diag(0xE003, 2, "ecat relay udp live signal missing");
       ecExited = true;
       return false;

@@ -165,6 +165,10 @@ wait_for 20 "calibration running" running calibration
 # with its state), press again while it refuses.
 ctrl=$SRC/run/imptdata/ctrl_KEST1.yaml
 apps=$SRC/run/log/quor_apps.log
+link_drops() { grep -c "ecat relay udp live signal missing" "$apps" 2>/dev/null || true; }
+robot_back() {
+  awk '/ecat relay udp live signal missing/ { d = NR } /ST_ECM_UNREADY=>ST_IDLE/ { b = NR } END { exit !(b > d) }' "$apps"
+}
 # The point-foot section's "joint_offset" holds six values, not all zero
 # (block or flow style; standard library only).
 calibrated() { python3 - "$ctrl" <<'PY' 2>/dev/null
@@ -204,24 +208,49 @@ answered_within() {
     sleep 0.1
   done
 }
-started=0
-for try in $(seq 1 60); do
-  n=$(answers)
-  "$BUILD/bin/gamepad_sim" press L1 R1 >/dev/null || fail "gamepad_sim press failed"
-  # Until it has subscribed to the gamepad a press goes unanswered.
-  answered_within "$n" 3 || continue
-  if grep "running: [01], damping:" "$apps" | tail -1 | grep -q "running: 0, damping: 1, ethercat: 1, imu: 1"; then
-    started=1
-    echo "ok: L1 + R1 accepted at press $try"
-    break
+# A link drop during the calibration: see the SDK walk-through below.
+calibrate_once() {
+  local drops end
+  drops=$(link_drops)
+  started=0
+  for try in $(seq 1 60); do
+    n=$(answers)
+    "$BUILD/bin/gamepad_sim" press L1 R1 >/dev/null || fail "gamepad_sim press failed"
+    # Until it has subscribed to the gamepad a press goes unanswered.
+    answered_within "$n" 3 || continue
+    if grep "running: [01], damping:" "$apps" | tail -1 | grep -q "running: 0, damping: 1, ethercat: 1, imu: 1"; then
+      started=1
+      echo "ok: L1 + R1 accepted at press $try"
+      break
+    fi
+  done
+  if [ "$started" != 1 ]; then
+    [ "$(link_drops)" -gt "$drops" ] && return 2
+    fail "calibration kept refusing L1 + R1: $(grep 'running: [01], damping:' "$apps" | tail -1)"
   fi
+  # Accepted with the bridge and the IMU filter it found running.
+  if ! same_nodes "$before" "$(pids_of_nodes | grep -v '^calibration ')"; then
+    [ "$(link_drops)" -gt "$drops" ] && return 2
+    fail "a node was restarted before the calibration was accepted"
+  fi
+  wait_for 10 "calibration started" grep -q "\[Calibrate Joints\] Starting" "$apps"
+  end=$((SECONDS + 120 * SCALE))
+  until calibrated; do
+    [ "$(link_drops)" -gt "$drops" ] && { echo "    (the board's link dropped during the calibration)"; return 2; }
+    [ "$SECONDS" -lt "$end" ] || fail "no offsets stored in run/imptdata/ctrl_KEST1.yaml within $((120 * SCALE)) s"
+    sleep 0.2
+  done
+  echo "ok: offsets stored in run/imptdata/ctrl_KEST1.yaml"
+}
+for attempt in 1 2 3; do
+  rc=0
+  calibrate_once || rc=$?
+  [ "$rc" = 0 ] && break
+  [ "$attempt" = 3 ] && fail "the board's link kept dropping during the calibration"
+  wait_for 120 "robot back after the board's link dropped" robot_back
+  before=$(pids_of_nodes | grep -v '^calibration ')
+  echo "ok: calibration again (attempt $((attempt + 1)))"
 done
-[ "$started" = 1 ] || fail "calibration kept refusing L1 + R1: $(grep 'running: [01], damping:' "$apps" | tail -1)"
-# Accepted with the bridge and the IMU filter it found running.
-same_nodes "$before" "$(pids_of_nodes | grep -v '^calibration ')" ||
-  fail "a node was restarted before the calibration was accepted"
-wait_for 10 "calibration started" grep -q "\[Calibrate Joints\] Starting" "$apps"
-wait_for 120 "offsets stored in run/imptdata/ctrl_KEST1.yaml" calibrated
 echo "ok: calibrated without restarting a node"
 # Done with it: the program also answers gamepad combinations (L1 + A,
 # L1 + B leave its damping), so it does not stay beside the behaviour app.
@@ -237,20 +266,48 @@ sdk() {
   SDK_OUT=$out
   return $rc
 }
-for step in "stand STAND" "walk WALK"; do
-  set -- $step
-  sdk "$1" || fail "sdk_client $1 ended with an error"
-  grep -q "\"result\": \"success\"" <<<"$SDK_OUT" || fail "$1 not forwarded"
-  grep -q "^state: $2$" <<<"$SDK_OUT" || fail "$1 did not reach $2"
-  echo "ok: $1 -> $2"
-done
-sdk twist 0.5 0 0.2 3 || fail "twist refused"
-grep -q "^sent 3.0 s of velocities" <<<"$SDK_OUT" || fail "twist not sent"
-for step in "sit SIT" "stop DAMPING"; do
-  set -- $step
-  sdk "$1" || fail "sdk_client $1 ended with an error"
-  grep -q "^state: $2$" <<<"$SDK_OUT" || fail "$1 did not reach $2"
-  echo "ok: $1 -> $2"
+# On a loaded machine the kernel can hand the simulated board's loopback
+# datagrams over late; the bridge then ends on its missing live signal (as it
+# must), the launcher restarts it and the behaviour tree waits in
+# ST_ECM_UNREADY until the link is back. The walk-through is not about that:
+# a sequence during which the link dropped runs once more when the robot is
+# back. Any other failure stands.
+# check MESSAGE COMMAND...: a failed check is a failure, or status 2 when the
+# link dropped since the sequence began.
+check() {
+  local what=$1
+  shift
+  "$@" && return 0
+  [ "$(link_drops)" -gt "$SEQ_DROPS" ] && { echo "    ($what: the board's link dropped meanwhile)"; return 2; }
+  fail "$what"
+}
+sdk_sequence() {
+  SEQ_DROPS=$(link_drops)
+  for step in "stand STAND" "walk WALK"; do
+    set -- $step
+    check "sdk_client $1 ended with an error" sdk "$1" || return
+    check "$1 not forwarded" grep -q "\"result\": \"success\"" <<<"$SDK_OUT" || return
+    check "$1 did not reach $2" grep -q "^state: $2$" <<<"$SDK_OUT" || return
+    echo "ok: $1 -> $2"
+  done
+  check "twist refused" sdk twist 0.5 0 0.2 3 || return
+  check "twist not sent" grep -q "^sent 3.0 s of velocities" <<<"$SDK_OUT" || return
+  for step in "sit SIT" "stop DAMPING"; do
+    set -- $step
+    check "sdk_client $1 ended with an error" sdk "$1" || return
+    check "$1 did not reach $2" grep -q "^state: $2$" <<<"$SDK_OUT" || return
+    echo "ok: $1 -> $2"
+  done
+  [ "$(link_drops)" -gt "$SEQ_DROPS" ] && { echo "    (the board's link dropped during the sequence)"; return 2; }
+  return 0
+}
+for attempt in 1 2 3; do
+  rc=0
+  sdk_sequence || rc=$?
+  [ "$rc" = 0 ] && break
+  [ "$attempt" = 3 ] && fail "the board's link kept dropping during the SDK walk-through"
+  wait_for 120 "robot back after the board's link dropped" robot_back
+  echo "ok: SDK walk-through again (attempt $((attempt + 1)))"
 done
 # A bad command line: a plain message, no traceback.
 sdk twist fast 0 0 && fail "a bad twist was accepted"

@@ -579,6 +579,13 @@ int main(int argc, char** argv) {
   std::thread(commands).detach();
   say("ready");
   uint8_t buf[2048], out[2048], extra[64];
+  // A late answer ends the bridge (ten 5 ms cycles without a state): say
+  // when this board was late, so a test failure shows on which side.
+  auto ms = [](std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  auto last_packet = std::chrono::steady_clock::now();
+  bool talking = false;
   while (!g_stop) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
@@ -586,12 +593,21 @@ int main(int argc, char** argv) {
     socklen_t from_len = sizeof from;
     const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) continue;
+    const auto got = std::chrono::steady_clock::now();
+    if (talking && ms(last_packet, got) > 30.0)
+      std::fprintf(stderr, "board: %.1f ms since the previous packet\n", ms(last_packet, got));
+    last_packet = got;
+    talking = true;
     int extra_len = 0;
     int reply;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
+      const double waited = ms(got, std::chrono::steady_clock::now());
+      if (waited > 10.0) std::fprintf(stderr, "board: waited %.1f ms for its state lock\n", waited);
       reply = handle(buf, static_cast<int>(n), out, &extra_len, extra);
     }
+    const double took = ms(got, std::chrono::steady_clock::now());
+    if (took > 10.0) std::fprintf(stderr, "board: answered %.1f ms after the packet\n", took);
     if (reply > 0) sendto(fd, out, static_cast<size_t>(reply), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     if (extra_len > 0) sendto(fd, extra, static_cast<size_t>(extra_len), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   }

@@ -40,6 +40,7 @@ extern std::atomic<uint32_t> udp_live_signal;
 // the sender wrote: named in the log when the live signal is missing.
 extern std::atomic<int64_t> udp_last_state_ns;
 extern std::atomic<int64_t> udp_last_send_ns;
+extern std::atomic<int64_t> udp_last_read_ns;  // any datagram read
 extern std::atomic<int32_t> joint_cmd_live_signal;
 extern std::atomic<uint64_t> non_finite_cmd_drops;   // joint commands dropped for a non-finite value
 extern std::atomic<bool> atomic_kest_on;

@@ -84,19 +84,16 @@ void fromInsideACallback() {
   verdict(took.load() < 0.5 * quortest::timeScale(), "shutdown from its own callback waited for itself");
 }
 
+// The children start threads: each re-runs the binary instead of forking a
+// threaded process.
 TEST(Shutdown, WaitsForTheRunningCallbackAndStartsNoOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(waitsForTheRunningCallback(), ::testing::ExitedWithCode(0), "case passed");
 }
 
 TEST(Shutdown, FromInsideACallbackDoesNotWaitForItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fromInsideACallback(), ::testing::ExitedWithCode(0), "case passed");
 }
-
-// The children start threads: each re-runs the binary instead of forking a
-// threaded process.
-const bool kThreadsafeDeathTests = [] {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return true;
-}();
 
 }  // namespace
