@@ -53,7 +53,9 @@ class PointFoot : public ::testing::Test {
 TEST_F(PointFoot, FollowsControllerCommandsAndStopsOnSigterm) {
   start({"--position", "1:1000", "--position", "5:-2000"});
   // Joint states flow before any command: motors held where they are.
-  ASSERT_TRUE(waitUntil([&] { return w.state->size() > 100 && w.raw->size() > 100; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return w.state->size() > 100 && w.raw->size() > 100; }, 5s))
+      << w.state->size() << " states, " << w.raw->size() << " raw states\n"
+      << relay->output() << "---- board\n" << board->output();
   auto s = w.state->take().back();
   ASSERT_EQ(s.na, 6u);
   ASSERT_EQ(s.q.size(), 6u);
