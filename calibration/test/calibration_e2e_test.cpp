@@ -133,6 +133,14 @@ class Program : public ::testing::Test {
     relay = w.relay();
     ASSERT_TRUE(w.waitTask(3, "ECB start finished.", 60s)) << relay->output();
   }
+  // A fresh start: the processes first, so nothing of theirs arrives after.
+  void restart() {
+    calib.reset();
+    relay.reset();
+    board.reset();
+    TearDown();
+    SetUp();
+  }
   void TearDown() override {
     offsets.reset();
     limits.reset();
@@ -172,13 +180,7 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, CalibrationRunThroughTheBridge) {
-  retryOnLinkDrop(relay, [&] {
-    calib.reset();
-    relay.reset();
-    board.reset();
-    TearDown();
-    SetUp();
-  }, [&] {
+  retryOnLinkDrop(relay, [&] { restart(); }, [&] {
     EXPECT_TRUE(waitUntil([&] { return calls().size() > 0; }, 5s));
     ASSERT_TRUE(startRun()) << calib->output() << relay->output();
     ASSERT_TRUE(w.waitDiag("calibration", 0, 0, "OK", 40s)) << calib->output() << relay->output() << "---- board\n" << board->output();
@@ -254,13 +256,7 @@ TEST_F(Program, CalibrationRunThroughTheBridge) {
 }
 
 TEST_F(Program, AbortBeforeTheRecording) {
-  retryOnLinkDrop(relay, [&] {
-    calib.reset();
-    relay.reset();
-    board.reset();
-    TearDown();
-    SetUp();
-  }, [&] {
+  retryOnLinkDrop(relay, [&] { restart(); }, [&] {
     ASSERT_TRUE(startRun()) << calib->output();
     std::this_thread::sleep_for(500ms);
     press({"L1", "X"});

@@ -242,15 +242,21 @@ calibrate_once() {
   done
   echo "ok: offsets stored in run/imptdata/ctrl_KEST1.yaml"
 }
-for attempt in 1 2 3; do
-  rc=0
-  calibrate_once || rc=$?
-  [ "$rc" = 0 ] && break
-  [ "$attempt" = 3 ] && fail "the board's link kept dropping during the calibration"
-  wait_for 120 "robot back after the board's link dropped" robot_back
-  before=$(pids_of_nodes | grep -v '^calibration ')
-  echo "ok: calibration again (attempt $((attempt + 1)))"
-done
+# with_link_retry WHAT FUNCTION: runs FUNCTION up to three times while it
+# returns 2 (the board's link dropped), each time once the robot is back.
+with_link_retry() {
+  local what=$1 fn=$2 attempt rc
+  for attempt in 1 2 3; do
+    rc=0
+    "$fn" || rc=$?
+    [ "$rc" = 0 ] && return 0
+    [ "$attempt" = 3 ] && fail "the board's link kept dropping during the $what"
+    wait_for 120 "robot back after the board's link dropped" robot_back
+    before=$(pids_of_nodes | grep -v '^calibration ')
+    echo "ok: $what again (attempt $((attempt + 1)))"
+  done
+}
+with_link_retry calibration calibrate_once
 echo "ok: calibrated without restarting a node"
 # Done with it: the program also answers gamepad combinations (L1 + A,
 # L1 + B leave its damping), so it does not stay beside the behaviour app.
@@ -301,14 +307,7 @@ sdk_sequence() {
   [ "$(link_drops)" -gt "$SEQ_DROPS" ] && { echo "    (the board's link dropped during the sequence)"; return 2; }
   return 0
 }
-for attempt in 1 2 3; do
-  rc=0
-  sdk_sequence || rc=$?
-  [ "$rc" = 0 ] && break
-  [ "$attempt" = 3 ] && fail "the board's link kept dropping during the SDK walk-through"
-  wait_for 120 "robot back after the board's link dropped" robot_back
-  echo "ok: SDK walk-through again (attempt $((attempt + 1)))"
-done
+with_link_retry "SDK walk-through" sdk_sequence
 # A bad command line: a plain message, no traceback.
 sdk twist fast 0 0 && fail "a bad twist was accepted"
 grep -q Traceback <<<"$SDK_OUT" && fail "traceback on a bad command line"
