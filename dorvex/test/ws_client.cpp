@@ -114,6 +114,18 @@ struct WsClient::Impl {
     return all;
   }
 
+  // Reads until the joined text holds `want` or `timeout_s` passes.
+  std::string until(const std::string& want, double timeout_s) {
+    std::string all, one;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (all.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+      if (!next(one, left > 0 ? left : 0.001)) break;
+      all += one;
+    }
+    return all;
+  }
+
   bool peerClosed() const { return closed_; }
 
   void close() {
@@ -166,6 +178,7 @@ bool WsClient::send(const std::string& text) { return impl_->send(text); }
 bool WsClient::sendFragmented(const std::string& text, size_t piece) { return impl_->sendFragmented(text, piece); }
 bool WsClient::next(std::string& out, double timeout_s) { return impl_->next(out, timeout_s); }
 std::string WsClient::drain(double timeout_s) { return impl_->drain(timeout_s); }
+std::string WsClient::until(const std::string& want, double timeout_s) { return impl_->until(want, timeout_s); }
 bool WsClient::peerClosed() const { return impl_->peerClosed(); }
 std::string WsClient::closeReason() const {
   const auto& r = impl_->ws_.reason();

@@ -26,6 +26,9 @@ class WsClient {
   bool next(std::string& out, double timeout_s);
   // Everything that arrives within `timeout_s`, joined.
   std::string drain(double timeout_s);
+  // What arrives until the joined text holds `want` (at most `timeout_s`):
+  // waits for the output a check expects instead of for a fixed time.
+  std::string until(const std::string& want, double timeout_s);
   bool peerClosed() const;
   // The peer's close frame: "<code> <reason>" ("" when none came).
   std::string closeReason() const;

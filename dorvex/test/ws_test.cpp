@@ -102,13 +102,36 @@ struct Api {
   }
 };
 
+// A console binding has no reply: it has taken effect once the output of a
+// command run through `api` reaches `ws`. Runs numbered echo probes until one
+// arrives; what came before the probes' lines is left in `*other`.
+bool confirmBound(WsClient& ws, Api& api, std::string* other = nullptr) {
+  const long long end = nowMs() + static_cast<long long>(10000 * kSlow);
+  for (int i = 1; nowMs() < end; ++i) {
+    const std::string mark = "bound-" + std::to_string(i);
+    if (!api.run("echo " + mark)) return false;
+    std::string got = ws.until(mark + "\n", 0.5 * kSlow);
+    const size_t at = got.find(mark + "\n");
+    if (at == std::string::npos) continue;
+    if (other) {
+      got.erase(at);
+      for (int j = 1; j < i; ++j) {  // a late probe of an earlier round
+        const std::string late = "bound-" + std::to_string(j) + "\n";
+        for (size_t k; (k = got.find(late)) != std::string::npos;) got.erase(k, late.size());
+      }
+      *other = got;
+    }
+    return true;
+  }
+  return false;
+}
+
 struct Console {
   WsClient ws;
-  bool bind(int sid) {
+  bool bind(int sid, Api& api) {
     if (!ws.connect(10001)) return false;
     if (!ws.send(std::to_string(sid))) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return true;
+    return confirmBound(ws, api);
   }
 };
 
@@ -351,29 +374,35 @@ TEST(Dorvex, ConsoleSessions) {
   ASSERT_TRUE(api.open());
 
   // Output before the console is bound goes nowhere.
-  ASSERT_TRUE(api.run("echo early"));
+  const std::string early_done = env.scratch + "/early.done";
+  ASSERT_TRUE(api.run("echo early; touch " + early_done));
+  for (const long long end = nowMs() + static_cast<long long>(5000 * kSlow);
+       ::access(early_done.c_str(), F_OK) != 0 && nowMs() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Console con;
   // Bindings for sessions without an open API connection are ignored.
   {
     Console stray;
-    ASSERT_TRUE(stray.bind(api.sid + 1000));
+    ASSERT_TRUE(stray.ws.connect(10001));
+    ASSERT_TRUE(stray.ws.send(std::to_string(api.sid + 1000)));
     const json r = api.request("request_operation", {{"sid", api.sid + 1000}, {"cmd", "echo stray"}});
     EXPECT_EQ(r["data"]["result"], "fail") << "another session's sid";
     EXPECT_EQ(stray.ws.drain(0.3), "");
   }
   ASSERT_TRUE(con.ws.connect(10001));
   ASSERT_TRUE(con.ws.send("  " + std::to_string(api.sid) + "abc"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(con.ws.drain(0.2), "") << "the early output was dropped";
+  std::string before;
+  ASSERT_TRUE(confirmBound(con.ws, api, &before));
+  EXPECT_EQ(before + con.ws.drain(0.2), "") << "the early output was dropped";
 
   ASSERT_TRUE(api.run("printf 'a\\nb\\n'"));
-  EXPECT_EQ(con.ws.drain(1.0 * kSlow), "a\nb\n");
+  EXPECT_EQ(con.ws.until("a\nb\n", 5 * kSlow), "a\nb\n");
 
   ASSERT_TRUE(api.run("printf '$$CLOSE!!'"));
   EXPECT_EQ(con.ws.drain(0.5), "");
   ASSERT_TRUE(api.run("echo after"));
-  EXPECT_EQ(con.ws.drain(0.5 * kSlow), "after\n");
+  EXPECT_EQ(con.ws.until("after\n", 5 * kSlow), "after\n");
 
   // A new command replaces a running one at once, and its group is gone.
   ASSERT_TRUE(api.run("sleep 30"));
@@ -381,7 +410,7 @@ TEST(Dorvex, ConsoleSessions) {
   const long long t0 = nowMs();
   ASSERT_TRUE(api.run("echo x"));
   std::string m;
-  ASSERT_TRUE(con.ws.next(m, 2));
+  ASSERT_TRUE(con.ws.next(m, 5 * kSlow));
 
   EXPECT_EQ(m, "x\n");
   // Printed within 100 ms; the test leaves a loaded machine room.
@@ -434,7 +463,7 @@ TEST(Dorvex, NonReadingConsoleClient) {
   Console con;
   ASSERT_TRUE(con.ws.connect(10001, "", "", 4096));
   ASSERT_TRUE(con.ws.send(std::to_string(api.sid)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(confirmBound(con.ws, api));
   const long rss0 = d.rssKiB();
   // 1000 chunks of 1000 bytes: "%07d" record numbers padded to 1000 bytes,
   // written one by one with pauses so that each read is one chunk.
@@ -492,12 +521,11 @@ TEST(Dorvex, SigtermWithConnectionsAndACommand) {
     Api api;
     ASSERT_TRUE(api.open());
     Console con;
-    ASSERT_TRUE(con.bind(api.sid));
+    ASSERT_TRUE(con.bind(api.sid, api));
     WsClient ping;
     ASSERT_TRUE(ping.connect(10002));
     ASSERT_TRUE(api.run("sleep 77; echo $$"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_FALSE(processesMatching("sleep 77").empty());
+    ASSERT_TRUE(waitProcesses("sleep 77", 1, 5 * kSlow));
     const long long t0 = nowMs();
     d.signal(SIGTERM);
     const int rc = d.waitExit(5 * kSlow);
@@ -550,9 +578,9 @@ TEST(Dorvex, SecretsStayOutOfLogs) {
   Api api;
   ASSERT_TRUE(api.open());
   Console con;
-  ASSERT_TRUE(con.bind(api.sid));
+  ASSERT_TRUE(con.bind(api.sid, api));
   ASSERT_TRUE(api.run("cat " + env.etc() + "/marker.txt"));
-  EXPECT_EQ(con.ws.drain(0.5 * kSlow), marker + "\n");
+  EXPECT_EQ(con.ws.until(marker + "\n", 5 * kSlow), marker + "\n");
   EXPECT_EQ(api.request("request_config_set", {{"file", env.etc() + "/m.yaml"}, {"content", set_marker}})["data"]["result"],
             "success");
   EXPECT_EQ(api.request("request_config_get", {{"file", env.etc() + "/marker.txt"}})["data"]["content"], marker + "\n");
