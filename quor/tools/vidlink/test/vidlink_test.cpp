@@ -158,30 +158,43 @@ TEST(Vidlink, RelaysFramesWhileSomeoneListens) {
     EXPECT_LT(share, 0.5);
   }
 
-  auto images = std::make_unique<quortest::Collector<quor::sensor_msgs::CompressedImage>>("/camtest/image/compressed");
+  // Info and status listeners first: the relay starts on the image listener,
+  // and each frame's info must find its listener there.
   quortest::Collector<quor::sensor_msgs::CameraInfo> infos("/camtest/camera_info");
   quortest::Collector<quor::std_msgs::String> statuses("/camtest/status");
+  auto images = std::make_unique<quortest::Collector<quor::sensor_msgs::CompressedImage>>("/camtest/image/compressed");
   ASSERT_TRUE(eventually([&] { return images->size() >= 20; }, 20)) << relay.text();
 
   const auto got = images->take();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto got_info = infos.take();
-  const auto got_status = statuses.take();
+  // Each frame's info goes out on its own topic: wait until every frame's has come.
+  std::vector<quor::sensor_msgs::CameraInfo> got_info;
   std::set<std::pair<uint32_t, uint32_t>> info_stamps;
+  eventually(
+      [&] {
+        got_info = infos.take();
+        info_stamps.clear();
+        for (const auto& i : got_info) info_stamps.insert({i.header.stamp.sec, i.header.stamp.nsec});
+        for (const auto& c : got)
+          if (!info_stamps.count({c.header.stamp.sec, c.header.stamp.nsec})) return false;
+        return true;
+      },
+      10 * quortest::timeScale());
+  const auto got_status = statuses.take();
   for (const auto& i : got_info) {
     EXPECT_EQ(i.height, 480u);
     EXPECT_EQ(i.width, 640u);
     EXPECT_EQ(i.header.seq, 0u);
     EXPECT_TRUE(i.D.empty());
     EXPECT_EQ(i.K[0], 0.0);
-    info_stamps.insert({i.header.stamp.sec, i.header.stamp.nsec});
   }
   for (size_t k = 0; k < got.size(); ++k) {
     const auto& c = got[k];
     EXPECT_EQ(c.format, "bgr8; jpeg compressed bgr8");
     EXPECT_EQ(c.header.seq, 0u);
     EXPECT_TRUE(info_stamps.count({c.header.stamp.sec, c.header.stamp.nsec})) << "frame " << k;
-    if (k > 0) EXPECT_LT(got[k - 1].header.stamp, c.header.stamp);
+    if (k > 0) {
+      EXPECT_LT(got[k - 1].header.stamp, c.header.stamp);
+    }
     ASSERT_GE(c.data.size(), 2u);
     EXPECT_EQ(c.data[0], 0xFF);
     EXPECT_EQ(c.data[1], 0xD8);
