@@ -6,8 +6,10 @@
 # The test runs mostly wait (the main run keeps a fifth of two cores busy), so
 # the two sanitizer builds run beside the main build and the tests at idle
 # priority: they take what the main build leaves, the main tests run while the
-# sanitizer trees compile, the AddressSanitizer tests while the
-# ThreadSanitizer tree finishes. The rest keeps the CPU whenever it wants it.
+# ThreadSanitizer tree compiles, the ThreadSanitizer tests while the
+# AddressSanitizer tree finishes (the smaller tree first: its tests then
+# overlap the larger build instead of running alone at the end). The rest
+# keeps the CPU whenever it wants it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -24,6 +26,8 @@ stage() {
 stage deps bash scripts/deps.sh
 
 JOBS=$(nproc)
+# Tests wait more than they compute: half as many again as there are cores.
+TEST_JOBS=$((JOBS + (JOBS + 1) / 2))
 # The compiler cache lives outside the checkout (ccache's own folder in the
 # user's cache folder unless CCACHE_DIR says otherwise) and sees paths
 # relative to the checkout, so a fresh clone on the same machine reuses what
@@ -64,7 +68,7 @@ build_san() {
     cmake --build "build-$1" -j"$JOBS" --target quor_sanitize_tests
 }
 
-# Both sanitizer builds, one after the other, in the background at the lowest
+# Both sanitizer builds, one after the other (the smaller first), in the background at the lowest
 # CPU priority there is (nice 19, and SCHED_IDLE where the kernel allows it;
 # children inherit both). Each writes its output to build/build-<san>.log and its
 # status and time to build/build-<san>.done.
@@ -72,7 +76,7 @@ san_builds() {
   local san start rc
   renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
   chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || true
-  for san in address thread; do
+  for san in thread address; do
     start=$SECONDS
     rc=0
     build_san $san >"build/build-$san.log" 2>&1 || rc=$?
@@ -116,12 +120,12 @@ trap 'kill_tree $SAN_PID' EXIT
 
 stage build build_main
 
-stage test bash -c "cd build && ctest -j$JOBS --timeout 300" || status=1
+stage test bash -c "cd build && ctest -j$TEST_JOBS --timeout 300" || status=1
 
-for san in address thread; do
+for san in thread address; do
   if wait_san_build $san; then
     stage test-$san bash -c "cd build-$san && TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' \
-       ASAN_OPTIONS='detect_leaks=1' ctest -j$JOBS --timeout 600" || status=1
+       ASAN_OPTIONS='detect_leaks=1' ctest -j$TEST_JOBS --timeout 600" || status=1
   else
     status=1
   fi
