@@ -120,15 +120,23 @@ class Gamepad {
     say("unplugged");
   }
 
-  void send(uint8_t type, uint8_t number, int16_t value) {
-    if (pty_.master < 0) return;
+  void send(uint8_t type, uint8_t number, int16_t value) { sendAll({event(type, number, value)}); }
+
+  // Several events in one write: the reader finds them all at once, as it
+  // finds a device's initial-state events queued when it opens it.
+  void sendAll(const std::vector<js_event>& events) {
+    if (pty_.master < 0 || events.empty()) return;
+    const ssize_t size = static_cast<ssize_t>(events.size() * sizeof(js_event));
+    if (write(pty_.master, events.data(), static_cast<size_t>(size)) != size) say("error write failed");
+  }
+
+  static js_event event(uint8_t type, uint8_t number, int16_t value) {
     js_event ev{};
     ev.time = now_ms();
     ev.value = value;
     ev.type = type;
     ev.number = number;
-    if (write(pty_.master, &ev, sizeof(ev)) != static_cast<ssize_t>(sizeof(ev)))
-      say("error write failed");
+    return ev;
   }
 
   ~Gamepad() { unplug(); }
@@ -182,8 +190,11 @@ std::string runCommand(Gamepad& pad, const std::string& line, bool* quit) {
   if (cmd == "init") {
     int buttons = 0, axes = 0;
     in >> buttons >> axes;
-    for (int b = 0; b < buttons; ++b) pad.send(JS_EVENT_BUTTON | JS_EVENT_INIT, b, 0);
-    for (int a = 0; a < axes; ++a) pad.send(JS_EVENT_AXIS | JS_EVENT_INIT, a, 0);
+    if (buttons < 0 || buttons > 256 || axes < 0 || axes > 256) return "error init needs 0..256 buttons and axes";
+    std::vector<js_event> burst;
+    for (int b = 0; b < buttons; ++b) burst.push_back(Gamepad::event(JS_EVENT_BUTTON | JS_EVENT_INIT, b, 0));
+    for (int a = 0; a < axes; ++a) burst.push_back(Gamepad::event(JS_EVENT_AXIS | JS_EVENT_INIT, a, 0));
+    pad.sendAll(burst);
   } else if (cmd == "button" || cmd == "axis") {
     int n = 0, v = 0;
     in >> n >> v;
