@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,8 +18,20 @@
 #include <vector>
 
 #include "platform/shttpd/shttpd.h"
+#include "quor/testing/netns.h"
 
 namespace {
+
+// The servers listen on ports picked free a moment before: in a network of
+// their own (where the test may make one) no other program takes such a port
+// in between. Before any thread starts; elsewhere the shared network serves.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!quortest::privateNetwork()) std::fprintf(stderr, "shttpd_test: no private network, using the host's\n");
+  }
+};
+const auto* g_network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 using Clock = std::chrono::steady_clock;
 
