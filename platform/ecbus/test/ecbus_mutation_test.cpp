@@ -80,14 +80,19 @@ TEST(Mutation, DamagedFramesIntoBothSides) {
   }
   EXPECT_GT(engine->malformedFrames(), m0);
   ecbus_test::drainErrors();
-  // Still a working bus afterwards.
+  // Still a working bus afterwards. A damaged request that is still a
+  // well-formed frame reaches a slave as an ordinary command (how many there
+  // were depends on the time-outs above, so on the machine's speed): it may
+  // have written a station address or a state. As a master does after a
+  // damaged bus, configure it again; then it must work.
+  ASSERT_EQ(ec_config_init(FALSE), 3);
+  ASSERT_EQ(ec_statecheck(0, EC_STATE_PRE_OP, EC_TIMEOUTSTATE), EC_STATE_PRE_OP);
+  // A mailbox exchange left half done may still answer first: the first
+  // request after it may need a repeat.
   uint32_t v = 0;
-  int size = 4;
-  // A damaged frame may have left a mailbox exchange half done: like a real
-  // master, the first request after it may need a repeat.
   int wkc = 0;
   for (int attempt = 0; attempt < 3 && wkc != 1; ++attempt) {
-    size = 4;
+    int size = 4;
     wkc = ec_SDOread(3, 0x1018, 2, FALSE, &size, &v, EC_TIMEOUTRXM);
   }
   EXPECT_EQ(wkc, 1);
