@@ -31,6 +31,37 @@ if(NOT TARGET quor_sanitize_tests)
   add_custom_target(quor_sanitize_tests)
 endif()
 
+# One precompiled header for every test program: GoogleTest, the standard
+# headers, YAML and the middleware API, which nearly every test unit parses,
+# are parsed once per tree instead of once per unit. A carrier program built
+# with the test programs' options makes it, so the compiler accepts it for
+# theirs (-Winvalid-pch says when it would not).
+option(QUOR_TEST_PCH "Share one precompiled header among the test programs" ON)
+# clang stamps a precompiled header with its headers' times and refuses it when
+# they differ, as they do in every new checkout the compiler cache serves.
+set(QUOR_PCH_OPTIONS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(QUOR_PCH_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")
+endif()
+if(QUOR_TEST_PCH AND NOT TARGET quor_test_pch)
+  add_executable(quor_test_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
+  target_link_libraries(quor_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_options(quor_test_pch PRIVATE ${QUOR_PCH_OPTIONS})
+  if(NOT QUOR_TEST_OPT STREQUAL "")
+    target_compile_options(quor_test_pch PRIVATE -O${QUOR_TEST_OPT})
+  endif()
+  target_precompile_headers(quor_test_pch PRIVATE
+    <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdio> <cstdlib>
+    <cstring> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex>
+    <random> <regex> <set> <sstream> <string> <thread> <vector>
+    <fcntl.h> <signal.h> <sys/socket.h> <sys/stat.h> <sys/wait.h> <unistd.h>
+    <yaml-cpp/yaml.h>
+    [["quor/os/quor.h"]] <controller_msgs/JointCmd.h> <controller_msgs/JointState.h>)
+  target_link_libraries(quor_test_pch PRIVATE quor_msgs)
+  add_dependencies(quor_test_pch quor_msgs_gen)
+endif()
+
 function(quor_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;DEPENDS;SANITIZE;LABELS;ENV" ${ARGN})
   # While several people work in one tree a test may be declared before its
@@ -60,11 +91,16 @@ function(quor_add_test name)
     add_executable(${name} ${T_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${T_LIBS})
+  set_target_properties(${name} PROPERTIES QUOR_TEST TRUE)
   if(NOT QUOR_TEST_OPT STREQUAL "")
     target_compile_options(${name} PRIVATE -O${QUOR_TEST_OPT})
   endif()
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if(TARGET quor_test_pch)
+    target_precompile_headers(${name} REUSE_FROM quor_test_pch)
+    target_compile_options(${name} PRIVATE -Winvalid-pch)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)

@@ -4,6 +4,7 @@
 set -euo pipefail
 PKGS=(
   cmake g++ make ninja-build pkg-config ccache git
+  clang libclang-rt-14-dev llvm
   libeigen3-dev libboost-dev libyaml-cpp-dev liburdfdom-dev liborocos-kdl-dev
   libasio-dev libwebsockets-dev libspdlog-dev libfmt-dev libopencv-dev
   libmxml-dev libtinyxml2-dev nlohmann-json3-dev

@@ -54,16 +54,24 @@ generator() {
 
 build_main() {
   # No debug information: a third of the compile time and most of the link.
-  # Test programs' own code at -O1: a quarter less to compile for their units;
-  # what they test keeps -O2.
+  # Test code at -O0: a quarter less to compile for its units than at -O1,
+  # the same test times; what the tests test keeps -O2.
   cmake $(generator build) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_DEBUG_INFO=0 -DQUOR_UNITY_BUILD=ON \
-    -DQUOR_TEST_OPT=1 &&
+    -DQUOR_TEST_OPT=0 &&
     cmake --build build -j"$JOBS"
+}
+
+# The sanitizer trees are built with clang: at -O0 with instrumentation it
+# compiles them in 40% less time than g++ (the main tree stays g++). A tree
+# keeps the compiler it was first configured with.
+san_compiler() {
+  [ -f "$1/CMakeCache.txt" ] || echo "-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
 }
 
 build_san() {
   # Line tables only, enough for the sanitizers' reports.
-  cmake $(generator "build-$1") -S . -B "build-$1" -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE="$1" -DQUOR_BUILD_BENCH=OFF \
+  cmake $(generator "build-$1") $(san_compiler "build-$1") -S . -B "build-$1" -DCMAKE_BUILD_TYPE=Debug \
+    -DQUOR_SANITIZE="$1" -DQUOR_BUILD_BENCH=OFF \
     -DQUOR_DEBUG_INFO=1 -DQUOR_UNITY_BUILD=ON &&
     cmake --build "build-$1" -j"$JOBS" --target quor_sanitize_tests
 }

@@ -15,6 +15,7 @@
 
 #include "dorvex_proc.h"
 #include "quor/testing/proc.h"
+#include "quor/testing/sanitizer.h"
 #include "harness.h"
 #include "http_client.h"
 #include "quor/os/quor.h"
@@ -33,7 +34,7 @@ const std::string k401 = "HTTP/1.0 401\r\nContent-Type: text/plain\r\n\r\nunauth
 const std::string kPassword = "Robot-Pass_2024";
 
 // Time limits stretch in the sanitizer builds only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUOR_TEST_ASAN) || defined(QUOR_TEST_TSAN)
 const double kSlow = 3.0 * quortest::machineTimeScale();
 #else
 const double kSlow = 1.0 * quortest::machineTimeScale();

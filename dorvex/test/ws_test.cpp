@@ -17,6 +17,7 @@
 
 #include "dorvex_proc.h"
 #include "quor/testing/proc.h"
+#include "quor/testing/sanitizer.h"
 #include "harness.h"
 #include "quor/os/quor.h"
 #include "quor/testing/collector.h"
@@ -31,9 +32,9 @@ namespace {
 // Time limits stretch in the sanitizer builds, whose programs run several
 // times slower; the normal build checks the real figures (widened on a
 // machine with few cores, see QUOR_TEST_TIME_SCALE).
-#if defined(__SANITIZE_THREAD__)
+#if defined(QUOR_TEST_TSAN)
 const double kSlow = 4.0 * quortest::machineTimeScale();
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(QUOR_TEST_ASAN)
 const double kSlow = 2.0 * quortest::machineTimeScale();
 #else
 const double kSlow = 1.0 * quortest::machineTimeScale();
@@ -508,7 +509,7 @@ TEST(Dorvex, NonReadingConsoleClient) {
 
 TEST(Dorvex, SigtermWithConnectionsAndACommand) {
   DORVEX_SKIP_UNLESS_ISOLATED();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUOR_TEST_ASAN)
   const int runs = 20;
 #else
   const int runs = 2;

@@ -30,6 +30,7 @@
 
 #include "quor/os/quor.h"
 #include "quor/testing/proc.h"
+#include "quor/testing/sanitizer.h"
 #include "sim/imu_sim/frame.h"
 #include "sim/imu_sim/pty_device.h"
 #include "quor/testing/collector.h"
@@ -46,7 +47,7 @@ namespace {
 
 // Bound on the node's reaction to a removed device: checked once a second.
 // Sanitizer builds run several times slower.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(QUOR_TEST_TSAN) || defined(QUOR_TEST_ASAN)
 const auto kExitBound = 3000ms * quortest::machineTimeScale();
 #else
 const auto kExitBound = 1500ms * quortest::machineTimeScale();

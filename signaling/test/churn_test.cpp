@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include "fixture.h"
+#include "quor/testing/sanitizer.h"
 
 namespace sigtest {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(Churn, LeavesNothingBehind) {
                                            << peers().imu_pub.getNumSubscribers();
   EXPECT_EQ(peers().diag_pub.getNumSubscribers(), diag_subs0);
   const long rss1 = proc.rssKiB();
-#ifndef __SANITIZE_ADDRESS__
+#ifndef QUOR_TEST_ASAN
   EXPECT_LT(rss1 - rss0, 4096) << "KiB grown over " << n << " connections";
 #else
   // Freed blocks sit in the sanitizer's quarantine; its leak check at exit

@@ -1,0 +1,3 @@
+// Carrier of the test programs' shared precompiled header (cmake/QuorTesting.cmake);
+// never run.
+int main() { return 0; }
