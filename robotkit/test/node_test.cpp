@@ -2,6 +2,7 @@
 // its own runtime folder of the middleware.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -54,13 +55,22 @@ class DiagExchange {
     return true;
   }
 
-  std::vector<Delivery> collect() {
+  // What the subscription delivers: until `want` deliveries have come and the
+  // schedule's time is over (so a surplus one had its chance), or until the
+  // bound a loaded machine needs. The exchanges run at once and are collected
+  // one after the other, so what came meanwhile is read even past the bound.
+  std::vector<Delivery> collect(size_t want) {
+    using std::chrono::milliseconds;
     std::vector<Delivery> got;
-    const auto deadline = started_ + std::chrono::milliseconds(static_cast<long>(run_ms_ * quortest::timeScale()));
+    const auto quiet = started_ + milliseconds(run_ms_);
+    const auto bound = started_ + milliseconds(static_cast<long>(run_ms_ * quortest::timeScale()));
     std::string line;
     for (;;) {
-      const long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0 || !sub_->readLine(line, static_cast<int>(left))) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (got.size() >= want && now >= quiet) break;
+      const long left =
+          std::chrono::duration_cast<milliseconds>((got.size() >= want ? quiet : bound) - now).count();
+      if (!sub_->readLine(line, static_cast<int>(std::max(left, 1L)))) break;
       std::istringstream in(line);
       std::string word;
       Delivery d;
@@ -106,9 +116,9 @@ TEST(Diagnostics, StartupWindowAcrossProcesses) {
   ASSERT_TRUE(early.start());
   ASSERT_TRUE(late.start());
   ASSERT_TRUE(none.start());
-  auto got_early = early.collect();
-  auto got_late = late.collect();
-  auto got_none = none.collect();
+  auto got_early = early.collect(4);
+  auto got_late = late.collect(3);
+  auto got_none = none.collect(3);
   {
     SCOPED_TRACE("first message at 0.5 s");
     expectDeliveries(got_early, {{"ethercat", 2, 3500}, {"imu", 3, 3500}, {"calib", 4, 4000}, {"imu", 5, 7000}});
