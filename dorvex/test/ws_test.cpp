@@ -405,19 +405,23 @@ TEST(Dorvex, ConsoleSessions) {
   ASSERT_TRUE(api.run("echo after"));
   EXPECT_EQ(con.ws.until("after\n", 5 * kSlow), "after\n");
 
-  // A new command replaces a running one at once, and its group is gone.
-  ASSERT_TRUE(api.run("sleep 30"));
-  ASSERT_TRUE(waitProcesses("sleep 30", 1, 5 * kSlow));
+  // A new command replaces a running one at once, and its group is gone. The
+  // old group ignores SIGTERM, so it lives out the grace second: the new
+  // command finds it still there when it was started at once, whatever the
+  // machine's load; a manager that waited for the old group prints "late".
+  ASSERT_TRUE(api.run("trap '' TERM; sleep 30.0417"));
+  ASSERT_TRUE(waitProcesses("sleep 30.0417", 1, 5 * kSlow));
   const long long t0 = nowMs();
-  ASSERT_TRUE(api.run("echo x"));
+  ASSERT_TRUE(api.run("pgrep -f 'sleep 30[.]0417' >/dev/null && echo x || echo late"));
   std::string m;
   ASSERT_TRUE(con.ws.next(m, 5 * kSlow));
 
-  EXPECT_EQ(m, "x\n");
-  // Printed within 100 ms; the test leaves a loaded machine room.
+  EXPECT_EQ(m, "x\n") << "started at once, beside the old group";
+  // Printed within 100 ms (the benchmark measures it); bounded here only far
+  // below the old command's 30 s.
   quortest::logFigure("console echo", (nowMs() - t0) / 1000.0, "s");
-  EXPECT_LT(nowMs() - t0, 1000 * quortest::promiseBound(0.1)) << "printed within 100 ms";
-  EXPECT_TRUE(noProcess("sleep 30", 1.5 * kSlow));
+  EXPECT_LT(nowMs() - t0, 1000 * quortest::promiseBound(1.0)) << "the old command was not waited for";
+  EXPECT_TRUE(noProcess("sleep 30.0417", 1.0 + 1.5 * kSlow)) << "killed after the grace second";
 
   // ctrl-c ends the whole group: the shell and everything it started.
   ASSERT_TRUE(api.run("sleep 31 & sleep 32; echo never"));
