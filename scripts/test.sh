@@ -62,8 +62,8 @@ build_main() {
 }
 
 # The sanitizer trees are built with clang: at -O0 with instrumentation it
-# compiles them in 40% less time than g++ (the main tree stays g++). A tree
-# keeps the compiler it was first configured with.
+# compiles them in a third less time than g++ (the main tree stays g++). A
+# tree keeps the compiler it was first configured with.
 san_compiler() {
   [ -f "$1/CMakeCache.txt" ] || echo "-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
 }
