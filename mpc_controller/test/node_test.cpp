@@ -193,12 +193,31 @@ TEST_F(Node, MarkersAndSmoothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   markers.clear();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto arrays = markers.take();
+  auto arrays = markers.take();
   // 25 Hz of the loop's ticks: a loop at normal priority loses some when
   // the machine is busy with other tests.
-  quortest::logFigure("mpc_controller marker rate", arrays.size() / 2.0, "Hz");
-  EXPECT_GT(arrays.size(), 2 * quortest::rateFloor(25));
-  EXPECT_LT(arrays.size(), 55u);
+  const size_t in_window = arrays.size();
+  quortest::logFigure("mpc_controller marker rate", in_window / 2.0, "Hz");
+  EXPECT_GT(in_window, 2 * quortest::rateFloor(25));
+  EXPECT_LT(in_window, 55u);
+  // The traces fill up after 31 arrays; a starved loop has published fewer
+  // by the end of the window, so the arrays that follow are taken as well
+  // (take() gives every array since clear()).
+  const size_t maxPts[3] = {31, 21, 21};
+  const int traceIdx[3] = {0, 2, 3};
+  auto traces_full = [&] {
+    if (arrays.empty() || arrays.back().markers.size() != 9) return false;
+    for (int t = 0; t < 3; ++t)
+      if (arrays.back().markers[traceIdx[t]].points.size() < maxPts[t]) return false;
+    return true;
+  };
+  eventually(
+      [&] {
+        if (traces_full()) return true;
+        arrays = markers.take();
+        return traces_full();
+      },
+      10 * timeScale());
 
   const char* ns[9] = {"base_Pos",        "base_Vel",         "left_foot_traj", "right_foot_traj", "user_cmd",
                        "leftFootContact", "rightFootContact", "leftFootForce",  "rightFootForce"};
@@ -220,8 +239,6 @@ TEST_F(Node, MarkersAndSmoothing) {
   }
   // Traces grow by one point per array up to 31 (base) and 21 (feet), then
   // drop their oldest point.
-  const size_t maxPts[3] = {31, 21, 21};
-  const int traceIdx[3] = {0, 2, 3};
   for (size_t i = 1; i < arrays.size(); ++i)
     for (int t = 0; t < 3; ++t) {
       const auto& prev = arrays[i - 1].markers[traceIdx[t]].points;
