@@ -104,9 +104,14 @@ struct Robot {
   }
 };
 
+// The client waits for the state a motion leads to (its --wait, 20 s by
+// default); a starved robot gets there later, so that wait and the client's
+// own limit follow the test factor.
 int sdk(const std::string& src, const std::string& build, const std::string& args, std::string* out) {
   std::string err;
-  const int rc = runCommand(build + "/bin/sdk_client --port 5000 " + args, out, &err, 30);
+  const int wait_s = static_cast<int>(20 * timeScale());
+  const int rc = runCommand(build + "/bin/sdk_client --port 5000 --wait " + std::to_string(wait_s) + " " + args,
+                            out, &err, wait_s + 15);
   *out += err;
   (void)src;
   return rc;
@@ -199,13 +204,15 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   // Asks for a motion until the controller it leads to has started (its
   // "controller" diagnostic since `mark`); early requests fail while the
   // robot comes up. Once the controller runs, the client must have seen the
-  // robot reach the new state.
-  auto request = [&](const char* motion, const char* controller, size_t mark, std::string* out) {
+  // robot reach the new state, or, with `reach` false (the client returns
+  // with the server's reply), the server must have forwarded the request.
+  auto request = [&](const char* motion, const char* controller, size_t mark, std::string* out,
+                     bool reach = true) {
     out->clear();
-    const int rc = sdk(src, build, std::string("--accid ") + sn + " " + motion, out);
+    const int rc = sdk(src, build, std::string(reach ? "" : "--no-wait ") + "--accid " + sn + " " + motion, out);
     const bool started = waitFor([&] { return r.controllerReported(controller, mark); }, rc == 0 ? 5 : 0.5);
     if (started) {
-      EXPECT_EQ(rc, 0) << "the robot started \"" << controller << "\" but the client said: " << *out;
+      EXPECT_EQ(rc, 0) << "the robot started \"" << controller << "\" but the client said: " << *out << context();
     }
     return started;
   };
@@ -267,10 +274,11 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   std::printf("SDK stop while walking: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
   EXPECT_LE(took, bound);
 
-  // 3. Preparing (the folded pose under way), then L1+X.
+  // 3. Preparing (the folded pose under way), then L1+X: pressed once the
+  // prepare controller has started, not after the robot reached the pose.
   {
     const size_t mark = r.diagMark();
-    ASSERT_TRUE(waitFor([&] { return request("stand", "prepare", mark, &out); }, 60)) << out << context();
+    ASSERT_TRUE(waitFor([&] { return request("stand", "prepare", mark, &out, false); }, 60)) << out << context();
     t0 = monotonicMs();
     pressL1X();
     ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << context();
