@@ -82,14 +82,14 @@ void Reaper::terminate(pid_t pgid) {
   if (pgid <= 0) return;
   ::kill(-pgid, SIGTERM);
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.push_back({pgid, true, false, nowMs() + kGraceMs});
+  entries_.push_back({pgid, true, false, nowMs() + kGraceMs, false});
   cond_.notify_all();
 }
 
 void Reaper::collect(pid_t pid) {
   if (pid <= 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.push_back({pid, false, false, 0});
+  entries_.push_back({pid, false, false, 0, false});
   cond_.notify_all();
 }
 
@@ -107,6 +107,9 @@ bool Reaper::stepLocked(long long now) {
       if (done && ::kill(-e.pid, 0) != 0 && errno == ESRCH) {
         done = true;
       } else if (now >= e.kill_at_ms) {
+        // A command that ignores SIGTERM is worth a line: its cleanup never ran.
+        if (!e.killed) DLOG_WARN("group %d still there %lld ms after SIGTERM, killed", static_cast<int>(e.pid), kGraceMs);
+        e.killed = true;
         ::kill(-e.pid, SIGKILL);
         e.kill_at_ms = now + 100;  // until the leader is collected
         done = false;

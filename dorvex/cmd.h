@@ -39,6 +39,7 @@ class Reaper {
     bool kill;            // signal the group
     bool leader_reaped;
     long long kill_at_ms; // SIGKILL time (kill entries)
+    bool killed;          // SIGKILL sent
   };
   Reaper();
   void run();

@@ -406,22 +406,30 @@ TEST(Dorvex, ConsoleSessions) {
   EXPECT_EQ(con.ws.until("after\n", 5 * kSlow), "after\n");
 
   // A new command replaces a running one at once, and its group is gone. The
-  // old group ignores SIGTERM, so it lives out the grace second: the new
-  // command finds it still there when it was started at once, whatever the
-  // machine's load; a manager that waited for the old group prints "late".
+  // old group ignores SIGTERM, so it lives out the grace second and is then
+  // killed; the manager's log shows the new command started before that kill,
+  // whatever the machine's load. A manager that waited for the old group
+  // would start it after.
   ASSERT_TRUE(api.run("trap '' TERM; sleep 30.0417"));
   ASSERT_TRUE(waitProcesses("sleep 30.0417", 1, 5 * kSlow));
   const long long t0 = nowMs();
-  ASSERT_TRUE(api.run("pgrep -f 'sleep 30[.]0417' >/dev/null && echo x || echo late"));
+  ASSERT_TRUE(api.run("echo replaced"));
   std::string m;
   ASSERT_TRUE(con.ws.next(m, 5 * kSlow));
-
-  EXPECT_EQ(m, "x\n") << "started at once, beside the old group";
+  EXPECT_EQ(m, "replaced\n");
   // Printed within 100 ms (the benchmark measures it); bounded here only far
   // below the old command's 30 s.
   quortest::logFigure("console echo", (nowMs() - t0) / 1000.0, "s");
   EXPECT_LT(nowMs() - t0, 1000 * quortest::promiseBound(1.0)) << "the old command was not waited for";
-  EXPECT_TRUE(noProcess("sleep 30.0417", 1.0 + 1.5 * kSlow)) << "killed after the grace second";
+  ASSERT_TRUE(d.waitOut("after SIGTERM, killed", 1.0 + 5 * kSlow)) << d.out();
+  {
+    const std::string log = d.out();
+    const size_t started = log.find("command started (13 bytes)");
+    const size_t killed = log.find("after SIGTERM, killed");
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_LT(started, killed) << "started at once, beside the old group\n" << log;
+  }
+  EXPECT_TRUE(noProcess("sleep 30.0417", 1.5 * kSlow)) << "killed after the grace second";
 
   // ctrl-c ends the whole group: the shell and everything it started.
   ASSERT_TRUE(api.run("sleep 31 & sleep 32; echo never"));
