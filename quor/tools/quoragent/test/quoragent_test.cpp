@@ -86,9 +86,10 @@ TEST_F(Quoragent, TcpAnswerIsTheWholeAnnouncement) {
   // The request pass runs every 0.5 s.
   c.received().clear();
   const long long t0 = monotonicMs();
-  ASSERT_TRUE(c.waitFrame(TopicInfo::ID_PUBLISHER, &f, 2));
-  ASSERT_TRUE(c.waitFrame(TopicInfo::ID_PUBLISHER, &f, 2));
-  EXPECT_LT(monotonicMs() - t0, 1500);
+  ASSERT_TRUE(c.waitFrame(TopicInfo::ID_PUBLISHER, &f, 2 * quortest::timeScale()));
+  ASSERT_TRUE(c.waitFrame(TopicInfo::ID_PUBLISHER, &f, 2 * quortest::timeScale()));
+  quortest::logFigure("two request passes", (monotonicMs() - t0) / 1000.0, "s");
+  EXPECT_LT(monotonicMs() - t0, 1500 * quortest::timeScale());
 }
 
 TEST_F(Quoragent, UdpFragments) {

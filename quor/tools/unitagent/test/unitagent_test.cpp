@@ -566,13 +566,16 @@ TEST(UnitagentLife, BusyUdpPortThenShutdown) {
       5))
       << broker.err();
 
-  // SIGTERM: the node leaves and the process ends itself about 3 s later.
+  // SIGTERM: the node leaves and the process ends itself about 3 s later; a
+  // starved machine stretches that, so the upper bound is a loose one.
   const long long t0 = monotonicMs();
   kill(broker.pid(), SIGTERM);
-  broker.waitExit(8);
+  broker.waitExit(quortest::promiseBound(3.0));
+  const long long took = monotonicMs() - t0;
+  quortest::logFigure("exit after SIGTERM", took / 1000.0, "s");
   EXPECT_NE(kill(broker.pid(), 0), 0);
-  EXPECT_GE(monotonicMs() - t0, 2500);
-  EXPECT_LT(monotonicMs() - t0, 8000);
+  EXPECT_GE(took, 2500);
+  EXPECT_LT(took, 1000 * quortest::promiseBound(3.0));
 }
 
 }  // namespace
