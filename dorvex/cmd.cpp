@@ -229,6 +229,10 @@ void Cmd::run() {
     uint64_t drained;
     while (::read(wake_fd_, &drained, sizeof drained) > 0) {
     }
+    // Logged before the spawn, which returns only once the shell has
+    // started: the order of this line and a replaced group's kill shows
+    // that the new command did not wait for the old group.
+    DLOG_INFO("sid:%d starting command (%zu bytes)", sid_, cmd.size());
     int fd = -1;
     const pid_t pid = spawnShell(cmd, &fd);
     if (pid < 0) {
