@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "http_client.h"
+#include "quor/testing/proc.h"
 
 using namespace dorvex_test;
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ TEST(LaunchFile, RobotManagerAndUpgradeServiceStartWithTheStandIns) {
   ASSERT_TRUE(l.start());
 
   std::map<pid_t, std::string> nodes;
-  const long long end = nowMs() + 15000;
+  const long long end = nowMs() + static_cast<long long>(15000 * quortest::timeScale());
   // The children are read once the port answers: read before, a child may
   // still be the launcher's fork, not yet the program it becomes.
   auto execed = [&] {
@@ -86,7 +87,7 @@ TEST(LaunchFile, RobotManagerAndUpgradeServiceStartWithTheStandIns) {
     if (n.second == "dorvex") dorvex = n.first;
   }
   ASSERT_EQ(names, (std::set<std::string>{"dorvex", "upgrade_sim"})) << l.log();
-  ASSERT_TRUE(waitPort(kHttpPort, 10)) << l.log();
+  ASSERT_TRUE(waitPort(kHttpPort, 10 * quortest::timeScale())) << l.log();
 
   // `reboot` in dorvex's PATH is the stand-in, and "/reboot" runs it.
   EXPECT_EQ(which(envOf(dorvex, "PATH"), "reboot"), env.root + "/robot_cmds/reboot");
@@ -97,15 +98,21 @@ TEST(LaunchFile, RobotManagerAndUpgradeServiceStartWithTheStandIns) {
   EXPECT_EQ(rawExchange(formRequest("/reboot", "", cookie)), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
   EXPECT_NE(readFile(env.root + "/robot_cmds.log").find("reboot"), std::string::npos);
 
-  // The upgrade service answers: the request returns well inside the
-  // 3 s that a missing service costs.
+  // The upgrade service is the one dorvex calls: the simulator prints the
+  // roll-back request (cmd 3). A missing service would cost a 3 s time-out
+  // and print nothing.
   const long long t0 = nowMs();
   EXPECT_EQ(rawExchange(formRequest("/upgrade_roll_back", formBody("sid", "1"), cookie)),
             "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
-  EXPECT_LT(nowMs() - t0, 2500);
+  quortest::logFigure("roll-back request", (nowMs() - t0) / 1000.0, "s");
+  bool served = false;
+  for (const long long until = nowMs() + static_cast<long long>(5000 * quortest::timeScale());
+       !(served = l.out().find("request cmd=3 ") != std::string::npos) && nowMs() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(served) << l.out();
 
   l.signal(SIGTERM);
-  EXPECT_GE(l.waitExit(20), 0);
+  EXPECT_GE(l.waitExit(20 * quortest::timeScale()), 0);
 }
 
 }  // namespace
