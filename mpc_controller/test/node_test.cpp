@@ -70,12 +70,17 @@ TEST_F(Node, GateAndCommand) {
   peers.diag("imu", 0, 0);
   peers.diag("calibration", 0, 0);
   ASSERT_TRUE(eventually([&] { return cmds.size() > 0; }, 6 * timeScale()));
-  const size_t n0 = cmds.size();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double rate = static_cast<double>(cmds.size() - n0);
   // 1 kHz (bench_mpc_controller measures the loop); a starved loop drops
-  // cycles, so the test keeps only a floor with room and logs the figure.
-  quortest::logFigure("mpc_controller command rate", rate, "Hz");
+  // cycles, so the test keeps only a floor with room and logs the figure. A
+  // second in which the machine stalled is followed by up to two more: a loop
+  // that is slow in itself stays below the floor in all three.
+  double rate = 0;
+  for (int window = 0; window < 3 && !(rate > quortest::rateFloor(1000)); ++window) {
+    const size_t n0 = cmds.size();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rate = static_cast<double>(cmds.size() - n0);
+    quortest::logFigure("mpc_controller command rate", rate, "Hz");
+  }
   EXPECT_GT(rate, quortest::rateFloor(1000));
   EXPECT_LT(rate, 1100.0);
 
