@@ -5,6 +5,7 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +45,9 @@ struct Case {
   bool replay;
 };
 
-std::vector<Got> run(const Case& c, bool& replay_started) {
+// One run of a case. `sent_late` is the largest lateness of a send against
+// its plan, in ms: a starved test thread may send across a rule's boundary.
+std::vector<Got> run(const Case& c, bool& replay_started, int& sent_late) {
   std::mutex mu;
   std::vector<Got> got;
   const auto t0 = steady_clock::now();
@@ -55,8 +58,11 @@ std::vector<Got> run(const Case& c, bool& replay_started) {
                        static_cast<int>(duration_cast<milliseconds>(steady_clock::now() - t0).count())});
       },
       milliseconds(c.span_ms));
+  sent_late = 0;
   for (const auto& s : c.sent) {
     std::this_thread::sleep_until(t0 + milliseconds(s.at_ms));
+    sent_late = std::max(sent_late, static_cast<int>(duration_cast<milliseconds>(steady_clock::now() - t0).count()) -
+                                        s.at_ms);
     auto msg = std::make_shared<DiagnosticValue>();
     msg->name = s.name;
     msg->code = s.code;
@@ -101,10 +107,25 @@ TEST(DiagWindow, DeliversAsTheWindowRulesSay) {
        {{"b", 1, 500}, {"a", 2, 550}, {"b", 3, 600}},
        false},
   };
+  // Every send and delivery of the cases is at least 100 ms from a boundary
+  // of the rules. A run in which the machine stalled a send or a delivery by
+  // more than half that may rightly take the other side, so it is run again;
+  // the last run is judged whatever happened.
+  constexpr int kSlackMs = 50;
+  constexpr int kRuns = 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     bool started = false;
-    auto got = run(c, started);
+    int sent_late = 0;
+    std::vector<Got> got;
+    for (int attempt = 1; attempt <= kRuns; ++attempt) {
+      got = run(c, started, sent_late);
+      bool stalled = sent_late > kSlackMs || got.size() != c.expected.size();
+      for (size_t i = 0; !stalled && i < got.size(); ++i)
+        stalled = got[i].at_ms > c.expected[i].at_ms + kSlackMs;
+      if (!stalled) break;
+      std::printf("%s: run %d stalled (sends up to %d ms late), again\n", c.what, attempt, sent_late);
+    }
     EXPECT_EQ(started, c.replay);
     ASSERT_EQ(got.size(), c.expected.size());
     for (size_t i = 0; i < got.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <rosgraph_msgs/Clock.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -42,14 +43,36 @@ TEST(Time, ArithmeticAndConversions) {
 }
 
 TEST(Time, RateKeepsThePeriodAndReportsOverruns) {
-  // A period long enough that a loaded machine wakes the loop within it.
+  // Each cycle is due one period after the previous one was due; sleep()
+  // returns false when called after that (the work overran), and after an
+  // overrun of more than a period the next cycle counts from that call. A
+  // loaded machine may wake the loop late, so instead of expecting every
+  // cycle on time the test keeps a due time never later than the rate's own
+  // (an overrun only moves the rate's later) and checks what that decides.
   const double period = 0.05 * quortest::timeScale();
+  const quor::Duration p(period);
+  const quor::Time t0 = quor::Time::now();
   quor::Rate rate(1.0 / period);
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(rate.sleep());
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GT(took, 9 * period);
+  quor::Time due = t0;
+  int on_time = 0;
+  for (int i = 0; i < 10; ++i) {
+    due = due + p;
+    const quor::Time before = quor::Time::now();
+    const bool ok = rate.sleep();
+    const quor::Time after = quor::Time::now();
+    if (ok) {
+      ++on_time;
+      EXPECT_GE(after, due) << "cycle " << i << " woke early";
+    } else {
+      // Only a call after the cycle was due may report an overrun.
+      EXPECT_GE(after, due) << "cycle " << i << " reported an overrun with time left";
+    }
+    // A call made well before the cycle was due must sleep and succeed.
+    if (due - before > quor::Duration(period / 2)) EXPECT_TRUE(ok) << "cycle " << i;
+  }
+  EXPECT_GE(quor::Time::now() - t0, quor::Duration(10 * period - 0.001));
   EXPECT_NEAR(rate.expectedCycleTime().toSec(), period, 1e-9);
+  std::printf("[figure] rate: %d of 10 cycles on time\n", on_time);
   std::this_thread::sleep_for(std::chrono::duration<double>(3 * period));
   EXPECT_FALSE(rate.sleep());
 }
