@@ -128,11 +128,12 @@ trap 'kill_tree $SAN_PID' EXIT
 
 stage build build_main
 
-stage test bash -c "cd build && ctest -j$TEST_JOBS --timeout 300" || status=1
+# ctest leaves an earlier run's list of failures when every test passes.
+stage test bash -c "cd build && rm -f Testing/Temporary/LastTestsFailed.log && ctest -j$TEST_JOBS --timeout 300" || status=1
 
 for san in thread address; do
   if wait_san_build $san; then
-    stage test-$san bash -c "cd build-$san && TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' \
+    stage test-$san bash -c "cd build-$san && rm -f Testing/Temporary/LastTestsFailed.log && TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' \
        ASAN_OPTIONS='detect_leaks=1' ctest -j$TEST_JOBS --timeout 600" || status=1
   else
     status=1
@@ -140,4 +141,23 @@ for san in thread address; do
 done
 wait "$SAN_PID" || true
 trap - EXIT
+
+# CI shows only part of a long log: the end repeats, for every failed test,
+# the lines of its output that say why.
+failure_digest() {
+  local tree=$1 failed=$1/Testing/Temporary/LastTestsFailed.log log=$1/Testing/Temporary/LastTest.log
+  [ -s "$failed" ] && [ -f "$log" ] || return 0
+  cut -d: -f2- "$failed" | while read -r name; do
+    echo "[ci] failed in $tree: $name"
+    awk -v name="$name" '
+      $0 ~ "^[0-9]+/[0-9]+ Testing: " && $3 == name { inside = 1; next }
+      inside && index($0, "\"" name "\" end time:") == 1 { exit }
+      inside && /Failure|Expected|Which is|Value of|Actual|trace:|FAILED|[Ee]rror|[Tt]imeout|Sanitizer|SUMMARY|^not ok|^FAIL/ {
+        if (++n <= 40) print "    " $0
+      }' "$log"
+  done
+}
+if [ "$status" -ne 0 ]; then
+  for tree in build build-thread build-address; do failure_digest "$tree"; done
+fi
 exit $status
