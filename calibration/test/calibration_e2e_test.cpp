@@ -3,7 +3,6 @@
 // plays the gamepad and the IMU; `quornode` is a stub first in PATH that
 // records its calls. Everything runs in a private network namespace with
 // private runtime, install and robot data folders.
-#include <gtest/gtest-spi.h>
 
 #include <cmath>
 #include <regex>
@@ -15,6 +14,7 @@
 
 #include "calibration/robot_tables.h"
 #include "ecat_relay/test/harness.h"
+#include "quor/testing/rerun.h"
 
 using namespace ecat_test;
 using quor::sensor_msgs::Joy;
@@ -30,26 +30,9 @@ namespace {
 // other failure stands.
 template <class Restart, class Body>
 void retryOnLinkDrop(const std::unique_ptr<Proc>& relay, Restart restart, Body body) {
-  for (int attempt = 1;; ++attempt) {
-    ::testing::TestPartResultArray failures;
-    {
-      ::testing::ScopedFakeTestPartResultReporter catcher(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-      body();
-    }
-    if (failures.size() == 0) return;
-    const bool dropped = relay && relay->output().find("udp live signal missing") != std::string::npos;
-    if (dropped && attempt < 3) {
-      std::printf("the bridge lost the board's link (loaded machine): run %d\n", attempt + 1);
-      restart();
-      continue;
-    }
-    for (int i = 0; i < failures.size(); ++i) {
-      const auto& f = failures.GetTestPartResult(i);
-      ADD_FAILURE_AT(f.file_name() ? f.file_name() : "?", f.line_number()) << f.message();
-    }
-    return;
-  }
+  quortest::rerunIfSpoiled(
+      "the bridge lost the board's link (loaded machine)", 3, body,
+      [&] { return relay && relay->output().find("udp live signal missing") != std::string::npos; }, restart);
 }
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new WorldEnvironment("calibration_e2e_test"));
@@ -471,7 +454,9 @@ TEST_F(SoleFoot, BadInputFailsTheRunAndStoresNothing) {
     }
     ASSERT_TRUE(w.waitDiag("calibration", -1, 2, "Joints offset save failed!", 20s)) << c.what << calib->output();
     EXPECT_TRUE(calib->waitFor(c.line, 2s)) << c.what << calib->output();
-    if (std::string(c.line) != "Calibration procedure rejected") EXPECT_TRUE(endsInDamping()) << c.what;
+    if (std::string(c.line) != "Calibration procedure rejected") {
+      EXPECT_TRUE(endsInDamping()) << c.what;
+    }
     EXPECT_EQ(offsets->size(), 0u) << c.what;
     EXPECT_EQ(ctrlText(), before) << c.what;
     EXPECT_EQ(calib->wait(0ms), -1) << c.what << ": the program ended";

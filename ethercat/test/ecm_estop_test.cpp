@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -24,6 +25,7 @@
 
 #include "launch_harness.h"
 #include "quor/testing/proc.h"
+#include "quor/testing/rerun.h"
 #include "quor/os/quor.h"
 
 using namespace launch_test;
@@ -218,8 +220,11 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   };
   // SDK "stand" is the gamepad's L1+B (prepare: the folded pose), "walk"
   // its L1+Y (stand up, then walking).
+  // Sets `walking` once the robot walks (an ASSERT failure ends it early).
+  bool walking = false;
   auto driveToWalk = [&](const char* why) {
     SCOPED_TRACE(why);
+    walking = false;
     std::string out;
     size_t mark = r.diagMark();
     // The SDK server answers once vantor and the IMU are up.
@@ -231,6 +236,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
     ASSERT_TRUE(waitFor([&] { return request("walk", "walk", mark, &out); }, 60)) << out << context();
     // Walking for a moment, with a velocity command.
     EXPECT_EQ(sdk(src, build, "--accid " + sn + " twist 0.3 0 0 1", &out), 0) << out;
+    walking = true;
   };
 
   auto pressL1X = [&] {
@@ -253,52 +259,68 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   };
   // The promise is 1 s; the bound leaves room for a loaded two-core machine.
   const double bound = quortest::promiseBound(1.0);
-  // 1. Walking, then L1+X on the gamepad.
-  driveToWalk("gamepad");
-  if (HasFatalFailure()) return;
-  long long t0 = monotonicMs();
-  pressL1X();
-  ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << context();
-  double took = (r.firstDamping(t0) - t0) / 1000.0;
-  std::printf("L1+X while walking: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
-  EXPECT_LE(took, bound);
-
-  // 2. Walking again, then the SDK "stop".
-  driveToWalk("sdk");
-  if (HasFatalFailure()) return;
-  t0 = monotonicMs();
+  // Every joint in damping within the bound after `t0`.
+  auto damps = [&](const char* what, long long t0, const std::string& out) {
+    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << out << context();
+    const double took = (r.firstDamping(t0) - t0) / 1000.0;
+    std::printf("%s: every joint in damping after %.3f s (bound %.1f s)\n", what, took, bound);
+    EXPECT_LE(took, bound);
+  };
+  // On a starved machine the simulated bus may stay silent past the master's
+  // limit: the master reports its slaves missing (the bridge its board link)
+  // and the robot damps by itself, as it must. A scenario that failed after
+  // such a report is run again (three runs at most).
+  auto busDropped = [&](size_t mark) {
+    std::lock_guard<std::mutex> g(r.mu);
+    for (size_t i = mark; i < r.diags.size(); ++i)
+      if (r.diags[i].name == "ethercat" && (r.diags[i].code == 0xF106 || r.diags[i].code == 0xE003)) return true;
+    return false;
+  };
+  auto scenario = [&](const char* what, const std::function<void()>& body) {
+    SCOPED_TRACE(what);
+    size_t mark = r.diagMark();
+    return quortest::rerunIfSpoiled(what, 3, body, [&] { return busDropped(mark); }, [&] { mark = r.diagMark(); });
+  };
   std::string out;
-  stopRequest(&out);
-  ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << out << context();
-  took = (r.firstDamping(t0) - t0) / 1000.0;
-  std::printf("SDK stop while walking: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
-  EXPECT_LE(took, bound);
-
+  // 1. Walking, then L1+X on the gamepad.
+  if (!scenario("L1+X while walking", [&] {
+        driveToWalk("gamepad");
+        if (!walking) return;
+        const long long t0 = monotonicMs();
+        pressL1X();
+        damps("L1+X while walking", t0, "");
+      }))
+    return;
+  // 2. Walking again, then the SDK "stop".
+  if (!scenario("SDK stop while walking", [&] {
+        driveToWalk("sdk");
+        if (!walking) return;
+        const long long t0 = monotonicMs();
+        stopRequest(&out);
+        damps("SDK stop while walking", t0, out);
+      }))
+    return;
   // 3. Preparing (the folded pose under way), then L1+X: pressed once the
   // prepare controller has started, not after the robot reached the pose.
-  {
-    const size_t mark = r.diagMark();
-    ASSERT_TRUE(waitFor([&] { return request("stand", "prepare", mark, &out, false); }, 60)) << out << context();
-    t0 = monotonicMs();
-    pressL1X();
-    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << context();
-    took = (r.firstDamping(t0) - t0) / 1000.0;
-    std::printf("L1+X while preparing: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
-    EXPECT_LE(took, bound);
-  }
+  if (!scenario("L1+X while preparing", [&] {
+        const size_t mark = r.diagMark();
+        ASSERT_TRUE(waitFor([&] { return request("stand", "prepare", mark, &out, false); }, 60)) << out << context();
+        const long long t0 = monotonicMs();
+        pressL1X();
+        damps("L1+X while preparing", t0, "");
+      }))
+    return;
   // 4. Sitting down from walking, then the SDK "stop".
-  driveToWalk("sit");
-  if (HasFatalFailure()) return;
-  {
-    const size_t mark = r.diagMark();
-    ASSERT_TRUE(waitFor([&] { return request("sit", "sit", mark, &out); }, 60)) << out << context();
-    t0 = monotonicMs();
-    stopRequest(&out);
-    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << out << context();
-    took = (r.firstDamping(t0) - t0) / 1000.0;
-    std::printf("SDK stop while sitting: every joint in damping after %.3f s (bound %.1f s)\n", took, bound);
-    EXPECT_LE(took, bound);
-  }
+  if (!scenario("SDK stop while sitting", [&] {
+        driveToWalk("sit");
+        if (!walking) return;
+        const size_t mark = r.diagMark();
+        ASSERT_TRUE(waitFor([&] { return request("sit", "sit", mark, &out); }, 60)) << out << context();
+        const long long t0 = monotonicMs();
+        stopRequest(&out);
+        damps("SDK stop while sitting", t0, out);
+      }))
+    return;
 
   l.signal(SIGTERM);
   EXPECT_EQ(l.waitExit(60), 0) << l.log().substr(0, 4000);

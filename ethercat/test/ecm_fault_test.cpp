@@ -38,16 +38,22 @@ TEST(EcmFault, MotorFaultDampsEveryMotorThenHolds) {
   ASSERT_EQ(r.line.control("fault 1 2 17"), "ok");  // slave 1 motor 2: drive 2, slot 1; error bit 0
   EXPECT_TRUE(env().waitDiag("ethercat", 0xF001, 2, "Motor RS485 communication timeout.", 5s)) << r.m->output();
   EXPECT_TRUE(r.m->waitFor("ERROR: motor = 2, 0xf001, Motor RS485 communication timeout.", 3s));
-  std::this_thread::sleep_for(300ms);
-  const std::vector<std::string> log = r.line.log();
-  const std::vector<std::string> after(log.begin() + long(mark), log.end());
-  for (int s = 1; s <= 2; ++s)
-    for (int mo = 0; mo < 3; ++mo) {
-      const auto recs = outRecords(after, s, mo);
-      ASSERT_FALSE(recs.empty()) << s << "/" << mo;
-      EXPECT_EQ(modeOf(recs.back()), 12) << "slave " << s << " motor " << mo << ": " << recs.back();
-    }
-  // From the damping on, no motion command (mode 10) reaches any motor.
+  // Every motor's newest command since the fault is damping (mode 12).
+  std::string newest;
+  auto allDamping = [&] {
+    const std::vector<std::string> log = r.line.log();
+    const std::vector<std::string> after(log.begin() + long(std::min(mark, log.size())), log.end());
+    for (int s = 1; s <= 2; ++s)
+      for (int mo = 0; mo < 3; ++mo) {
+        const auto recs = outRecords(after, s, mo);
+        newest = std::to_string(s) + "/" + std::to_string(mo) + ": " + (recs.empty() ? "none" : recs.back());
+        if (recs.empty() || modeOf(recs.back()) != 12) return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(waitUntil(allDamping, 3s)) << "slave/motor " << newest;
+  // From the damping on, no motion command (mode 10) reaches any motor (the
+  // simulator logs changed records only, so a while is watched).
   const size_t tail = r.line.log().size();
   std::this_thread::sleep_for(300ms);
   const std::vector<std::string> later = r.line.log();

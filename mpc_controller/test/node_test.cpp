@@ -71,14 +71,20 @@ TEST_F(Node, GateAndCommand) {
   peers.diag("calibration", 0, 0);
   ASSERT_TRUE(eventually([&] { return cmds.size() > 0; }, 6 * timeScale()));
   // 1 kHz (bench_mpc_controller measures the loop); a starved loop drops
-  // cycles, so the test keeps only a floor with room and logs the figure. A
-  // second in which the machine stalled is followed by up to two more: a loop
-  // that is slow in itself stays below the floor in all three.
+  // cycles, so the test keeps only a floor with room and logs the figure. The
+  // window is timed as it was slept; a second in which the machine stalled
+  // the loop, or this thread (the backlog then arrives at once), is followed
+  // by up to two more: a loop slow or fast in itself stays out of range in all
+  // three.
   double rate = 0;
-  for (int window = 0; window < 3 && !(rate > quortest::rateFloor(1000)); ++window) {
+  auto inRange = [&] { return rate > quortest::rateFloor(1000) && rate < 1100.0; };
+  for (int window = 0; window < 3 && !inRange(); ++window) {
     const size_t n0 = cmds.size();
+    const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    rate = static_cast<double>(cmds.size() - n0);
+    const size_t n1 = cmds.size();
+    rate = static_cast<double>(n1 - n0) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     quortest::logFigure("mpc_controller command rate", rate, "Hz");
   }
   EXPECT_GT(rate, quortest::rateFloor(1000));

@@ -77,8 +77,7 @@ TEST(EndToEnd, StandRequestsReachTheBehaviourApplication) {
   vars["QUOR_LOG_LEVEL"] = "1";
   launch_test::Child vantor({launch_test::binDir() + "/vantor"}, vars);
   auto vantorOut = [&] { return vantor.out() + vantor.err(); };
-  ASSERT_TRUE(eventually([&] { return vantorOut().find("get height_offset:") != std::string::npos; },
-                         10 * timeScale()))
+  ASSERT_TRUE(eventually([&] { return vantorOut().find("get height_offset:") != std::string::npos; }, 10))
       << vantorOut();
   SigProc sig(Vars{{"IS_SIM", "1"}});
   ASSERT_TRUE(sig.ready());

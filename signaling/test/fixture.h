@@ -155,13 +155,13 @@ class SigProc {
     child_ = std::make_unique<launch_test::Child>(std::vector<std::string>{launch_test::binDir() + "/signaling"},
                                                   vars);
   }
-  bool ready(double timeout_s = 10) { return dorvex_test::waitPort(5000, timeout_s); }
+  bool ready(double timeout_s = 10) { return dorvex_test::waitPort(5000, timeout_s * timeScale()); }
   pid_t pid() const { return child_->pid(); }
   std::string out() const { return child_->out() + child_->err(); }
   void signal(int sig) { child_->signal(sig); }
   int waitExit(double timeout_s) { return child_->waitExit(timeout_s); }
   bool waitOut(const std::string& text, double timeout_s) const {
-    const long long end = dorvex_test::nowMs() + static_cast<long long>(timeout_s * 1000);
+    const long long end = dorvex_test::nowMs() + static_cast<long long>(timeout_s * 1000 * timeScale());
     do {
       if (out().find(text) != std::string::npos) return true;
       usleep(20000);
@@ -204,7 +204,8 @@ class Sdk {
   void sendRaw(const std::string& text) { ws_.send(text); }
 
   // The next frame whose title is `title` (other frames kept aside unless
-  // they are robot information), or an empty object after `timeout_s`.
+  // they are robot information), or an empty object after `timeout_s`. Every
+  // wait of the fixture is widened by the test factor.
   json::Object waitTitle(const std::string& title, double timeout_s, std::string* raw = nullptr) {
     return waitFor([&](const json::Object& o) { return str(o, "title") == title; }, timeout_s, raw);
   }
@@ -238,7 +239,7 @@ class Sdk {
   }
   json::Object waitFor(const std::function<bool(const json::Object&)>& pred, double timeout_s,
                        std::string* raw = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s * timeScale());
     for (size_t i = 0; i < kept_.size(); ++i) {
       if (pred(kept_[i].first)) {
         json::Object o = kept_[i].first;
@@ -298,7 +299,7 @@ inline std::vector<int> pressed(const quor::sensor_msgs::Joy& j) {
 
 template <class F>
 bool eventually(F f, double timeout_s) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s * timeScale());
   do {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);

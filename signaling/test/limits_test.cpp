@@ -59,7 +59,7 @@ TEST_F(SigLimits, SeventeenthConnectionIsRefusedTheFirstSixteenWork) {
         Sdk again;
         return again.connect() && again.call("request_enable_odom", "{\"enable\":false}", kSn, 1) == "success";
       },
-      10 * timeScale()));
+      10));
 }
 
 TEST_F(SigLimits, MotionRequestsAreRateLimitedButNotTheEmergencyStop) {
@@ -184,7 +184,9 @@ TEST_F(SigLimits, SilentLightServiceHoldsNoOtherRequest) {
   // The light reply (the call times out) comes first, then the one after it.
   std::vector<std::string> order;
   std::string text;
-  while (order.size() < 2 && light.next(text, 10)) {
+  // Robot information keeps coming, so the wait for the two has its own end.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(20 * timeScale());
+  while (order.size() < 2 && std::chrono::steady_clock::now() < give_up && light.next(text, 10)) {
     json::Object o;
     json::Reader::Read(o, text);
     const std::string guid = str(o, "guid");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -389,9 +390,13 @@ using quor::std_srvs::SetBoolRequest;
 using quor::std_srvs::SetBoolResponse;
 
 TEST(Service, CallGetsItsOwnResponseAndLateAnswersAreIgnored) {
+  // The first call is answered only once the client gave up on it, however
+  // late the machine lets the client see its time-out.
   std::atomic<int> calls{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   quor::ServiceServer<SetBool> server("/svc/slow", [&](const SetBoolRequest& q, SetBoolResponse& r) {
-    if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (calls++ == 0) released.wait_for(std::chrono::seconds(30));
     r.success = q.data;
     r.message = std::to_string(q.id);
   });
@@ -401,7 +406,8 @@ TEST(Service, CallGetsItsOwnResponseAndLateAnswersAreIgnored) {
   SetBoolRequest q;
   SetBoolResponse r;
   q.data = true;
-  EXPECT_FALSE(client.call(q, r, 0.1));  // answered after 300 ms
+  EXPECT_FALSE(client.call(q, r, 0.1));
+  release.set_value();  // its late answer now comes before the next call's
   const uint32_t first = q.id;
   q.data = false;
   ASSERT_TRUE(client.call(q, r, 2.0));

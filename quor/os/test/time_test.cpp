@@ -68,7 +68,9 @@ TEST(Time, RateKeepsThePeriodAndReportsOverruns) {
       EXPECT_GE(after, due) << "cycle " << i << " reported an overrun with time left";
     }
     // A call made well before the cycle was due must sleep and succeed.
-    if (due - before > quor::Duration(period / 2)) EXPECT_TRUE(ok) << "cycle " << i;
+    if (due - before > quor::Duration(period / 2)) {
+      EXPECT_TRUE(ok) << "cycle " << i;
+    }
   }
   EXPECT_GE(quor::Time::now() - t0, quor::Duration(10 * period - 0.001));
   EXPECT_NEAR(rate.expectedCycleTime().toSec(), period, 1e-9);
