@@ -2,6 +2,7 @@
 // to their starting level. Also built with AddressSanitizer and
 // ThreadSanitizer, where the program itself runs instrumented.
 #include <arpa/inet.h>
+#include <errno.h>
 
 #include "fixture.h"
 #include "quor/testing/sanitizer.h"
@@ -36,6 +37,7 @@ bool handshakeAndClose(bool reset) {
   char buf[4096];
   while (ok && got.find("\r\n\r\n") == std::string::npos) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;  // the test process was stopped a moment
     if (n <= 0) ok = false;
     else got.append(buf, static_cast<size_t>(n));
   }

@@ -6,10 +6,12 @@
 #include <std_msgs/Header.h>
 #include <std_msgs/String.h>
 #include <std_srvs/SetBool.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -426,6 +428,52 @@ TEST(Service, TimeoutBelowOneMillisecondNeverWaits) {
   SetBoolResponse r;
   EXPECT_FALSE(client.call(q, r, 0.0009));
   EXPECT_TRUE(client.call(q, r, 1.0));
+}
+
+// Takes every request and answers none.
+class SilentServer : public quor::ServiceServer<SetBool> {
+ public:
+  explicit SilentServer(const std::string& name)
+      : quor::ServiceServer<SetBool>(name, [](const SetBoolRequest&, SetBoolResponse&) {}) {}
+  void callback(uint8_t*, int) override { ++taken; }
+  std::atomic<int> taken{0};
+};
+
+extern "C" void ignoreSignal(int) {}
+
+TEST(Service, SignalsToTheCallerDoNotStretchTheTimeOut) {
+  // A signal (a child's exit, a profiler, a stop and continue) interrupts
+  // the caller's read of its reply inbox; the call must still end at its
+  // time-out, not start the wait over after each interruption.
+  struct sigaction sa {};
+  sa.sa_handler = ignoreSignal;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+  SilentServer server("/svc/silent");
+  ASSERT_TRUE(quor::nh()->advertiseService(server));
+  quor::ServiceClient<SetBool> client("/svc/silent");
+  ASSERT_TRUE(quor::nh()->serviceClient(client));
+  std::promise<bool> result;
+  std::future<bool> done = result.get_future();
+  std::thread caller([&] {
+    SetBoolRequest q;
+    SetBoolResponse r;
+    result.set_value(client.call(q, r, 0.3));
+  });
+  // A signal every 50 ms, each well inside the 300 ms time-out.
+  const auto bound = std::chrono::duration<double>(5.0 * quortest::timeScale());
+  const auto t0 = std::chrono::steady_clock::now();
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() - t0 < bound)
+    ::pthread_kill(caller.native_handle(), SIGUSR2);
+  const bool ended = done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  caller.join();  // without signals a stretched wait ends 300 ms later
+  ::sigaction(SIGUSR2, &old, nullptr);
+  ASSERT_TRUE(ended) << "the call still waited after " << took << " s of signals";
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(server.taken.load(), 1);
+  EXPECT_GE(took, 0.29);
 }
 
 TEST(Service, UntouchedResponseStillAnswersWithTheCallId) {

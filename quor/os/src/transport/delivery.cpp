@@ -262,7 +262,9 @@ bool SubscriberState::receive(RxBuffer& buf, bool block, Packet& out) {
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(rx, &msg, MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT));
     if (n < 0) {
-      if (errno == EINTR && !stop.load()) continue;
+      // A blocking read that a signal interrupted returns to its caller,
+      // which knows its deadline: read again, it would start its time-out over.
+      if (errno == EINTR && !block && !stop.load()) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed_ = true;
       return false;
     }
