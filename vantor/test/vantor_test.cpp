@@ -246,18 +246,23 @@ TEST_F(VantorTest, DiagnosticsBecomeEvents) {
   }
 
   // Battery from the device status reaches the tree: below 20 is logged.
+  // The status comes on another subscription than the diagnostics, so the
+  // tree is ticked (a known event) until a tick shows the new value.
+  auto tickUntil = [&](bool low) {
+    for (int i = 0; i < 20; ++i) {
+      const size_t t = v.mark();
+      peers().diag("contact", "", 0, 0);
+      if (!v.log(">>>>>]after handle event:EV_CONTACT_RELEASE", 5, t)) return false;
+      if ((v.count("diag name:low_battery level:1 code:2", t) > 0) == low) return true;
+    }
+    return false;
+  };
   size_t m = v.mark();
   peers().deviceStatus({0, 0, 0, 0, 0, 0, 5});
   peers().deviceStatus({0, 0, 0});  // too short: ignored
-  std::this_thread::sleep_for(100ms);
-  peers().diag("contact", "", 0, 0);
-  ASSERT_TRUE(v.log("diag name:low_battery level:1 code:2", 5, m));
-  m = v.mark();
+  EXPECT_TRUE(tickUntil(true)) << "a battery of 5 is not reported low";
   peers().deviceStatus({0, 0, 0, 0, 0, 0, 37});
-  std::this_thread::sleep_for(100ms);
-  peers().diag("contact", "", 0, 0);
-  ASSERT_TRUE(v.log(">>>>>]after handle event:EV_CONTACT_RELEASE", 5, m));
-  EXPECT_EQ(v.count("diag name:low_battery", m), 0u);
+  EXPECT_TRUE(tickUntil(false)) << "a battery of 37 is still reported low";
 
   // Critically low battery: motion requests are dropped afterwards.
   m = v.mark();
