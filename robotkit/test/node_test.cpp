@@ -14,6 +14,7 @@
 
 #include "quor/os/quor.h"
 #include "quor/testing/proc.h"
+#include "quor/testing/rerun.h"
 #include "robotkit/test/child.h"
 
 namespace {
@@ -80,6 +81,21 @@ class DiagExchange {
     return got;
   }
 
+  // The publisher's largest lateness of a send against the schedule, in ms,
+  // once it has sent them all (-1 if it did not say).
+  long sendLateMs() {
+    long worst = -1;
+    std::string line;
+    while (pub_->readLine(line, static_cast<int>(5000 * quortest::timeScale()))) {
+      if (line == "done") return worst;
+      std::istringstream in(line);
+      std::string word, name;
+      long late = -1;
+      if (in >> word >> name >> late && word == "sent") worst = std::max(worst, late);
+    }
+    return -1;
+  }
+
  private:
   rktest::TempDir dir_;
   std::map<std::string, std::string> env_;
@@ -102,38 +118,73 @@ void expectDeliveries(const std::vector<Delivery>& got, const std::vector<Expect
 
 }  // namespace
 
-// The three timelines run at once, each on its own graph.
+// The three timelines run at once, each on its own graph. Every send and
+// delivery is at least 100 ms from a boundary of the rules; a timeline in
+// which the machine held a send or a delivery back by more than half that may
+// rightly take the other side of one, and is run again on its own (three
+// runs at most); the last run is judged whatever happened.
 TEST(Diagnostics, StartupWindowAcrossProcesses) {
+  struct Timeline {
+    Timeline(const char* w, std::vector<std::string> s, std::vector<Expected> e)
+        : what(w), schedule(std::move(s)), want(std::move(e)) {}
+    const char* what;
+    std::vector<std::string> schedule;
+    std::vector<Expected> want;
+    std::unique_ptr<DiagExchange> x;
+    std::vector<Delivery> got;
+    long late_ms = -1;
+    bool start() {
+      x = std::make_unique<DiagExchange>(schedule, 7600);
+      return x->start();
+    }
+    void collect() {
+      got = x->collect(want.size());
+      late_ms = x->sendLateMs();
+    }
+    bool held() const {
+      if (late_ms < 0 || late_ms > 50) return true;
+      for (size_t i = 0; i < got.size() && i < want.size(); ++i)
+        if (got[i].at_ms > want[i].at_ms + 50) return true;
+      return false;
+    }
+  };
+  std::vector<Timeline> lines;
   // First message early: replay 3 s after it (3.5 s), newest per name in name
   // order; later messages straight through.
-  DiagExchange early({"500:imu:1", "1000:ethercat:2", "2900:imu:3", "4000:calib:4", "7000:imu:5"}, 7600);
+  lines.emplace_back("first message at 0.5 s",
+                     std::vector<std::string>{"500:imu:1", "1000:ethercat:2", "2900:imu:3", "4000:calib:4", "7000:imu:5"},
+                     std::vector<Expected>{{"ethercat", 2, 3500}, {"imu", 3, 3500}, {"calib", 4, 4000}, {"imu", 5, 7000}});
   // First message at 2.9 s: replay at 5.9 s, which also carries a new name
   // and a replacement that arrived at 4 s, after the window.
-  DiagExchange late({"2900:imu:1", "4000:ethercat:2", "4000:imu:3", "7000:x:4"}, 7600);
+  lines.emplace_back("first message at 2.9 s",
+                     std::vector<std::string>{"2900:imu:1", "4000:ethercat:2", "4000:imu:3", "7000:x:4"},
+                     std::vector<Expected>{{"ethercat", 2, 5900}, {"imu", 3, 5900}, {"x", 4, 7000}});
   // Nothing in the window: no replay, every message at once, in order; code,
   // level and frame id as published.
-  DiagExchange none({"3100:controller:1:damping", "3200:imu:7", "3300:controller:2"}, 7600);
-  ASSERT_TRUE(early.start());
-  ASSERT_TRUE(late.start());
-  ASSERT_TRUE(none.start());
-  auto got_early = early.collect(4);
-  auto got_late = late.collect(3);
-  auto got_none = none.collect(3);
-  {
-    SCOPED_TRACE("first message at 0.5 s");
-    expectDeliveries(got_early, {{"ethercat", 2, 3500}, {"imu", 3, 3500}, {"calib", 4, 4000}, {"imu", 5, 7000}});
-  }
-  {
-    SCOPED_TRACE("first message at 2.9 s");
-    expectDeliveries(got_late, {{"ethercat", 2, 5900}, {"imu", 3, 5900}, {"x", 4, 7000}});
-  }
-  {
-    SCOPED_TRACE("no message in the window");
-    expectDeliveries(got_none, {{"controller", 1, 3100}, {"imu", 7, 3200}, {"controller", 2, 3300}});
-    ASSERT_EQ(got_none.size(), 3u);
-    EXPECT_EQ(got_none[0].level, 0);  // publish("controller", 1, 0, ...): code 1 at level OK
-    EXPECT_EQ(got_none[0].frame, "damping");
-    EXPECT_EQ(got_none[1].frame, "-");
+  lines.emplace_back("no message in the window",
+                     std::vector<std::string>{"3100:controller:1:damping", "3200:imu:7", "3300:controller:2"},
+                     std::vector<Expected>{{"controller", 1, 3100}, {"imu", 7, 3200}, {"controller", 2, 3300}});
+  for (auto& l : lines) ASSERT_TRUE(l.start());
+  for (auto& l : lines) l.collect();
+  for (auto& l : lines) {
+    SCOPED_TRACE(l.what);
+    quortest::rerunIfSpoiled(
+        l.what, 3,
+        [&] {
+          expectDeliveries(l.got, l.want);
+          if (std::string(l.what) == "no message in the window") {
+            ASSERT_EQ(l.got.size(), 3u);
+            EXPECT_EQ(l.got[0].level, 0);  // publish("controller", 1, 0, ...): code 1 at level OK
+            EXPECT_EQ(l.got[0].frame, "damping");
+            EXPECT_EQ(l.got[1].frame, "-");
+          }
+        },
+        [&] { return l.held(); },
+        [&] {
+          std::printf("%s: sends up to %ld ms late\n", l.what, l.late_ms);
+          ASSERT_TRUE(l.start());
+          l.collect();
+        });
   }
 }
 

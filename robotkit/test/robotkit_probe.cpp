@@ -12,7 +12,8 @@
 //   robotkit_probe diagsub <node>       prints "t0 <steady ns>" then
 //     "got <name> <code> <level> <frame_id> <ms since t0>" per delivery
 //   robotkit_probe diagpub <node> <ms:name:code[:frame_id]>...  reads "t0 <ns>" on
-//     stdin and publishes each value at t0 + ms
+//     stdin and publishes each value at t0 + ms ("sent <name> <ms late>"
+//     after each)
 //   robotkit_probe diagnoinit           publish and subscribe without a node
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -126,11 +127,14 @@ int runDiagPub(const std::string& node, int argc, char** argv) {
     const auto c3 = step.find(':', c2 + 1);
     const std::string name = step.substr(c1 + 1, c2 - c1 - 1);
     const int code = std::atoi(step.substr(c2 + 1, c3 - c2 - 1).c_str());
-    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(t0 + at * 1000000)));
+    const auto due = Clock::time_point(std::chrono::nanoseconds(t0 + at * 1000000));
+    std::this_thread::sleep_until(due);
+    const long long late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due).count();
     if (c3 == std::string::npos)
       robotkit::Diagnostics::publish(name, code, 0, "probe");
     else
       robotkit::Diagnostics::publish(name, step.substr(c3 + 1), code, 0, "probe");
+    std::printf("sent %s %lld\n", name.c_str(), late_ms);
   }
   std::printf("done\n");
   std::fflush(stdout);
