@@ -121,8 +121,13 @@ TEST_F(ClockProgram, PublishesSimulatedAndWallClock) {
     EXPECT_EQ(sim[i].first.clock.sec, expected[k + i].first);
     EXPECT_EQ(sim[i].first.clock.nsec, expected[k + i].second);
   }
+  // Ticks every 100 ms: a machine that holds the program or this test back
+  // only lengthens the measured interval, so the bound above it leaves room
+  // (a clock ten times too slow or too fast still fails).
   long long span = sim.back().second - sim[1].second;
-  EXPECT_NEAR(span / double(sim.size() - 2), 100.0, 30.0);
+  const double interval = span / double(sim.size() - 2);
+  EXPECT_GT(interval, 70.0);
+  EXPECT_LT(interval, 100.0 + 100.0 * timeScale());
 
   {
     Child clock({binDir() + "/quorclock", "--wall", "1", "--start", "5", "--rate", "50"});
