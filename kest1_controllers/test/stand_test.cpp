@@ -11,6 +11,8 @@ TEST(Stand, HandsOverAfterOneSecond) {
   FakeHW hw;
   kest1a::PointfootStand c;
   ASSERT_TRUE(initController(c, hw, "stand_ctrl"));
+  // The second counts from starting(), so the test's clock starts before it.
+  const auto start = std::chrono::steady_clock::now();
   c.starting(quor::Time());
   ASSERT_EQ(rec.diags.size(), 1u);
   EXPECT_EQ(rec.diags[0].frame, "stand");
@@ -18,7 +20,6 @@ TEST(Stand, HandsOverAfterOneSecond) {
   EXPECT_EQ(rec.diags[0].message, "stand_ctrl");
   hw.setPositions(kStandPose);
 
-  const auto start = std::chrono::steady_clock::now();
   int ticks = 0;
   while (!c.handedOver() && ticks < 2000) {
     tick(c);
