@@ -259,22 +259,25 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   };
   // The promise is 1 s; the bound leaves room for a loaded two-core machine.
   const double bound = quortest::promiseBound(1.0);
-  // Every joint in damping within the bound after `t0`.
-  auto damps = [&](const char* what, long long t0, const std::string& out) {
-    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << out << context();
-    const double took = (r.firstDamping(t0) - t0) / 1000.0;
-    std::printf("%s: every joint in damping after %.3f s (bound %.1f s)\n", what, took, bound);
-    EXPECT_LE(took, bound);
-  };
   // On a starved machine the simulated bus may stay silent past the master's
   // limit: the master reports its slaves missing (the bridge its board link)
   // and the robot damps by itself, as it must. A scenario that failed after
-  // such a report is run again (three runs at most).
+  // such a report is run again (three runs at most); so is one whose damping
+  // came with such a report, as it would not show the stop's own.
   auto busDropped = [&](size_t mark) {
     std::lock_guard<std::mutex> g(r.mu);
     for (size_t i = mark; i < r.diags.size(); ++i)
       if (r.diags[i].name == "ethercat" && (r.diags[i].code == 0xF106 || r.diags[i].code == 0xE003)) return true;
     return false;
+  };
+  // Every joint in damping within the bound after `t0`; `mark` is the
+  // diagnostics mark taken just before the stop was asked for.
+  auto damps = [&](const char* what, long long t0, size_t mark, const std::string& out) {
+    ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << out << context();
+    const double took = (r.firstDamping(t0) - t0) / 1000.0;
+    std::printf("%s: every joint in damping after %.3f s (bound %.1f s)\n", what, took, bound);
+    EXPECT_LE(took, bound);
+    EXPECT_FALSE(busDropped(mark)) << "the bus dropped while the stop was under way" << context();
   };
   auto scenario = [&](const char* what, const std::function<void()>& body) {
     SCOPED_TRACE(what);
@@ -286,18 +289,20 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   if (!scenario("L1+X while walking", [&] {
         driveToWalk("gamepad");
         if (!walking) return;
+        const size_t at = r.diagMark();
         const long long t0 = monotonicMs();
         pressL1X();
-        damps("L1+X while walking", t0, "");
+        damps("L1+X while walking", t0, at, "");
       }))
     return;
   // 2. Walking again, then the SDK "stop".
   if (!scenario("SDK stop while walking", [&] {
         driveToWalk("sdk");
         if (!walking) return;
+        const size_t at = r.diagMark();
         const long long t0 = monotonicMs();
         stopRequest(&out);
-        damps("SDK stop while walking", t0, out);
+        damps("SDK stop while walking", t0, at, out);
       }))
     return;
   // 3. Preparing (the folded pose under way), then L1+X: pressed once the
@@ -305,9 +310,10 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   if (!scenario("L1+X while preparing", [&] {
         const size_t mark = r.diagMark();
         ASSERT_TRUE(waitFor([&] { return request("stand", "prepare", mark, &out, false); }, 60)) << out << context();
+        const size_t at = r.diagMark();
         const long long t0 = monotonicMs();
         pressL1X();
-        damps("L1+X while preparing", t0, "");
+        damps("L1+X while preparing", t0, at, "");
       }))
     return;
   // 4. Sitting down from walking, then the SDK "stop".
@@ -316,9 +322,10 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
         if (!walking) return;
         const size_t mark = r.diagMark();
         ASSERT_TRUE(waitFor([&] { return request("sit", "sit", mark, &out); }, 60)) << out << context();
+        const size_t at = r.diagMark();
         const long long t0 = monotonicMs();
         stopRequest(&out);
-        damps("SDK stop while sitting", t0, out);
+        damps("SDK stop while sitting", t0, at, out);
       }))
     return;
 

@@ -115,14 +115,18 @@ TEST_F(Node, GateAndCommand) {
   }
 
   // "calibration" code 1 closes the gate; "imu" code 0 does not reopen it.
+  // The node says nothing when the gate closes, so closed is a second
+  // without a command (times the factor: a starved loop, which may run at a
+  // fifth of its rate, pauses for a moment but not for that long).
   peers.diag("calibration", 1, 1);
+  const auto quiet = std::chrono::milliseconds(static_cast<int>(1000 * timeScale()));
   ASSERT_TRUE(eventually(
       [&] {
         const size_t a = cmds.size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(quiet);
         return cmds.size() == a;
       },
-      2 * timeScale()));
+      10 * timeScale()));
   cmds.clear();
   peers.diag("imu", 0, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -242,15 +242,18 @@ calibrate_once() {
   done
   echo "ok: offsets stored in run/imptdata/ctrl_KEST1.yaml"
 }
-# with_link_retry WHAT FUNCTION: runs FUNCTION up to three times while it
-# returns 2 (the board's link dropped), each time once the robot is back.
+# with_link_retry WHAT FUNCTION: runs FUNCTION up to five times while it
+# returns 2 (the board's link dropped), each time once the robot is back. On a
+# busy two-core machine the bridge drops the link (as it must when the board's
+# datagrams stop) a few times a minute at worst, and the SDK sequence takes
+# about half a minute.
 with_link_retry() {
   local what=$1 fn=$2 attempt rc
-  for attempt in 1 2 3; do
+  for attempt in 1 2 3 4 5; do
     rc=0
     "$fn" || rc=$?
     [ "$rc" = 0 ] && return 0
-    [ "$attempt" = 3 ] && fail "the board's link kept dropping during the $what"
+    [ "$attempt" = 5 ] && fail "the board's link kept dropping during the $what"
     wait_for 120 "robot back after the board's link dropped" robot_back
     before=$(pids_of_nodes | grep -v '^calibration ')
     echo "ok: $what again (attempt $((attempt + 1)))"

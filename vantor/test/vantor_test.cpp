@@ -178,10 +178,10 @@ TEST_F(VantorTest, CombinationsLongPressesAndFallOver) {
   peers().diag("controller", "fallover", 2, -1, "stair");
   std::this_thread::sleep_for(1500ms);
   auto ev = v.posted(m);
-  // One per controller action node, fewer when the loop has left ST_STAIR
-  // before the last node looked.
+  // One per controller action node, fewer (none on a starved machine, where
+  // the fall is handled before the tree ticks again) when the loop has left
+  // ST_STAIR before the last node looked; damped either way (below).
   const auto dampings = std::count(ev.begin(), ev.end(), "EV_DAMPING");
-  EXPECT_GE(dampings, 1);
   EXPECT_LE(dampings, 9);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "EV_FALLOVER"), 1);
   EXPECT_EQ(peers().stateOf("damping"), "running");
