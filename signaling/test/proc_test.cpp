@@ -163,6 +163,9 @@ TEST_F(Program, TwoClientsHaveTheirOwnNotifications) {
   ASSERT_TRUE(a.connect());
   ASSERT_TRUE(b.connect());
   EXPECT_EQ(a.call("request_enable_imu", "{\"enable\":true}"), "success");
+  // Each connection subscribes to the IMU when it opens; matching across
+  // processes takes a moment.
+  ASSERT_TRUE(eventually([] { return peers().imu_pub.getNumSubscribers() == 2; }, 5));
   quor::controller_msgs::IMUData imu;
   imu.euler[0] = 0.5;
   peers().imu_pub.publish(imu);
@@ -170,7 +173,7 @@ TEST_F(Program, TwoClientsHaveTheirOwnNotifications) {
   for (const auto& f : b.others(0.5)) EXPECT_EQ(f.find("notify_imu"), std::string::npos);
   // Closing one leaves the other untouched.
   a.close();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([] { return peers().imu_pub.getNumSubscribers() == 1; }, 5));
   EXPECT_EQ(b.call("request_enable_imu", "{\"enable\":true}"), "success");
   peers().imu_pub.publish(imu);
   EXPECT_FALSE(b.waitTitle("notify_imu", 2).empty());
@@ -237,6 +240,7 @@ TEST_F(Program, FrameFromAnotherThreadWithoutTheServiceWait) {
   Sdk sdk;
   ASSERT_TRUE(sdk.connect());
   EXPECT_EQ(sdk.call("request_enable_imu", "{\"enable\":true}"), "success");
+  ASSERT_TRUE(eventually([] { return peers().imu_pub.getNumSubscribers() == 1; }, 5));
   quor::controller_msgs::IMUData imu;
   double worst = 0;
   for (int i = 0; i < 10; ++i) {
