@@ -385,14 +385,18 @@ TEST(ServerOptions, UnknownOptionsAreRefused) {
 }
 
 TEST(ServerOptions, TakenPortIsRetriedUntilFree) {
-  const int port = freePort();
+  // The holder takes a port the kernel picks for it on every address (a port
+  // picked free on loopback alone may still be the local port of a client
+  // connection an earlier test left behind).
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const int port = ntohs(a.sin_port);
   ASSERT_EQ(::listen(holder, 4), 0);
   const std::string p = std::to_string(port);
   const char* argv[] = {"p", "-ports", p.c_str()};
