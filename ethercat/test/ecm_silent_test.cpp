@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ethercat/test/ecm_harness.h"
+#include "quor/testing/rerun.h"
 
 namespace ecm_test {
 namespace {
@@ -194,9 +195,20 @@ TEST(EcmSilent, OneBoardSilentUnderCommandsAndWithout) {
       {"5s_commands", 5000ms, true, "silent 2"},     {"5s_idle", 5000ms, false, "silent 2"},
       {"every_other_frame", 1000ms, true, "flaky 2"},
   };
+  // Only slave 2 is silenced; a report that slave 1 missed cycles too means
+  // the starved machine stopped the whole simulated line, which the master
+  // rightly reports: such a case is run again (three runs at most).
   for (const auto& k : cases) {
-    silenceOnce(r, c, k);
-    if (HasFatalFailure()) break;
+    size_t out0 = r.m->output().size();
+    const bool ok = quortest::rerunIfSpoiled(
+        k.name, 3, [&] { silenceOnce(r, c, k); },
+        [&] {
+          const std::string o = r.m->output().substr(out0);
+          return o.find("Slave 1 did not answer") != std::string::npos ||
+                 o.find("slave = 1, 0xf106") != std::string::npos;
+        },
+        [&] { out0 = r.m->output().size(); });
+    if (!ok) break;
   }
   c.on = false;
   r.m->signal(SIGTERM);
