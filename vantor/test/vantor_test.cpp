@@ -247,25 +247,25 @@ TEST_F(VantorTest, DiagnosticsBecomeEvents) {
 
   // Battery from the device status reaches the tree: below 20 is logged.
   // The status comes on another subscription than the diagnostics, so the
-  // tree is ticked (a known event) until a tick shows the new value.
-  auto tickUntil = [&](bool low) {
+  // tree is ticked (a known event) until a tick shows the new value. The
+  // status is sent again before each tick, as the board sends it on: one
+  // status lost on a starved machine is then not the end of the check.
+  auto tickUntil = [&](uint16_t battery, bool low) {
     for (int i = 0; i < 20; ++i) {
       const size_t t = v.mark();
+      peers().deviceStatus({0, 0, 0, 0, 0, 0, battery});
+      peers().deviceStatus({0, 0, 0});  // too short: ignored
       peers().diag("contact", "", 0, 0);
       if (!v.log(">>>>>]after handle event:EV_CONTACT_RELEASE", 5, t)) return false;
       if ((v.count("diag name:low_battery level:1 code:2", t) > 0) == low) return true;
     }
     return false;
   };
-  size_t m = v.mark();
-  peers().deviceStatus({0, 0, 0, 0, 0, 0, 5});
-  peers().deviceStatus({0, 0, 0});  // too short: ignored
-  EXPECT_TRUE(tickUntil(true)) << "a battery of 5 is not reported low";
-  peers().deviceStatus({0, 0, 0, 0, 0, 0, 37});
-  EXPECT_TRUE(tickUntil(false)) << "a battery of 37 is still reported low";
+  EXPECT_TRUE(tickUntil(5, true)) << "a battery of 5 is not reported low\n" << v.text();
+  EXPECT_TRUE(tickUntil(37, false)) << "a battery of 37 is still reported low\n" << v.text();
 
   // Critically low battery: motion requests are dropped afterwards.
-  m = v.mark();
+  size_t m = v.mark();
   peers().diag("crit_low_bat", "", 2, 0);
   ASSERT_TRUE(v.log(">>>>>entry crit_low_bat", 5, m));
   peers().tap({L1, B});
