@@ -227,10 +227,20 @@ TEST(LogEnvironment, FilterAndScreenTable) {
   }
 }
 
+namespace {
+// The wall clock's second as the logger reads it. std::time reads the
+// coarse clock, which can still show the second before a line's own.
+std::time_t wallSecond() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t.tv_sec;
+}
+}  // namespace
+
 TEST(LogEnvironment, ScreenLineFields) {
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = wallSecond();
   ProbeRun run = runProbe({{"QUOR_LOG_SCREEN", "1"}}, {"L:8:hello 100%", "L:4:", "L:2:a/b(c)"});
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = wallSecond();
   auto lines = parseLines(run.output);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].letter, "E");
