@@ -246,23 +246,26 @@ TEST_F(VantorTest, DiagnosticsBecomeEvents) {
   }
 
   // Battery from the device status reaches the tree: below 20 is logged.
-  // The status comes on another subscription than the diagnostics, so the
-  // tree is ticked (a known event) until a tick shows the new value. The
-  // status is sent again before each tick, as the board sends it on: one
-  // status lost on a starved machine is then not the end of the check.
-  auto tickUntil = [&](uint16_t battery, bool low) {
-    for (int i = 0; i < 20; ++i) {
+  // The status comes on another subscription than the diagnostics, whose
+  // delivery a starved machine can hold back far longer than twenty ticks
+  // take (a fraction of a millisecond each), so the tree is ticked (a known
+  // event) until a tick shows the new value or the time is up.
+  auto tickUntil = [&](bool low) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(5 * quortest::timeScale());
+    do {
       const size_t t = v.mark();
-      peers().deviceStatus({0, 0, 0, 0, 0, 0, battery});
-      peers().deviceStatus({0, 0, 0});  // too short: ignored
       peers().diag("contact", "", 0, 0);
       if (!v.log(">>>>>]after handle event:EV_CONTACT_RELEASE", 5, t)) return false;
       if ((v.count("diag name:low_battery level:1 code:2", t) > 0) == low) return true;
-    }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
     return false;
   };
-  EXPECT_TRUE(tickUntil(5, true)) << "a battery of 5 is not reported low\n" << v.text();
-  EXPECT_TRUE(tickUntil(37, false)) << "a battery of 37 is still reported low\n" << v.text();
+  peers().deviceStatus({0, 0, 0, 0, 0, 0, 5});
+  peers().deviceStatus({0, 0, 0});  // too short: ignored
+  EXPECT_TRUE(tickUntil(true)) << "a battery of 5 is not reported low\n" << v.text();
+  peers().deviceStatus({0, 0, 0, 0, 0, 0, 37});
+  EXPECT_TRUE(tickUntil(false)) << "a battery of 37 is still reported low\n" << v.text();
 
   // Critically low battery: motion requests are dropped afterwards.
   size_t m = v.mark();
