@@ -207,14 +207,24 @@ TEST_F(Node, MarkersAndSmoothing) {
   peers.setHighLevel(0.5f, 0.5f, 0.f);  // not subscribed outside ctrl_mode 2: no effect
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   markers.clear();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto arrays = markers.take();
   // 25 Hz of the loop's ticks: a loop at normal priority loses some when
-  // the machine is busy with other tests.
-  const size_t in_window = arrays.size();
-  quortest::logFigure("mpc_controller marker rate", in_window / 2.0, "Hz");
-  EXPECT_GT(in_window, 2 * quortest::rateFloor(25));
-  EXPECT_LT(in_window, 55u);
+  // the machine is busy with other tests. As for the command rate, each
+  // two-second window is timed as it was slept, and one in which the machine
+  // stalled the loop or this thread is followed by up to two more.
+  double rate = 0;
+  auto inRange = [&] { return rate > quortest::rateFloor(25) && rate < 27.5; };
+  for (int window = 0; window < 3 && !inRange(); ++window) {
+    const size_t n0 = markers.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t n1 = markers.size();
+    rate = static_cast<double>(n1 - n0) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    quortest::logFigure("mpc_controller marker rate", rate, "Hz");
+  }
+  EXPECT_GT(rate, quortest::rateFloor(25));
+  EXPECT_LT(rate, 27.5);
+  auto arrays = markers.take();
   // The traces fill up after 31 arrays; a starved loop has published fewer
   // by the end of the window, so the arrays that follow are taken as well
   // (take() gives every array since clear()).
