@@ -3,7 +3,9 @@
 // it records the command, the estimate and the state markers.
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <controller_msgs/EstimatedDataPointFoot.h>
 #include <controller_msgs/JointCmd.h>
@@ -28,6 +30,27 @@ mpctest::PeerEnv* g_env =
 
 // A posture of both legs well inside the joint limits.
 const std::vector<float> kPosture = {0.08f, 0.45f, 0.9f, -0.05f, 0.5f, 1.0f};
+
+// The rate of `count()` over a window timed as it was slept. A loop
+// starved by a busy machine drops cycles, so the callers keep only a floor
+// with room and log the figure (bench_mpc_controller measures the loop). A
+// window in which the machine stalled the loop, or this thread (the backlog
+// then arrives at once), is followed by up to two more, stopping at the first
+// inside (floor, ceiling): a loop slow or fast in itself stays out in all three.
+template <class Count>
+double windowedRate(Count count, std::chrono::milliseconds window, double floor, double ceiling,
+                    const char* figure) {
+  double rate = 0;
+  for (int w = 0; w < 3 && !(rate > floor && rate < ceiling); ++w) {
+    const size_t n0 = count();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const size_t n1 = count();
+    rate = static_cast<double>(n1 - n0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    quortest::logFigure(figure, rate, "Hz");
+  }
+  return rate;
+}
 
 class Node : public ::testing::Test {
  protected:
@@ -70,23 +93,9 @@ TEST_F(Node, GateAndCommand) {
   peers.diag("imu", 0, 0);
   peers.diag("calibration", 0, 0);
   ASSERT_TRUE(eventually([&] { return cmds.size() > 0; }, 6 * timeScale()));
-  // 1 kHz (bench_mpc_controller measures the loop); a starved loop drops
-  // cycles, so the test keeps only a floor with room and logs the figure. The
-  // window is timed as it was slept; a second in which the machine stalled
-  // the loop, or this thread (the backlog then arrives at once), is followed
-  // by up to two more: a loop slow or fast in itself stays out of range in all
-  // three.
-  double rate = 0;
-  auto inRange = [&] { return rate > quortest::rateFloor(1000) && rate < 1100.0; };
-  for (int window = 0; window < 3 && !inRange(); ++window) {
-    const size_t n0 = cmds.size();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const size_t n1 = cmds.size();
-    rate = static_cast<double>(n1 - n0) /
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    quortest::logFigure("mpc_controller command rate", rate, "Hz");
-  }
+  // 1 kHz, over one-second windows.
+  const double rate = windowedRate([&] { return cmds.size(); }, std::chrono::milliseconds(1000),
+                                   quortest::rateFloor(1000), 1100.0, "mpc_controller command rate");
   EXPECT_GT(rate, quortest::rateFloor(1000));
   EXPECT_LT(rate, 1100.0);
 
@@ -207,21 +216,9 @@ TEST_F(Node, MarkersAndSmoothing) {
   peers.setHighLevel(0.5f, 0.5f, 0.f);  // not subscribed outside ctrl_mode 2: no effect
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   markers.clear();
-  // 25 Hz of the loop's ticks: a loop at normal priority loses some when
-  // the machine is busy with other tests. As for the command rate, each
-  // two-second window is timed as it was slept, and one in which the machine
-  // stalled the loop or this thread is followed by up to two more.
-  double rate = 0;
-  auto inRange = [&] { return rate > quortest::rateFloor(25) && rate < 27.5; };
-  for (int window = 0; window < 3 && !inRange(); ++window) {
-    const size_t n0 = markers.size();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const size_t n1 = markers.size();
-    rate = static_cast<double>(n1 - n0) /
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    quortest::logFigure("mpc_controller marker rate", rate, "Hz");
-  }
+  // 25 Hz of the loop's ticks, over two-second windows.
+  const double rate = windowedRate([&] { return markers.size(); }, std::chrono::milliseconds(2000),
+                                   quortest::rateFloor(25), 27.5, "mpc_controller marker rate");
   EXPECT_GT(rate, quortest::rateFloor(25));
   EXPECT_LT(rate, 27.5);
   auto arrays = markers.take();
