@@ -270,9 +270,12 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
       if (r.diags[i].name == "ethercat" && (r.diags[i].code == 0xF106 || r.diags[i].code == 0xE003)) return true;
     return false;
   };
-  // Every joint in damping within the bound after `t0`; `mark` is the
-  // diagnostics mark taken just before the stop was asked for.
-  auto damps = [&](const char* what, long long t0, size_t mark, const std::string& out) {
+  // Asks for the stop, then every joint in damping within the bound, and no
+  // bus drop while the stop was under way.
+  auto damps = [&](const char* what, const std::function<void()>& stop, const std::string& out) {
+    const size_t mark = r.diagMark();
+    const long long t0 = monotonicMs();
+    stop();
     ASSERT_TRUE(waitFor([&] { return r.firstDamping(t0) >= 0; }, 7)) << out << context();
     const double took = (r.firstDamping(t0) - t0) / 1000.0;
     std::printf("%s: every joint in damping after %.3f s (bound %.1f s)\n", what, took, bound);
@@ -289,20 +292,14 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   if (!scenario("L1+X while walking", [&] {
         driveToWalk("gamepad");
         if (!walking) return;
-        const size_t at = r.diagMark();
-        const long long t0 = monotonicMs();
-        pressL1X();
-        damps("L1+X while walking", t0, at, "");
+        damps("L1+X while walking", [&] { pressL1X(); }, "");
       }))
     return;
   // 2. Walking again, then the SDK "stop".
   if (!scenario("SDK stop while walking", [&] {
         driveToWalk("sdk");
         if (!walking) return;
-        const size_t at = r.diagMark();
-        const long long t0 = monotonicMs();
-        stopRequest(&out);
-        damps("SDK stop while walking", t0, at, out);
+        damps("SDK stop while walking", [&] { stopRequest(&out); }, out);
       }))
     return;
   // 3. Preparing (the folded pose under way), then L1+X: pressed once the
@@ -310,10 +307,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   if (!scenario("L1+X while preparing", [&] {
         const size_t mark = r.diagMark();
         ASSERT_TRUE(waitFor([&] { return request("stand", "prepare", mark, &out, false); }, 60)) << out << context();
-        const size_t at = r.diagMark();
-        const long long t0 = monotonicMs();
-        pressL1X();
-        damps("L1+X while preparing", t0, at, "");
+        damps("L1+X while preparing", [&] { pressL1X(); }, "");
       }))
     return;
   // 4. Sitting down from walking, then the SDK "stop".
@@ -322,10 +316,7 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
         if (!walking) return;
         const size_t mark = r.diagMark();
         ASSERT_TRUE(waitFor([&] { return request("sit", "sit", mark, &out); }, 60)) << out << context();
-        const size_t at = r.diagMark();
-        const long long t0 = monotonicMs();
-        stopRequest(&out);
-        damps("SDK stop while sitting", t0, at, out);
+        damps("SDK stop while sitting", [&] { stopRequest(&out); }, out);
       }))
     return;
 
