@@ -118,7 +118,7 @@ class Watch {
   }
   // Index of the first command from `from` on matching `pred`, or -1.
   long waitCommand(size_t from, const std::function<bool(const Received&)>& pred, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = quortest::deadline(seconds);
     do {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -232,7 +232,7 @@ class TreeLog {
     from_ = lines_.size();
   }
   bool waitFor(const std::string& text, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = quortest::deadline(seconds);
     do {
       {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -100,7 +100,7 @@ std::string readFile(const std::string& path) {
 long long nowMs() { return launch_test::monotonicMs(); }
 
 bool waitPort(int port, double timeout_s) {
-  const long long end = nowMs() + static_cast<long long>(timeout_s * 1000);
+  const long long end = nowMs() + static_cast<long long>(timeout_s * 1000 * launch_test::timeScale());
   do {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -123,26 +123,67 @@ std::string netNamespaceOf(const std::string& pid) {
 }
 }  // namespace
 
-std::vector<int> processesMatching(const std::string& needle) {
-  std::vector<int> out;
-  // Only processes of this test's network namespace: other programs on the
-  // machine may run the same commands.
+namespace {
+// Fields of /proc/<pid>/stat after the command name: state first. Empty when
+// the process is gone.
+std::string statFields(const std::string& pid) {
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  const size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() ? stat.substr(p + 2) : std::string();
+}
+
+std::string commandLine(const std::string& pid) {
+  std::string cmdline = readFile("/proc/" + pid + "/cmdline");
+  for (auto& c : cmdline)
+    if (c == '\0') c = ' ';
+  return cmdline;
+}
+
+// Live processes of this test's network namespace (other programs on the
+// machine may run the same commands), zombies left out.
+template <class F>
+void forEachProcess(F f) {
   const std::string own = netNamespaceOf("self");
   DIR* d = ::opendir("/proc");
-  if (!d) return out;
+  if (!d) return;
   while (struct dirent* e = ::readdir(d)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0 || pid == ::getpid()) continue;
     if (netNamespaceOf(e->d_name) != own) continue;
-    std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
-    for (auto& c : cmdline)
-      if (c == '\0') c = ' ';
-    const std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
-    const size_t p = stat.rfind(')');
-    if (p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z') continue;
-    if (cmdline.find(needle) != std::string::npos) out.push_back(pid);
+    const std::string fields = statFields(e->d_name);
+    if (fields.empty() || fields[0] == 'Z') continue;
+    f(pid, fields);
   }
   ::closedir(d);
+}
+}  // namespace
+
+std::vector<int> processesMatching(const std::string& needle) {
+  std::vector<int> out;
+  forEachProcess([&](int pid, const std::string&) {
+    if (commandLine(std::to_string(pid)).find(needle) != std::string::npos) out.push_back(pid);
+  });
+  return out;
+}
+
+int processGroupOf(int pid) {
+  // state ppid pgrp ...
+  std::istringstream in(statFields(std::to_string(pid)));
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (!(in >> state >> ppid >> pgrp) || state == 'Z') return 0;
+  return pgrp;
+}
+
+std::vector<std::string> groupMembers(int pgid) {
+  std::vector<std::string> out;
+  forEachProcess([&](int pid, const std::string& fields) {
+    std::istringstream in(fields);
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (in >> state >> ppid >> pgrp && pgrp == pgid)
+      out.push_back(std::to_string(pid) + " " + state + " " + commandLine(std::to_string(pid)));
+  });
   return out;
 }
 

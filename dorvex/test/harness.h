@@ -35,8 +35,13 @@ void writeFile(const std::string& path, const std::string& text);
 std::string readFile(const std::string& path);
 bool waitPort(int port, double timeout_s);
 long long nowMs();
-// Pids of processes whose command line contains `needle`.
+// Pids of this network namespace's live processes whose command line
+// contains `needle`.
 std::vector<int> processesMatching(const std::string& needle);
+// Process group of a live process, 0 when it is gone.
+int processGroupOf(int pid);
+// "pid state command" of every live (not zombie) process of group `pgid`.
+std::vector<std::string> groupMembers(int pgid);
 std::string runShell(const std::string& cmd);
 
 }  // namespace dorvex_test

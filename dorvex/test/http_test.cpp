@@ -393,7 +393,7 @@ TEST_F(Http, ProgressDuringARateLimitedUploadAndASecondUploadIsRefused) {
   runShell("curl -s -i --limit-rate 200k -H 'Cookie: dorvex_session=" + token + "' -F 'file=@" + src +
            "' http://127.0.0.1:8080/upload > " + result + " 2>&1 &");
   std::string progress;
-  const long long end = nowMs() + 5000;
+  const long long end = nowMs() + static_cast<long long>(5000 * quortest::timeScale());
   while (nowMs() < end) {
     progress = rawExchange("GET /upload_process HTTP/1.0\r\n\r\n");
     if (progress != kOk) break;
@@ -406,7 +406,7 @@ TEST_F(Http, ProgressDuringARateLimitedUploadAndASecondUploadIsRefused) {
   EXPECT_EQ(rawExchange(formRequest("/upload", formBody("file", "x", "second.bin"), cookieHeader(token))),
             "HTTP/1.0 400\r\nContent-Type: text/plain\r\n\r\nalready uploading");
   // The first completes untouched.
-  const long long done = nowMs() + 20000;
+  const long long done = nowMs() + static_cast<long long>(20000 * quortest::timeScale());
   while (nowMs() < done && readFile(result).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(readFile(result), kOk);
   EXPECT_EQ(readFile("/tmp/big.bin"), content);
@@ -461,8 +461,8 @@ TEST_F(Http, UpgradeProgressReachesTheConsoleOfTheLatestSession) {
   }
   EXPECT_NE(sim.out().find("request cmd=2 content=robot-pkg.tar\n"), std::string::npos) << sim.out();
   // The simulator prints each text just after publishing it.
-  for (int i = 0; i < 300 && sim.out().find("progress upgrade robot-pkg.tar finished\n") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quortest::waitUntil([&] { return sim.out().find("progress upgrade robot-pkg.tar finished\n") != std::string::npos; },
+                      3.0, std::chrono::milliseconds(10));
   EXPECT_EQ(got, linesWith(sim.out(), "progress ")) << sim.out();
   ASSERT_EQ(got.size(), 6u);
 
@@ -683,7 +683,7 @@ TEST_F(Http, SystemEndpoints) {
   EXPECT_EQ(rawExchange("GET /get_local_version HTTP/1.0\r\n\r\n"),
             kOk + "{\"software_version\":\"robot-kest1-r-3.0.18.20250418210114\",\"pms_version\":\"Unknow\"}");
   std::string body;
-  const long long end = nowMs() + 5000;
+  const long long end = nowMs() + static_cast<long long>(5000 * quortest::timeScale());
   while (nowMs() < end) {
     robotkit::Diagnostics::publish("pms_version", 0, 0, "pms \"1.2\"");
     body = bodyOf(rawExchange("GET /get_local_version HTTP/1.0\r\n\r\n"));
@@ -696,7 +696,7 @@ TEST_F(Http, SystemEndpoints) {
   // (filled in by the status thread's cycles: the CPU and memory figures once
   // a cycle has measured them)
   json info;
-  const long long info_end = nowMs() + 10000;
+  const long long info_end = nowMs() + static_cast<long long>(10000 * quortest::timeScale());
   do {
     info = json::parse(bodyOf(rawExchange("GET /get_robot_info HTTP/1.0\r\n\r\n")), nullptr, false);
     if (info.is_object() && info.contains("cpu_temp") && info.contains("cpu_usage") && info.contains("mem_usage"))

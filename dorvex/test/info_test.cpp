@@ -15,6 +15,7 @@
 #include "quor/testing/collector.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/imptdata.h"
+#include "quor/testing/proc.h"
 
 using namespace dorvex_test;
 using json = nlohmann::ordered_json;
@@ -30,12 +31,7 @@ std::vector<std::string> keysOf(const json& j) {
 json info() { return json::parse(dorvex::RobotInfo::getInstance()->toJsonString(false)); }
 
 bool waitFor(const std::function<bool()>& pred, double timeout_s) {
-  const long long end = nowMs() + static_cast<long long>(timeout_s * 1000);
-  do {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (nowMs() < end);
-  return false;
+  return quortest::waitUntil(pred, timeout_s, std::chrono::milliseconds(20));
 }
 
 std::string lastDiag(quortest::Collector<quor::diagnostic_msgs::DiagnosticValue>& c, const std::string& name) {

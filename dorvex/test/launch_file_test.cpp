@@ -87,7 +87,7 @@ TEST(LaunchFile, RobotManagerAndUpgradeServiceStartWithTheStandIns) {
     if (n.second == "dorvex") dorvex = n.first;
   }
   ASSERT_EQ(names, (std::set<std::string>{"dorvex", "upgrade_sim"})) << l.log();
-  ASSERT_TRUE(waitPort(kHttpPort, 10 * quortest::timeScale())) << l.log();
+  ASSERT_TRUE(waitPort(kHttpPort, 10)) << l.log();
 
   // `reboot` in dorvex's PATH is the stand-in, and "/reboot" runs it.
   EXPECT_EQ(which(envOf(dorvex, "PATH"), "reboot"), env.root + "/robot_cmds/reboot");

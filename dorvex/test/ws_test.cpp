@@ -40,14 +40,16 @@ const double kSlow = 2.0 * quortest::machineTimeScale();
 const double kSlow = 1.0 * quortest::machineTimeScale();
 #endif
 
-// Waits until at least `n` processes match (a loaded machine starts them late).
-bool waitProcesses(const std::string& needle, size_t n, double seconds) {
+// Waits until at least `n` processes match (a loaded machine starts them
+// late); their pids, or none when they did not all come.
+std::vector<int> waitProcesses(const std::string& needle, size_t n, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (processesMatching(needle).size() < n) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  for (;;) {
+    std::vector<int> pids = processesMatching(needle);
+    if (pids.size() >= n) return pids;
+    if (std::chrono::steady_clock::now() > end) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
 }
 
 std::unique_ptr<quortest::Collector<quor::quor_msgs::Log>> g_logs;
@@ -136,13 +138,25 @@ struct Console {
   }
 };
 
-bool noProcess(const std::string& needle, double timeout_s) {
+// Waits until nothing is left of the process groups of `pids` (the commands
+// the test started, matched by group, not by name: other commands of the
+// namespace may look alike). On time-out, why: what still lives.
+::testing::AssertionResult groupsGone(const std::vector<int>& pids, double timeout_s) {
+  std::vector<int> groups;
+  for (int pid : pids)
+    if (int g = processGroupOf(pid)) groups.push_back(g);
   const long long end = nowMs() + static_cast<long long>(timeout_s * 1000);
+  std::vector<std::string> left;
   do {
-    if (processesMatching(needle).empty()) return true;
+    left.clear();
+    for (int g : groups)
+      for (auto& m : groupMembers(g)) left.push_back(m);
+    if (left.empty()) return ::testing::AssertionSuccess();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (nowMs() < end);
-  return false;
+  auto why = ::testing::AssertionFailure() << "still running after " << timeout_s << " s:";
+  for (const auto& m : left) why << "\n  " << m;
+  return why;
 }
 
 }  // namespace
@@ -411,7 +425,8 @@ TEST(Dorvex, ConsoleSessions) {
   // kill, whatever the machine's load. A manager that waited for the old group
   // would start it after.
   ASSERT_TRUE(api.run("trap '' TERM; sleep 30.0417"));
-  ASSERT_TRUE(waitProcesses("sleep 30.0417", 1, 5 * kSlow));
+  const std::vector<int> trapped = waitProcesses("sleep 30.0417", 1, 5 * kSlow);
+  ASSERT_FALSE(trapped.empty());
   const long long t0 = nowMs();
   ASSERT_TRUE(api.run("echo replaced"));
   std::string m;
@@ -429,24 +444,29 @@ TEST(Dorvex, ConsoleSessions) {
     ASSERT_NE(started, std::string::npos) << log;
     EXPECT_LT(started, killed) << "started at once, beside the old group\n" << log;
   }
-  EXPECT_TRUE(noProcess("sleep 30.0417", 5 * kSlow)) << "killed after the grace second";
+  EXPECT_TRUE(groupsGone(trapped, 5 * kSlow)) << "killed after the grace second";
 
   // ctrl-c ends the whole group: the shell and everything it started.
   ASSERT_TRUE(api.run("sleep 31 & sleep 32; echo never"));
-  ASSERT_TRUE(waitProcesses("sleep 3", 3, 5 * kSlow)) << "shell and two sleeps";
+  // The second sleep starts after the first: with it and its shell there,
+  // the whole group is.
+  const std::vector<int> pair = waitProcesses("sleep 32", 2, 5 * kSlow);
+  ASSERT_FALSE(pair.empty()) << "shell and two sleeps";
   ASSERT_TRUE(api.run("ctrl-c"));
-  EXPECT_TRUE(noProcess("sleep 3", 5 * kSlow));
+  EXPECT_TRUE(groupsGone(pair, 5 * kSlow));
   EXPECT_EQ(con.ws.drain(0.3), "");
   // A process that ignores SIGTERM gets SIGKILL after the grace second.
   ASSERT_TRUE(api.run("trap '' TERM; sleep 33"));
-  ASSERT_TRUE(waitProcesses("sleep 33", 1, 5 * kSlow));  // the trap is set before it starts
+  const std::vector<int> stubborn = waitProcesses("sleep 33", 1, 5 * kSlow);  // the trap is set before it starts
+  ASSERT_FALSE(stubborn.empty());
   ASSERT_TRUE(api.run("ctr-c"));
-  EXPECT_TRUE(noProcess("sleep 33", 1.0 + 5 * kSlow));
+  EXPECT_TRUE(groupsGone(stubborn, 1.0 + 5 * kSlow));
 
   // Closing the API connection ends the session's command, and a new
   // connection is served at once.
   ASSERT_TRUE(api.run("sleep 1000"));
-  ASSERT_TRUE(waitProcesses("sleep 1000", 1, 5 * kSlow));
+  const std::vector<int> long_one = waitProcesses("sleep 1000", 1, 5 * kSlow);
+  ASSERT_FALSE(long_one.empty());
   api.ws.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const long long t1 = nowMs();
@@ -456,7 +476,7 @@ TEST(Dorvex, ConsoleSessions) {
   quortest::logFigure("new API connection served", (nowMs() - t1) / 1000.0, "s");
   EXPECT_LT(nowMs() - t1, 1000 * quortest::promiseBound(0.1));
   EXPECT_NE(again.sid, api.sid);
-  EXPECT_TRUE(noProcess("sleep 1000", 1.5 * kSlow));
+  EXPECT_TRUE(groupsGone(long_one, 1.5 * kSlow));
   // The old console no longer receives anything from the closed session.
   ASSERT_TRUE(again.run("echo fresh"));
   EXPECT_EQ(con.ws.drain(0.3), "");
@@ -538,7 +558,8 @@ TEST(Dorvex, SigtermWithConnectionsAndACommand) {
     WsClient ping;
     ASSERT_TRUE(ping.connect(10002));
     ASSERT_TRUE(api.run("sleep 77; echo $$"));
-    ASSERT_TRUE(waitProcesses("sleep 77", 1, 5 * kSlow));
+    const std::vector<int> running = waitProcesses("sleep 77", 1, 5 * kSlow);
+    ASSERT_FALSE(running.empty());
     const long long t0 = nowMs();
     d.signal(SIGTERM);
     // Within 2 s; bounded here with room for a starved machine.
@@ -553,7 +574,7 @@ TEST(Dorvex, SigtermWithConnectionsAndACommand) {
     ASSERT_NE(c, std::string::npos);
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
-    EXPECT_TRUE(noProcess("sleep 77", 0.5 * kSlow));
+    EXPECT_TRUE(groupsGone(running, 0.5 * kSlow));
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
     EXPECT_EQ(out.find("ThreadSanitizer"), std::string::npos) << out;
   }

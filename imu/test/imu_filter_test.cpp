@@ -118,7 +118,7 @@ class Child {
   std::string waitFor(const std::string& text, std::chrono::milliseconds timeout = 5000ms) {
     std::unique_lock<std::mutex> lock(m_);
     std::string line;
-    cv_.wait_for(lock, timeout, [&] {
+    cv_.wait_for(lock, quortest::scaled(timeout.count() / 1000.0), [&] {
       const size_t pos = out_.find(text);
       if (pos == std::string::npos) return false;
       const size_t begin = out_.rfind('\n', pos);
@@ -136,7 +136,7 @@ class Child {
   // Exit status (as waitpid gives it) or -1 while still running after timeout.
   int waitExit(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return status_;
-    const auto end = Clock::now() + timeout;
+    const auto end = quortest::deadline(timeout.count() / 1000.0);
     for (;;) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "controllerhost_robot.h"
+#include "quor/testing/proc.h"
 
 using namespace kest1_e2e;
 
@@ -68,7 +69,7 @@ TEST(ControllerHostE2E, BrokenPolicyFilesLeaveTheOtherControllersAndDamping) {
           5.0))
           << host.text();
       // Re-sent every 5 s, so a late listener hears it too.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+      const auto end = quortest::deadline(12);
       std::string message;
       while (message.empty() && std::chrono::steady_clock::now() < end) {
         {

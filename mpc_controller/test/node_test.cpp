@@ -61,12 +61,12 @@ class Node : public ::testing::Test {
   }
   void start() {
     p_ = mpctest::startController(*r_, g_env->runtime);
-    ASSERT_TRUE(p_->waitFor("SRGB_MPC_IMPL::start()", 10 * timeScale())) << p_->text();
+    ASSERT_TRUE(p_->waitFor("SRGB_MPC_IMPL::start()", 10)) << p_->text();
   }
   void TearDown() override {
     if (p_) {
       p_->kill(SIGTERM);
-      p_->waitExit(5 * timeScale());
+      p_->waitExit(5);
     }
   }
   std::unique_ptr<RobotRoot> r_;
@@ -325,7 +325,7 @@ TEST_F(Node, HighLevelCommandWins) {
 TEST_F(Node, UnsupportedModeEndsAfterOneCycle) {
   r_->setParam("ctrl_mode", "7");
   p_ = mpctest::startController(*r_, g_env->runtime);
-  ASSERT_TRUE(p_->waitExit(10 * timeScale())) << p_->text();
+  ASSERT_TRUE(p_->waitExit(10)) << p_->text();
   ASSERT_TRUE(WIFEXITED(p_->status()));
   EXPECT_EQ(WEXITSTATUS(p_->status()), 0);
   p_->waitFor("SRGB_MPC_IMPL::stop end.", 2);

@@ -36,9 +36,9 @@ TEST(Standing, RisesToBodyHeightAndHolds) {
   quortest::Proc plant({quortest::buildBin("pointfoot_plant_sim"), "--urdf", mpctest::urdfFile(), "--height",
                         std::to_string(kBodyHeight - 0.03)},
                        {"QUOR_RUNTIME_DIR=" + g_env->runtime});
-  ASSERT_TRUE(plant.waitFor("READY", 5 * timeScale())) << plant.text();
+  ASSERT_TRUE(plant.waitFor("READY", 5)) << plant.text();
   auto ctrl = mpctest::startController(r, g_env->runtime);
-  ASSERT_TRUE(ctrl->waitFor("SRGB_MPC_IMPL::start()", 10 * timeScale())) << ctrl->text();
+  ASSERT_TRUE(ctrl->waitFor("SRGB_MPC_IMPL::start()", 10)) << ctrl->text();
   ASSERT_TRUE(mpctest::eventually([&] { return diag.getNumSubscribers() > 0; }, 5 * timeScale()));
 
   // The start posture as the plant reports it.
@@ -109,7 +109,7 @@ TEST(Standing, RisesToBodyHeightAndHolds) {
                        << " " << ref.back().tau[1] << " " << ref.back().tau[2];
   ctrl->kill(SIGTERM);
   plant.kill(SIGTERM);
-  EXPECT_TRUE(ctrl->waitExit(5 * timeScale()));
+  EXPECT_TRUE(ctrl->waitExit(5));
 }
 
 }  // namespace

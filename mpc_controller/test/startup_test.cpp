@@ -25,7 +25,7 @@ StartupEnv* g_env = static_cast<StartupEnv*>(testing::AddGlobalTestEnvironment(n
 TEST(Startup, RobotTypeAndModelIds) {
   RobotRoot r("PF_KEST1A_0001");
   auto p = mpctest::startController(r, g_env->runtime);
-  ASSERT_TRUE(p->waitFor("SRGB_MPC_IMPL::start()", 10 * quortest::timeScale())) << p->text();
+  ASSERT_TRUE(p->waitFor("SRGB_MPC_IMPL::start()", 10)) << p->text();
 
   rbd::Model m;
   rbd::buildModel(mpctest::urdfFile(), rbd::RootJoint::FreeFlyer, m);
@@ -54,7 +54,7 @@ TEST(Startup, RobotTypeAndModelIds) {
     EXPECT_TRUE(found) << id.first << "\n" << p->text();
   }
   p->kill(SIGTERM);
-  ASSERT_TRUE(p->waitExit(5 * quortest::timeScale()));
+  ASSERT_TRUE(p->waitExit(5));
   EXPECT_TRUE(WIFEXITED(p->status()) && WEXITSTATUS(p->status()) == 0) << p->status();
 }
 
@@ -72,7 +72,7 @@ TEST_P(StartupFailure, OneLineAndStatus) {
   RobotRoot r;
   f.setup(r);
   auto p = mpctest::startController(r, g_env->runtime);
-  ASSERT_TRUE(p->waitExit(10 * quortest::timeScale())) << p->text();
+  ASSERT_TRUE(p->waitExit(10)) << p->text();
   p->wait();
   const int st = p->status();
   ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << "\n" << p->text();
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartupFailure, ::testing::ValuesIn(kFailures),
 TEST(Startup, EmptyTypeAdvertisesNothing) {
   RobotRoot r("_X");
   auto p = mpctest::startController(r, g_env->runtime);
-  ASSERT_TRUE(p->waitExit(10 * quortest::timeScale()));
+  ASSERT_TRUE(p->waitExit(10));
   EXPECT_TRUE(p->waitFor("[ERROR]", 2)) << p->text();
   EXPECT_EQ(mpctest::countLines(*p, "Robot Type"), 0) << p->text();
   EXPECT_EQ(mpctest::countLines(*p, "dataSets.robotModelData"), 0) << p->text();

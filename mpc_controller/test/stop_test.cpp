@@ -10,12 +10,12 @@ TEST(Stop, SigtermStopsTheMpcAndExitsZero) {
   quortest::TempDir runtime;
   mpctest::RobotRoot r;
   auto p = mpctest::startController(r, runtime.path());
-  ASSERT_TRUE(p->waitFor("SRGB_MPC_IMPL::start()", 20 * quortest::timeScale())) << p->text();
+  ASSERT_TRUE(p->waitFor("SRGB_MPC_IMPL::start()", 20)) << p->text();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the loop runs
   const size_t from = p->lineCount();
   const auto t0 = std::chrono::steady_clock::now();
   p->kill(SIGTERM);
-  ASSERT_TRUE(p->waitExit(5 * quortest::timeScale())) << p->text();
+  ASSERT_TRUE(p->waitExit(5)) << p->text();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   // Within 200 ms (bench_mpc_controller measures it); room for a loaded machine here.
   quortest::logFigure("mpc_controller stop after SIGTERM", ms / 1000, "s");

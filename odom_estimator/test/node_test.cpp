@@ -380,7 +380,7 @@ TEST_F(Node, ComparisonModeWithGroundTruth) {
   EXPECT_NEAR(gtvel.back().twist.twist.angular.x, 0.0, 1e-9);
   EXPECT_NEAR(gtvel.back().twist.twist.angular.y, 0.1 * 180 / M_PI, 1e-9);
   EXPECT_NEAR(gtvel.back().twist.twist.angular.z, 0.6 * 180 / M_PI, 1e-9);
-  EXPECT_TRUE(node->waitFor("first coming please ;estimator.T_exterin_motionCaptureWorld_imu = ", 1.0 * scale()));
+  EXPECT_TRUE(node->waitFor("first coming please ;estimator.T_exterin_motionCaptureWorld_imu = ", 1.0));
   expectCleanStop(*node);
 }
 
@@ -399,7 +399,7 @@ TEST_F(Node, OtherRobotTypesWaitWithoutOutput) {
   Feeder feed;
   for (auto& n : nodes)
     ASSERT_TRUE(n->waitLine([](const std::string& l) { return l.find("robot sn is not contain WF ") != std::string::npos; },
-                            5 * scale()))
+                            5))
         << n->text();
   feed.start(true, true);
   std::this_thread::sleep_for(3s);
@@ -509,7 +509,7 @@ TEST_F(Node, ShortJointArraysAreSkipped) {
 TEST_F(Node, ModelWithoutRightKneeEndsWithOneFatalLine) {
   Robot robot("WF_KEST1A_0001", kConfig, rbd_test::wheelLegUrdf({{"knee_R_Joint", "knee2_R_Joint"}}));
   auto node = robot.start();
-  ASSERT_TRUE(node->waitExit(5 * scale()));
+  ASSERT_TRUE(node->waitExit(5));
   EXPECT_TRUE(WIFEXITED(node->status()));
   EXPECT_EQ(WEXITSTATUS(node->status()), 1);
   int fatal = 0;
@@ -523,7 +523,7 @@ TEST_F(Node, ModelWithoutRightKneeEndsWithOneFatalLine) {
 TEST_F(Node, UnreadableModelEndsWithStatusOne) {
   Robot robot("WF_KEST1A_0001", kConfig, "<robot name=\"x\"><link name=\"a\"/><joint");
   auto node = robot.start();
-  ASSERT_TRUE(node->waitExit(5 * scale()));
+  ASSERT_TRUE(node->waitExit(5));
   EXPECT_EQ(WEXITSTATUS(node->status()), 1);
   EXPECT_NE(node->text().find("cannot build the robot model"), std::string::npos) << node->text();
 }
@@ -536,7 +536,7 @@ TEST_F(Node, ConfigurationLogLines) {
               "footProcessNoisePosition: 0.004\nfootSensorNoisePosition: 0.06\nfootSensorNoiseVelocity: 0.2\n"
               "foot_height_sensor_noise: 0.007\nRight_Wheel_scale_weight: 0.9\ndrop_start_frame_count: 3\n");
   auto node = robot.start();
-  ASSERT_TRUE(node->waitFor("", 5 * scale()));
+  ASSERT_TRUE(node->waitFor("", 5));
   const char* expected[] = {"estimate.compare_estimate_tajectory  = 0",
                             "estimate.openning_rolling_contact  = 1",
                             "estimate.open_static_observation_analysis  = 1",
@@ -551,7 +551,7 @@ TEST_F(Node, ConfigurationLogLines) {
                             "estimate.Left_Wheel_scale_weight  = 0.010000",
                             "estimate.drop_start_frame_count  = 3"};
   ASSERT_TRUE(node->waitLine([](const std::string& l) { return l.find("estimate.drop_start_frame_count") != std::string::npos; },
-                             5 * scale()))
+                             5))
       << node->text();
   const auto lines = node->lines();
   size_t at = 0;

@@ -19,6 +19,46 @@
 
 namespace quortest {
 
+// Factor for every time bound of a test: the machine's (QUOR_TEST_TIME_SCALE,
+// set by scripts/test.sh on a machine with few cores) times the build's
+// (QUOR_TEST_BUILD_SCALE, set by cmake/QuorTesting.cmake: sanitizer builds run
+// several times slower). Each is at least 1.
+inline double scaleFactor(const char* name) {
+  const char* v = std::getenv(name);
+  const double s = v ? std::atof(v) : 1.0;
+  return s > 1.0 ? s : 1.0;
+}
+inline double machineTimeScale() { return scaleFactor("QUOR_TEST_TIME_SCALE"); }
+inline double timeScale() { return machineTimeScale() * scaleFactor("QUOR_TEST_BUILD_SCALE"); }
+
+// Bound for a duration the product promises (a stop within 1 s): five times
+// the promise, room for a loaded two-core machine, times timeScale(). The
+// promise itself is measured by a benchmark in bench/.
+inline double promiseBound(double promised_seconds) { return 5.0 * promised_seconds * timeScale(); }
+// Lowest rate a test accepts from a loop promised at `hz`, with the same room.
+inline double rateFloor(double hz) { return hz / (5.0 * timeScale()); }
+// A wait's bound: `seconds` on a free machine, widened by timeScale(). A wait
+// ends with its event; the bound only says when to give up, so every waiting
+// helper of the tests takes its time-out through these.
+inline std::chrono::steady_clock::duration scaled(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds * timeScale()));
+}
+inline std::chrono::steady_clock::time_point deadline(double seconds) {
+  return std::chrono::steady_clock::now() + scaled(seconds);
+}
+// Waits until `pred()` holds, checking every `poll`; false when the bound of
+// `seconds` (scaled) passed first.
+template <class Pred>
+bool waitUntil(Pred pred, double seconds, std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+  const auto end = deadline(seconds);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(poll);
+  }
+}
+
 class Proc {
  public:
   Proc(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -57,10 +97,11 @@ class Proc {
     reaped_ = true;
     return status_;
   }
-  // Reaps the process if it ends within `seconds`; false while it still runs.
+  // Reaps the process if it ends within `seconds` (scaled); false while it
+  // still runs.
   bool waitExit(double seconds) {
     if (pid_ <= 0 || reaped_) return true;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = deadline(seconds);
     for (;;) {
       if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
         reaped_ = true;
@@ -71,10 +112,10 @@ class Proc {
     }
   }
   int status() const { return status_; }
-  // Waits until a line satisfies `pred`; false on time-out.
+  // Waits until a line satisfies `pred`; false on time-out (`seconds`, scaled).
   bool waitLine(const std::function<bool(const std::string&)>& pred, double seconds, size_t from = 0) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+    return cond_.wait_for(lock, scaled(seconds), [&] {
       for (size_t i = from; i < lines_.size(); ++i)
         if (pred(lines_[i])) return true;
       return false;
@@ -149,24 +190,6 @@ class TempDir {
   std::string path_;
 };
 
-// Factor for every time bound of a test: the machine's (QUOR_TEST_TIME_SCALE,
-// set by scripts/test.sh on a machine with few cores) times the build's
-// (QUOR_TEST_BUILD_SCALE, set by cmake/QuorTesting.cmake: sanitizer builds run
-// several times slower). Each is at least 1.
-inline double scaleFactor(const char* name) {
-  const char* v = std::getenv(name);
-  const double s = v ? std::atof(v) : 1.0;
-  return s > 1.0 ? s : 1.0;
-}
-inline double machineTimeScale() { return scaleFactor("QUOR_TEST_TIME_SCALE"); }
-inline double timeScale() { return machineTimeScale() * scaleFactor("QUOR_TEST_BUILD_SCALE"); }
-
-// Bound for a duration the product promises (a stop within 1 s): five times
-// the promise, room for a loaded two-core machine, times timeScale(). The
-// promise itself is measured by a benchmark in bench/.
-inline double promiseBound(double promised_seconds) { return 5.0 * promised_seconds * timeScale(); }
-// Lowest rate a test accepts from a loop promised at `hz`, with the same room.
-inline double rateFloor(double hz) { return hz / (5.0 * timeScale()); }
 // Logs a measured figure that a test bounds only loosely, for the record.
 inline void logFigure(const std::string& what, double value, const char* unit) {
   std::fprintf(stderr, "[figure] %s: %.4g %s\n", what.c_str(), value, unit);

@@ -161,7 +161,7 @@ TEST(DiagWindow, CopiesShareOneWindowAndTheReplayOutlivesThem) {
     EXPECT_TRUE(copy.replayStarted());
   }  // both handles gone before the replay
   std::unique_lock<std::mutex> lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, seconds(2), [&] { return got.size() == 2; }));
+  ASSERT_TRUE(cv.wait_for(lock, quortest::scaled(2), [&] { return got.size() == 2; }));
   EXPECT_EQ(got, (std::vector<std::string>{"ethercat", "imu"}));
 }
 

@@ -224,7 +224,7 @@ TEST(LogRecord, FieldsOnTheLogTopic) {
                   {"QUOR_LOG_LEVEL", "QUOR_LOG_SIZE", "QUOR_LOG_SCREEN"});
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return pinged; }));
+    ASSERT_TRUE(cv.wait_for(lock, quortest::scaled(5), [&] { return pinged; }));
   }
   c.write("go\n");
   std::string line;
@@ -232,7 +232,7 @@ TEST(LogRecord, FieldsOnTheLogTopic) {
   const long tid = std::stol(line.substr(4));
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return record != nullptr; }));
+    ASSERT_TRUE(cv.wait_for(lock, quortest::scaled(5), [&] { return record != nullptr; }));
   }
   c.write("end\n");
   const quor::Time after = quor::Time::now();

@@ -31,7 +31,7 @@ cleanup() {
   pid=$(tr -dc 0-9 <"$SRC/run/quorlaunch.lock" 2>/dev/null)
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    for _ in $(seq 1 $((150 * ${SCALE:-1}))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
     kill -KILL -- "-$pid" 2>/dev/null
   fi
 }

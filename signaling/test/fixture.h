@@ -155,7 +155,7 @@ class SigProc {
     child_ = std::make_unique<launch_test::Child>(std::vector<std::string>{launch_test::binDir() + "/signaling"},
                                                   vars);
   }
-  bool ready(double timeout_s = 10) { return dorvex_test::waitPort(5000, timeout_s * timeScale()); }
+  bool ready(double timeout_s = 10) { return dorvex_test::waitPort(5000, timeout_s); }
   pid_t pid() const { return child_->pid(); }
   std::string out() const { return child_->out() + child_->err(); }
   void signal(int sig) { child_->signal(sig); }

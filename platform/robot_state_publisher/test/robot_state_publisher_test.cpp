@@ -28,7 +28,7 @@ using quor::robot_state_publisher::RobotStatePublisher;
 using Collector = quortest::Collector<quor::tf::tfMessage>;
 
 std::vector<quor::tf::tfMessage> waitFor(Collector& c, size_t n, int tenths = 30) {
-  for (int i = 0; i < tenths * 10 && c.size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quortest::waitUntil([&] { return c.size() >= n; }, tenths / 10.0, std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto got = c.take();
   c.clear();

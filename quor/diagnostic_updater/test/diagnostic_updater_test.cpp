@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "quor/testing/proc.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_F(UpdaterTest, MissingHardwareIdWarnedOnceWhenAllTasksAreOk) {
     up.add("T", &t, &Task::ok);
     up.force_update();
     up.force_update();
-    for (int i = 0; i < 50 && logCount(warning) == before; ++i) std::this_thread::sleep_for(20ms);
+    quortest::waitUntil([&] { return logCount(warning) != before; }, 1.0, 20ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(logCount(warning), before + 1);
   }

@@ -252,10 +252,8 @@ TEST_F(MultiProcess, SigtermOfferedToEachThreadStopsTheNode) {
     SCOPED_TRACE(thread);
     auto node = start({"idle", "stopping_" + thread});
     std::vector<pid_t> tids;
-    for (int i = 0; i < 200 && tids.empty(); ++i) {
-      tids = threadsNamed(node->pid(), thread);
-      if (tids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    quortest::waitUntil([&] { return !(tids = threadsNamed(node->pid(), thread)).empty(); }, 2.0,
+                        std::chrono::milliseconds(10));
     ASSERT_EQ(tids.size(), 1u);
     ASSERT_EQ(::kill(tids[0], SIGTERM), 0);
     ASSERT_TRUE(node->waitExit(20)) << "still running after SIGTERM\n" << node->text();
@@ -347,8 +345,8 @@ TEST_F(MultiProcess, ShortAndMalformedFramesFromAPeerAreDroppedWithoutHarm) {
   std::string socket;
   uint32_t sub_id = 0;
   // The record is rewritten shortly after the subscription.
-  for (int i = 0; i < 500 && !findEndpoint(dir_.path(), sub->pid(), "/raw_in", socket, sub_id); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quortest::waitUntil([&] { return findEndpoint(dir_.path(), sub->pid(), "/raw_in", socket, sub_id); }, 5.0,
+                      std::chrono::milliseconds(10));
   ASSERT_NE(sub_id, 0u);
   quor::controller_msgs::JointCmd cmd;
   cmd.header.seq = 5;
@@ -398,7 +396,7 @@ TEST_F(MultiProcess, StalledReliableSubscriberKeepsWhatItsQueueHoldsAndCountsThe
   // Stopped as the burst begins, for 1.5 s or until the burst is over.
   sub->kill(SIGSTOP);
   const auto resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  const bool done = pub->waitFor("done", 30 * quortest::timeScale());
+  const bool done = pub->waitFor("done", 30);
   std::this_thread::sleep_until(resume);
   sub->kill(SIGCONT);
   ASSERT_TRUE(done) << pub->text();
@@ -409,7 +407,7 @@ TEST_F(MultiProcess, StalledReliableSubscriberKeepsWhatItsQueueHoldsAndCountsThe
   while (std::chrono::steady_clock::now() < deadline) {
     const size_t from = sub->lineCount();
     sub->kill(SIGUSR1);
-    ASSERT_TRUE(sub->waitFor("summary ", 5 * quortest::timeScale(), from)) << sub->text();
+    ASSERT_TRUE(sub->waitFor("summary ", 5, from)) << sub->text();
     for (auto& l : sub->lines())
       if (l.rfind("summary ", 0) == 0)
         std::sscanf(l.c_str(), "summary received %ld missing %ld disorder %ld dropped %ld", &received, &missing,
@@ -434,7 +432,7 @@ TEST_F(MultiProcess, StalledReliableSubscriberKeepsWhatItsQueueHoldsAndCountsThe
       return 0L;
     return all;
   };
-  EXPECT_TRUE(sub->waitLine([&](const std::string& l) { return total(l) == missing; }, 3 * quortest::timeScale()));
+  EXPECT_TRUE(sub->waitLine([&](const std::string& l) { return total(l) == missing; }, 3));
   for (auto& l : sub->lines()) logged = std::max(logged, total(l));
   EXPECT_EQ(logged, missing) << sub->text().substr(0, 3000);
 }

@@ -138,12 +138,12 @@ TEST(ThreadPool, ThreadNamesFollowPoolNameAndIndex) {
             names.insert(threadName());
             ++started;
             cv.notify_all();
-            cv.wait_for(l, std::chrono::seconds(2), [&] { return started.load() == c.count; });
+            cv.wait_for(l, quortest::scaled(2), [&] { return started.load() == c.count; });
           },
           100);
     }
     std::unique_lock<std::mutex> l(m);
-    cv.wait_for(l, std::chrono::seconds(2), [&] { return started.load() == c.count; });
+    cv.wait_for(l, quortest::scaled(2), [&] { return started.load() == c.count; });
     EXPECT_EQ(names, c.expect) << c.name;
   }
 }

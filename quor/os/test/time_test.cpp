@@ -90,8 +90,7 @@ TEST(Time, SimulatedTimeFollowsTheClockTopic) {
   quor::rosgraph_msgs::Clock c;
   c.clock = quor::Time(100, 5);
   pub->publish(c);
-  for (int i = 0; i < 500 && quor::Time::now() != quor::Time(100, 5); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  quortest::waitUntil([] { return quor::Time::now() == quor::Time(100, 5); }, 1.0, std::chrono::milliseconds(2));
   EXPECT_EQ(quor::Time::now(), quor::Time(100, 5));
   // A sleep on the process clock ends when simulated time has moved on.
   std::thread feeder([&] {

@@ -13,6 +13,7 @@
 
 #include "quor/os/quor.h"
 #include "quor/tf/transform_listener.h"
+#include "quor/testing/proc.h"
 
 namespace tf_test {
 
@@ -58,13 +59,10 @@ class InspectableListener : public TransformListener {
   }
 };
 
+// Waits up to `ms` (widened by the test time factor) for pred.
 template <class P>
 bool waitFor(P pred, int ms) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return quortest::waitUntil(pred, ms / 1000.0);
 }
 
 inline quor::geometry_msgs::TransformStamped msg(const std::string& parent, const std::string& child, Time stamp,

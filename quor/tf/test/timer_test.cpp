@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quor/tf/timer.h"
+#include "quor/testing/proc.h"
 
 using namespace quor::tf;
 using quor::Duration;
@@ -25,14 +26,10 @@ std::string threadName() {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Waits up to `ms` for pred.
+// Waits up to `ms` (widened by the test time factor) for pred.
 template <class P>
 bool waitFor(P pred, int ms) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (pred()) return true;
-    sleepMs(5);
-  }
-  return pred();
+  return quortest::waitUntil(pred, ms / 1000.0);
 }
 
 // Holds what the manager hands over; the test runs the callbacks itself.

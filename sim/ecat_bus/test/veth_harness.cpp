@@ -19,6 +19,7 @@
 #include <fstream>
 #include <thread>
 #include "quor/testing/netns.h"
+#include "quor/testing/proc.h"
 
 namespace ecat_veth {
 namespace {
@@ -69,7 +70,7 @@ bool probe(const std::string& ifname) {
     uint8_t f[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x88, 0xA4, 14, 0x10,
                      7,    0xEE, 0,    0,    0,    0,    2,    0, 0, 0, 0, 0, 0,    0};
     if (send(fd, f, sizeof f, 0) == ssize_t(sizeof f)) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      const auto end = quortest::deadline(0.2);
       while (!ok && std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
@@ -141,7 +142,7 @@ bool SimLine::start(const std::string& busYaml, const std::string& ifname, std::
     stop();
     return false;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = quortest::deadline(5);
   while (!interfaceRunning(ifname)) {
     if (std::chrono::steady_clock::now() > end) {
       *err = ifname + " has no carrier";
@@ -198,7 +199,7 @@ void SimLine::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int st;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = quortest::deadline(5);
     while (waitpid(pid_, &st, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > end) {
         kill(pid_, SIGKILL);
@@ -208,7 +209,7 @@ void SimLine::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The pair disappears with the simulator's namespace.
-    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto gone = quortest::deadline(5);
     while (!ifname_.empty() && interfaceExists(ifname_) && std::chrono::steady_clock::now() < gone)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -26,7 +26,7 @@ using quor::costmap_2d::VoxelGrid;
 
 template <class Pred>
 bool waitUntil(Pred pred, double seconds) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  auto end = quortest::deadline(seconds);
   while (Clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

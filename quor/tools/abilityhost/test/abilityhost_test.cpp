@@ -31,7 +31,7 @@ class AbilityHost : public ::testing::Test {
     return out;
   }
   bool waitEvents(size_t n, double timeout_s) const {
-    long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
+    long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000 * timeScale());
     while (events().size() < n && monotonicMs() < end) usleep(20000);
     return events().size() >= n;
   }

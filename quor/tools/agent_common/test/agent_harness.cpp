@@ -382,7 +382,7 @@ WsClient::WsClient(int port, const std::string& protocol, const std::string& hos
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " +
       protocol + "\r\n\r\n";
   writeAll(fd_, reinterpret_cast<const uint8_t*>(request.data()), request.size());
-  const long long end = monotonicMs() + 5000;
+  const long long end = monotonicMs() + static_cast<long long>(5000 * quortest::timeScale());
   std::string head;
   while (monotonicMs() < end && head.find("\r\n\r\n") == std::string::npos) {
     std::vector<uint8_t> got;

@@ -337,7 +337,7 @@ TEST(ControllerHost, FailedControllersAreReportedAndTheRestServed) {
         [&](const std::string& l) { return l.find("[ERROR]") != std::string::npos && l.find(c.why) != std::string::npos; },
         5.0))
         << host.text();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    const auto end = quortest::deadline(12);
     std::string message;
     while (message.empty() && std::chrono::steady_clock::now() < end) {
       {

@@ -8,6 +8,7 @@
 #include "launch_harness.h"
 #include "quor/os/quor.h"
 #include "quor/tools/quorclock/sim_clock.h"
+#include "quor/testing/proc.h"
 
 using namespace launch_test;
 using quor::clock::SimClock;
@@ -86,7 +87,7 @@ TEST_F(ClockProgram, PublishesSimulatedAndWallClock) {
   ASSERT_TRUE(quor::nh()->subscribe(sub, false, true, -1));
 
   auto waitFor = [&](size_t n) {
-    long long end = monotonicMs() + 8000;
+    long long end = monotonicMs() + static_cast<long long>(8000 * quortest::timeScale());
     for (;;) {
       {
         std::lock_guard<std::mutex> g(m);

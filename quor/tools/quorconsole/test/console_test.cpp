@@ -10,6 +10,7 @@
 #include "launch_harness.h"
 #include "quor/os/quor.h"
 #include "quor/tools/quorconsole/console.h"
+#include "quor/testing/proc.h"
 
 using namespace launch_test;
 using quor::quor_msgs::Log;
@@ -132,7 +133,7 @@ TEST_F(ConsoleProgram, WritesPublishedRecordsToFileAndDirectory) {
   Log proto;
   quor::Publisher pub("/quorout", proto);
   ASSERT_TRUE(quor::nh()->advertise(pub, false, 50));
-  long long end = monotonicMs() + 10000;
+  long long end = monotonicMs() + static_cast<long long>(10000 * quortest::timeScale());
   while (pub.getNumSubscribers() < 2 && monotonicMs() < end) usleep(20000);
   ASSERT_GE(pub.getNumSubscribers(), 2);
 
@@ -141,7 +142,7 @@ TEST_F(ConsoleProgram, WritesPublishedRecordsToFileAndDirectory) {
   std::regex expect_file("kept line\n" + line + "I/walker\\(812/815\\): walk.cpp\\(88\\) clk\\(7.500\\) msg2\n" +
                          line + "E/walker\\(812/815\\): walk.cpp\\(88\\) clk\\(7.500\\) msg8\n");
   std::regex expect_dir(line + "D/walker.*msg1\n" + line + "I/walker.*msg2\n" + line + "E/walker.*msg8\n");
-  end = monotonicMs() + 5000;
+  end = monotonicMs() + static_cast<long long>(5000 * quortest::timeScale());
   std::string f, d;
   do {
     usleep(50000);

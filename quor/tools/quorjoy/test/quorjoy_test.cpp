@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "quor/os/quor.h"
+#include "quor/testing/proc.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -98,7 +99,7 @@ class Child {
   std::string waitFor(const std::string& text, std::chrono::milliseconds timeout = 5000ms) {
     std::unique_lock<std::mutex> lock(m_);
     std::string found;
-    cv_.wait_for(lock, timeout, [&] {
+    cv_.wait_for(lock, quortest::scaled(timeout.count() / 1000.0), [&] {
       auto pos = output_.find(text, scanned_);
       if (pos == std::string::npos) return false;
       auto start = output_.rfind('\n', pos);
@@ -249,14 +250,13 @@ class QuorjoyTest : public ::testing::Test {
     joy_ = std::make_unique<Child>(std::vector<std::string>{bin("quorjoy")}, log_, false, joy_before_exec);
     ASSERT_TRUE(waitLog("Opened joystick"));
     // Let discovery connect us before the first event matters.
-    for (int i = 0; i < 100 && (joy_sub_ == nullptr || !joinedJoy()); ++i)
-      std::this_thread::sleep_for(20ms);
+    quortest::waitUntil([] { return joy_sub_ != nullptr && joinedJoy(); }, 2.0, 20ms);
   }
 
   static bool joinedJoy() { return joy_sub_->getCount() >= 0; }
 
   bool waitLog(const std::string& text, int count = 1, std::chrono::milliseconds t = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + t;
+    auto end = quortest::deadline(t.count() / 1000.0);
     while (std::chrono::steady_clock::now() < end) {
       if (countOf(readFile(log_), text) >= static_cast<size_t>(count)) return true;
       std::this_thread::sleep_for(20ms);
@@ -404,8 +404,7 @@ TEST_F(QuorjoyTest, RumbleReachesForceFeedbackDevice) {
   fb.array[0].type = 1;
   fb.array[0].id = 0;
   fb.array[0].intensity = 0.5f;
-  for (int i = 0; i < 50 && feedback_pub_->getNumSubscribers() < 1; ++i)
-    std::this_thread::sleep_for(20ms);
+  quortest::waitUntil([&] { return feedback_pub_->getNumSubscribers() >= 1; }, 1.0, 20ms);
   feedback_pub_->publish(fb);
   pad_->send("button 0 1");
   // The event loop plays the effect on each pass: an EV_FF record with value 1

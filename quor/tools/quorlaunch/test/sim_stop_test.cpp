@@ -92,7 +92,10 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
   // node's end and the next one's shows that none waited that long.
   std::map<long long, std::string> ended;  // ms after the SIGTERM -> node
   std::map<pid_t, std::string> left = nodes;
-  end = t0 + 30000;
+  // The stop takes 10-15 s on a free machine (a benchmark measures it); the
+  // wait ends when the last node has, bounded only by what the launcher
+  // itself allows: every node its 10 s before the kill, on a slow machine.
+  end = t0 + static_cast<long long>((10000.0 * nodes.size() + 10000.0) * quortest::timeScale());
   while (!left.empty() && monotonicMs() < end) {
     for (auto it = left.begin(); it != left.end();) {
       const std::string stat = readFile("/proc/" + std::to_string(it->first) + "/stat");
@@ -118,6 +121,7 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
     previous = e.first;
   }
   std::printf("launcher ended after %lld ms; nodes ended (ms):%s\n", took, order.c_str());
+  quortest::logFigure("simulated robot stop", took / 1000.0, "s");
 
   std::map<pid_t, int> statuses;
   end = monotonicMs() + static_cast<long long>(5000 * quortest::timeScale());

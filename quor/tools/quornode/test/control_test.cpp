@@ -161,7 +161,7 @@ TEST_F(Control, SilentClientDoesNotBlockTheLauncher) {
   std::string err;
   runCommand(cmd, &out, &err);
   EXPECT_NE(err.find("Control result: 'Success'"), std::string::npos) << err;
-  EXPECT_LT(monotonicMs() - t0, 4000 + 3000);
+  EXPECT_LT(monotonicMs() - t0, 4000 + 3000 * timeScale());
   EXPECT_TRUE(l->waitLog("received: -1 expected: 132 errno: 11", 2)) << l->log();
 }
 
