@@ -32,14 +32,20 @@ const char* const kRemoteTopics[] = {
 
 // Diagnostic names that off-board peers report.
 const char* const kRemoteDiagnostics[] = {
+    "robot-ctrl",      // outside controller board: its faults damp the robot
     "emergency_stop",  // emergency-stop board: pressed / released
     "crit_low_bat",    // power board: critically low battery
     "battery",         // power board: battery state, shown to SDK clients
     "pms_version",     // power management board: its firmware version
+    "camera",          // camera board: its state, shown to SDK clients
 };
 
-// No service is called by an off-board peer; "/srv/upgrade" in particular
-// is the robot manager's, behind its password.
+// Frame words the behaviour app acts on under any name: a fall or a foot
+// contact reported by the running controller.
+const char* const kLocalFrames[] = {"fallover", "contact"};
+
+// No service is called or served by an off-board peer; "/srv/upgrade" in
+// particular is the robot manager's, behind its password.
 
 template <size_t N>
 bool among(const char* const (&table)[N], const std::string& name) {
@@ -62,11 +68,21 @@ bool remotePublishAllowed(const std::string& topic) {
 
 bool remoteCallAllowed(const std::string& service) { return listed(service); }
 
-bool remoteDiagnosticAllowed(const std::string& name) {
-  return among(kRemoteDiagnostics, name) || (!name.empty() && name[0] != '/' && listed("/" + name));
+bool remoteServeAllowed(const std::string& service) { return listed(service); }
+
+bool remoteSubscribeAllowed(const std::string& topic) {
+  // Subscribed requests reach the subscriber as they reach a server.
+  return !endsWith(topic, "|svc") || remoteServeAllowed(topic.substr(0, topic.size() - 4));
 }
 
-bool diagnosticName(const uint8_t* data, uint32_t length, std::string* name) {
+std::string remoteDiagnosticRefusal(const std::string& name, const std::string& frame_id) {
+  if (!among(kRemoteDiagnostics, name) && (name.empty() || name[0] == '/' || !listed("/" + name)))
+    return "remote clients may not report it";
+  if (among(kLocalFrames, frame_id)) return "remote clients may not report frame_id \"" + frame_id + "\"";
+  return std::string();
+}
+
+bool diagnosticFields(const uint8_t* data, uint32_t length, std::string* name, std::string* frame_id) {
   diagnostic_msgs::DiagnosticValue value;
   try {
     value.deserialize(const_cast<uint8_t*>(data), static_cast<int>(length));
@@ -74,6 +90,7 @@ bool diagnosticName(const uint8_t* data, uint32_t length, std::string* name) {
     return false;
   }
   *name = value.name;
+  *frame_id = value.header.frame_id;
   return true;
 }
 

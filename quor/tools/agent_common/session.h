@@ -478,7 +478,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   static bool writeAllowed(uint32_t kind, const quor_msgs::TopicInfo& info) {
     if (kind == quor_msgs::TopicInfo::ID_PUBLISHER) return remotePublishAllowed(info.topic_name);
     if (kind == quor_msgs::TopicInfo::ID_SERVICE_CLIENT) return remoteCallAllowed(info.topic_name);
-    return true;
+    if (kind == quor_msgs::TopicInfo::ID_SERVICE_SERVER) return remoteServeAllowed(info.topic_name);
+    return remoteSubscribeAllowed(info.topic_name);
   }
 
   // Under the session mutex. The endpoint that announced `id`, if any.
@@ -523,19 +524,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     drop(service_clients_);
   }
 
-  // Diagnostics from remote clients pass when the policy lists their name.
+  // Diagnostics from remote clients pass when the policy allows their name
+  // and frame_id.
   bool diagnosticAllowed(const uint8_t* data, uint32_t length, const std::string& caller_id) {
-    std::string diag;
+    std::string diag, frame;
     // What does not decode never reaches the diagnostics readers.
-    return diagnosticName(data, length, &diag) && diagnosticNameAllowed(diag, caller_id);
+    return diagnosticFields(data, length, &diag, &frame) && diagnosticFieldsAllowed(diag, frame, caller_id);
   }
 
-  bool diagnosticNameAllowed(const std::string& diag, const std::string& caller_id) {
-    if (remoteDiagnosticAllowed(diag)) return true;
+  bool diagnosticFieldsAllowed(const std::string& diag, const std::string& frame, const std::string& caller_id) {
+    const std::string why = remoteDiagnosticRefusal(diag, frame);
+    if (why.empty()) return true;
     const std::string client = clientText(clientEndpoint());
-    if (firstRefusal("diag/" + diag + "/" + client))
-      QUOR_TRACE(TRACE_WARN, "[%s] refused diagnostic \"%s\" from client %s (caller id %s): remote clients may not report it",
-                 name().c_str(), cleanSessionName(diag).c_str(), client.c_str(), cleanSessionName(caller_id).c_str());
+    if (firstRefusal("diag/" + diag + "/" + frame + "/" + client))
+      QUOR_TRACE(TRACE_WARN, "[%s] refused diagnostic \"%s\" from client %s (caller id %s): %s", name().c_str(),
+                 cleanSessionName(diag).c_str(), client.c_str(), cleanSessionName(caller_id).c_str(),
+                 cleanSessionName(why).c_str());
     return false;
   }
 
@@ -551,7 +555,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     if (!writeAllowed(kind, info)) {
-      refuse(kind, info, client, "remote clients may not write it (QUOR_AGENT_REMOTE_WRITE)", true);
+      const bool serves = kind == quor_msgs::TopicInfo::ID_SERVICE_SERVER || kind == quor_msgs::TopicInfo::ID_SUBSCRIBER;
+      refuse(kind, info, client,
+             std::string("remote clients may not ") + (serves ? "serve" : "write") + " it (QUOR_AGENT_REMOTE_WRITE)",
+             true);
       return;
     }
     {
@@ -726,7 +733,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void handle_diag(quor::serialization::IStream& s, const std::string& caller_id) {
     diagnostic_msgs::DiagnosticValue check;
     check.deserialize(s.getCursor(), static_cast<int>(s.getLength()));
-    if (!diagnosticNameAllowed(check.name, caller_id)) return;
+    if (!diagnosticFieldsAllowed(check.name, check.header.frame_id, caller_id)) return;
     std::lock_guard<std::recursive_mutex> lock(session_mutex_);
     if (diag_publisher_) (*diag_publisher_)->publish(s.getCursor(), s.getLength(), caller_id);
   }

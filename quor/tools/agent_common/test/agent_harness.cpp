@@ -59,10 +59,18 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-int connectTcp(int port, double timeout_s, const std::string& host = "127.0.0.1") {
+int connectTcp(int port, double timeout_s, const std::string& host = "127.0.0.1", const std::string& local = "") {
   const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000);
   do {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!local.empty()) {
+      sockaddr_in l = loopback(0);
+      inet_pton(AF_INET, local.c_str(), &l.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) {
+        ::close(fd);
+        return -1;
+      }
+    }
     sockaddr_in a = loopback(port);
     inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -164,6 +172,13 @@ PeerNetwork::~PeerNetwork() {
   if (ns_fd_ >= 0) ::close(ns_fd_);
   holder_.reset();
   (void)!std::system("ip link del rbt37 2>/dev/null");
+}
+
+bool PeerNetwork::addAddress(const std::string& addr) const {
+  if (!holder_) return false;
+  const std::string cmd =
+      "nsenter -t " + std::to_string(holder_->pid()) + " -n ip addr add " + addr + "/24 dev peer37 2>&1";
+  return std::system(cmd.c_str()) == 0;
 }
 
 void PeerNetwork::run(const std::function<void()>& f) const {
@@ -373,8 +388,9 @@ void UdpClient::poll(int ms) {
 
 // ---------------------------------------------------------------- websocket
 
-WsClient::WsClient(int port, const std::string& protocol, const std::string& host, double timeout_s) {
-  fd_ = connectTcp(port, timeout_s, host);
+WsClient::WsClient(int port, const std::string& protocol, const std::string& host, double timeout_s,
+                   const std::string& local_addr) {
+  fd_ = connectTcp(port, timeout_s, host, local_addr);
   if (fd_ < 0) return;
   const std::string request =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -414,6 +430,19 @@ bool WsClient::sendFragmented(const std::vector<uint8_t>& bytes, size_t chunk) {
   return true;
 }
 
+bool WsClient::sendBytes(const std::vector<uint8_t>& bytes) { return fd_ >= 0 && writeAll(fd_, bytes.data(), bytes.size()); }
+
+void WsClient::pump(double seconds) {
+  const long long end = monotonicMs() + static_cast<long long>(seconds * 1000);
+  for (long long left; (left = end - monotonicMs()) > 0;) poll(static_cast<int>(std::min<long long>(left, 50)));
+}
+
+bool WsClient::waitClosed(double timeout_s) {
+  const long long end = monotonicMs() + static_cast<long long>(timeout_s * 1000 * quortest::timeScale());
+  while (!closedByPeer() && monotonicMs() < end) poll(50);
+  return closedByPeer();
+}
+
 bool WsClient::sendFrame(uint8_t opcode, bool fin, const uint8_t* bytes, size_t n) {
   std::vector<uint8_t> f = {static_cast<uint8_t>((fin ? 0x80 : 0) | opcode)};
   if (n < 126) {
@@ -437,7 +466,11 @@ void WsClient::poll(int ms) {
     usleep(static_cast<useconds_t>(ms) * 1000);
     return;
   }
-  readSome(fd_, ms, buffer_);
+  if (eof_) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    return;
+  }
+  if (!readSome(fd_, ms, buffer_)) eof_ = true;
   for (;;) {
     if (buffer_.size() < 2) return;
     size_t pos = 2;
@@ -458,6 +491,14 @@ void WsClient::poll(int ms) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + pos + n);
     if (opcode == 2)
       for (auto& f : parseFrames(message)) received_.push_back(std::move(f));
+    else if (opcode == 1)
+      texts_.emplace_back(message.begin(), message.end());
+    else if (opcode == 9 && answer_pings)
+      sendFrame(10, true, message.data(), message.size());
+    else if (opcode == 8) {
+      close_code_ = message.size() >= 2 ? message[0] << 8 | message[1] : 1005;
+      close_reason_.assign(message.begin() + std::min<size_t>(2, message.size()), message.end());
+    }
   }
 }
 

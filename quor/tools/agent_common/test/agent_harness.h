@@ -77,6 +77,9 @@ class PeerNetwork {
   const std::string& error() const { return error_; }
   // Runs `f` on a thread inside the peer's namespace and waits for it.
   void run(const std::function<void()>& f) const;
+  // One more address on the peer's end of the link (another host behind
+  // it: sockets bound to it); false when it cannot be added.
+  bool addAddress(const std::string& addr) const;
 
  private:
   std::unique_ptr<launch_test::Child> holder_;
@@ -185,17 +188,34 @@ class UdpClient : public Client {
   std::vector<uint8_t> assembling_;
 };
 
-// A websocket client speaking binary messages (hand-written handshake).
+// A websocket client speaking binary messages (hand-written handshake);
+// `local_addr` binds its socket to that address first. It answers pings
+// while it reads (unless told not to) and keeps text messages aside.
 class WsClient : public Client {
  public:
   WsClient(int port, const std::string& protocol = "lws-minimal", const std::string& host = "127.0.0.1",
-           double timeout_s = 10);
+           double timeout_s = 10, const std::string& local_addr = "");
   ~WsClient() override;
+  // The handshake succeeded (the server may have closed since).
   bool connected() const { return open_; }
   bool sendRaw(const std::vector<uint8_t>& bytes) override;
+  bool sendText(const std::string& text) { return sendFrame(1, true, reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
   // One binary message as websocket frames of at most `chunk` bytes each
   // (a first frame, then continuation frames).
   bool sendFragmented(const std::vector<uint8_t>& bytes, size_t chunk);
+  // A frame exactly as written by `bytes` (header included).
+  bool sendBytes(const std::vector<uint8_t>& bytes);
+  // Reads for `seconds` (answering pings).
+  void pump(double seconds);
+  // Waits until the server closed the connection (close frame or end of
+  // stream); false after the time.
+  bool waitClosed(double timeout_s);
+  bool closedByPeer() const { return eof_ || close_code_ >= 0; }
+  // The server's close frame: code (-1: none) and reason.
+  int closeCode() const { return close_code_; }
+  const std::string& closeReason() const { return close_reason_; }
+  std::vector<std::string>& texts() { return texts_; }
+  bool answer_pings = true;
   void close();
 
  protected:
@@ -205,6 +225,10 @@ class WsClient : public Client {
   bool sendFrame(uint8_t opcode, bool fin, const uint8_t* data, size_t n);
   int fd_ = -1;
   bool open_ = false;
+  bool eof_ = false;
+  int close_code_ = -1;
+  std::string close_reason_;
+  std::vector<std::string> texts_;
   std::vector<uint8_t> buffer_;
 };
 

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <diagnostic_msgs/DiagnosticValue.h>
 #include <geometry_msgs/Twist.h>
@@ -75,9 +77,10 @@ std::string caseName(const Case& c) {
   return std::string(c.broker) + "/" + t;
 }
 
-diagnostic_msgs::DiagnosticValue diag(const std::string& name, uint8_t level) {
+diagnostic_msgs::DiagnosticValue diag(const std::string& name, uint8_t level, const std::string& frame = "") {
   diagnostic_msgs::DiagnosticValue d;
   d.name = name;
+  d.header.frame_id = frame;
   d.level = level;
   d.code = 7;
   d.message = "from the peer";
@@ -245,21 +248,26 @@ TEST_F(BrokerExposure, RemoteWritesNeedTheAllowList) {
         client->send(TopicInfo::ID_DIAG, encode(diag("calibration", 0)), "ecat");
         client->send(ok_diag, encode(diag("calibration", 0)), "ecat");
         client->send(ok_diag, encode(diag("ethercat", 2)), "ecat");
+        // Listed names carrying a frame word the behaviour app acts on.
+        client->send(ok_diag, encode(diag("battery", 2, "fallover")), "power_board");
+        client->send(TopicInfo::ID_DIAG, encode(diag("crit_low_bat", 2, "contact")), "power_board");
       }
       client->send(ok_topic, encode(text), "peer");
       client->send(ok_diag, encode(diag("pms_version", 0)), "power_board");
       client->send(TopicInfo::ID_DIAG, encode(diag("crit_low_bat", 0)), "power_board");
       client->send(ok_diag, encode(diag("peer_board", 0)), "peer");
+      client->send(ok_diag, encode(diag("robot-ctrl", 2, "board")), "ctrl_board");
+      client->send(TopicInfo::ID_DIAG, encode(diag("camera", 0)), "camera_board");
       call.id = 900 + round;
       client->send(ok_srv, encode(call), "peer");
       through = client->waitFrame(ok_srv, &reply, 0.2) && waitUntil([&] {
         size_t topics = 0;
         for (const auto& s : allowed.all()) topics += s.data == session;
-        size_t names = 0;
+        std::set<std::string> names;
         const auto seen = diags.all();
-        for (size_t i = diags_before; i < seen.size(); ++i)
-          names += seen[i].name == "pms_version" || seen[i].name == "crit_low_bat" || seen[i].name == "peer_board";
-        return topics > 0 && names >= 3;
+        for (size_t i = diags_before; i < seen.size(); ++i) names.insert(seen[i].name);
+        return topics > 0 && names.count("pms_version") && names.count("crit_low_bat") &&
+               names.count("peer_board") && names.count("robot-ctrl") && names.count("camera");
       }, 3);
     }
     ASSERT_TRUE(through) << b.err();
@@ -272,11 +280,116 @@ TEST_F(BrokerExposure, RemoteWritesNeedTheAllowList) {
     for (const auto& d : diags.all()) {
       EXPECT_NE(d.name, "calibration");
       EXPECT_NE(d.name, "ethercat");
+      EXPECT_NE(d.header.frame_id, "fallover");
+      EXPECT_NE(d.header.frame_id, "contact");
     }
     EXPECT_TRUE(b.waitErr("refused diagnostic \"calibration\" from client", 5));
+    EXPECT_TRUE(b.waitErr("[" + session + "] refused diagnostic \"battery\" from client", 5)) << b.err();
+    EXPECT_TRUE(b.waitErr("remote clients may not report frame_id \"contact\"", 5));
     // Once per session and name, however often the client tries.
     EXPECT_EQ(b.countErr("[" + session + "] refused diagnostic \"calibration\""), 1u) << b.err();
     EXPECT_EQ(b.countErr("[" + session + "] refused setup_publisher(topic_id: " + std::to_string(first) + ","), 1u);
+  }
+}
+
+// How the refusal lines name a client of `c` on the peer.
+std::string peerText(const Case& c) {
+  const std::string addr = PeerNetwork::kPeerAddr;
+  return c.transport == Transport::kTcp ? "tcp " + addr : c.transport == Transport::kWebsocket ? "websocket " + addr
+                                                                                               : addr + ":";
+}
+
+TEST_F(BrokerExposure, RemoteServersNeedTheAllowList) {
+  const quor::upgrade::Upgrade::Request proto;
+  quor::ServiceClient<quor::upgrade::Upgrade> caller("/srv/upgrade");
+  ASSERT_TRUE(quor::nh()->serviceClient(caller));
+  auto call = [&](int8_t cmd, quor::upgrade::Upgrade::Response* res, double timeout_s) {
+    quor::upgrade::Upgrade::Request req;
+    req.cmd = cmd;
+    return caller.call(req, *res, timeout_s * quortest::timeScale());
+  };
+
+  // By default every peer client's server of "/srv/upgrade" (and its tap
+  // on the requests' topic) is refused, on every transport at once.
+  startBrokers({});
+  std::vector<std::unique_ptr<Client>> clients;
+  uint32_t id = 2000;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(caseName(c));
+    auto client = connect(c);
+    ASSERT_TRUE(client) << "the peer cannot reach " << caseName(c);
+    const std::string session = "server_" + std::to_string(id);
+    client->send(TopicInfo::ID_SESSION_ID, stringPayload(session));
+    client->send(TopicInfo::ID_SERVICE_SERVER, encode(topicInfo(id, "/srv/upgrade", proto.getType(), proto.getMD5())));
+    client->send(TopicInfo::ID_SUBSCRIBER,
+                 encode(topicInfo(id + 1, "/srv/upgrade|svc", proto.getType(), proto.getMD5())));
+    for (const auto& what : {std::make_pair("setup_service_server", id), std::make_pair("setup_subscriber", id + 1)}) {
+      const std::string line = "[" + session + "] refused " + what.first + "(topic_id: " + std::to_string(what.second) +
+                               ", topic_name: /srv/upgrade" + (what.second == id ? "" : "|svc") +
+                               ", node_name: remote_node) from client " + peerText(c);
+      EXPECT_TRUE(broker(c).waitErr(line, 5)) << line << "\n" << broker(c).err();
+    }
+    EXPECT_TRUE(broker(c).waitErr("remote clients may not serve it (QUOR_AGENT_REMOTE_WRITE)", 5));
+    clients.push_back(std::move(client));
+    id += 2;
+  }
+  // No local server: nobody answers.
+  quor::upgrade::Upgrade::Response res;
+  EXPECT_FALSE(call(quor::upgrade::Upgrade::Request::VERSION, &res, 0.5));
+  // A local server answers every call, and no peer client sees one.
+  auto local = std::make_unique<quor::ServiceServer<quor::upgrade::Upgrade>>(
+      "/srv/upgrade", [](const quor::upgrade::Upgrade::Request&, quor::upgrade::Upgrade::Response& r) {
+        r.result = 1;
+        r.msg = "local";
+      });
+  ASSERT_TRUE(quor::nh()->advertiseService(*local));
+  for (int i = 0; i < 20; ++i) {
+    quor::upgrade::Upgrade::Response r;
+    ASSERT_TRUE(call(quor::upgrade::Upgrade::Request::VERSION, &r, 3)) << i;
+    EXPECT_EQ(r.msg, "local");
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(caseName(kCases[i]));
+    EXPECT_TRUE(clients[i]->noFrame(2000 + 2 * i, 0.2));
+    EXPECT_TRUE(clients[i]->noFrame(2000 + 2 * i + 1, 0.01));
+  }
+  clients.clear();
+  local.reset();
+
+  // Listed, a peer client serves it: every call reaches it and its answer
+  // is the caller's.
+  quoragent_.reset();
+  unitagent_.reset();
+  startBrokers({{"QUOR_AGENT_REMOTE_WRITE", "/srv/upgrade"}});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(caseName(c));
+    auto client = connect(c);
+    ASSERT_TRUE(client);
+    const uint32_t srv = id++;
+    client->send(TopicInfo::ID_SERVICE_SERVER, encode(topicInfo(srv, "/srv/upgrade", proto.getType(), proto.getMD5())));
+    ASSERT_TRUE(broker(c).waitErr("setup_service_server(topic_id: " + std::to_string(srv), 5)) << broker(c).err();
+    const int kCalls = 10;
+    std::atomic<int> answered{0};
+    std::thread calls([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        quor::upgrade::Upgrade::Response r;
+        if (call(quor::upgrade::Upgrade::Request::VERSION, &r, 5) && r.msg == "peer " + std::to_string(srv)) ++answered;
+      }
+    });
+    int served = 0;
+    Frame f;
+    while (served < kCalls && client->waitFrame(srv, &f, 8)) {
+      const auto req = decode<quor::upgrade::Upgrade::Request>(f.payload);
+      quor::upgrade::Upgrade::Response answer;
+      answer.id = req.id;
+      answer.result = 1;
+      answer.msg = "peer " + std::to_string(srv);
+      client->send(srv, encode(answer), "peer_upgrade");
+      ++served;
+    }
+    calls.join();
+    EXPECT_EQ(served, kCalls);
+    EXPECT_EQ(answered.load(), kCalls);
   }
 }
 

@@ -48,7 +48,7 @@ class SessionTest : public ::testing::Test {
     quor::agentProfile() = quor::unitagentProfile();
     quor::agentProfile().expiry_s = 1;
     quor::agentProfile().pass_ms = 100;
-    quor::agentProfile().remote_write = {"/exp_pub", "/exp_cli"};
+    quor::agentProfile().remote_write = {"/exp_pub", "/exp_srv", "/exp_cli"};
     session_ = std::make_shared<TestSession>(stream_, quor::STREAM_WEBSOCKET);
     session_->start();
   }

@@ -46,7 +46,7 @@ class Unitagent : public BrokerTest {
   // and the test topics.
   static void SetUpTestSuite() {
     startBroker({binDir() + "/unitagent", "-i", "10", "-a", "0"}, kTcp,
-                {{"QUOR_AGENT_REMOTE_WRITE", "RobotCmdPointFoot,chatter,/local_srv,/udp_topic,/stat_topic"}});
+                {{"QUOR_AGENT_REMOTE_WRITE", "RobotCmdPointFoot,chatter,/local_srv,/remote_srv,/udp_topic,/stat_topic"}});
   }
   static void TearDownTestSuite() { stopBroker(); }
 
