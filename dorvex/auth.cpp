@@ -323,6 +323,7 @@ bool constantTimeEquals(const std::string& a, const std::string& b) {
 
 constexpr size_t LoginGuard::kPerAddress;
 constexpr size_t LoginGuard::kGlobal;
+constexpr size_t LoginGuard::kGlobalMax;
 constexpr std::chrono::seconds LoginGuard::kHold;
 constexpr std::chrono::seconds LoginGuard::kSlowHold;
 constexpr size_t LoginGuard::kAddresses;
@@ -345,9 +346,13 @@ void LoginGuard::pruneLocked(Clock::time_point now) {
 long LoginGuard::lockedFor(const std::string& address, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   pruneLocked(now);
-  auto it = by_address_.find(address);
-  if (it == by_address_.end() || it->second.size() < kPerAddress) return 0;
-  const auto left = it->second.front() + std::chrono::minutes(1) - now;
+  const std::deque<Clock::time_point>* times = &all_;
+  if (all_.size() < kGlobalMax) {
+    auto it = by_address_.find(address);
+    if (it == by_address_.end() || it->second.size() < kPerAddress) return 0;
+    times = &it->second;
+  }
+  const auto left = times->front() + std::chrono::minutes(1) - now;
   const long s = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(left).count());
   return s > 0 ? s : 1;
 }
@@ -368,6 +373,9 @@ LoginGuard::Clock::duration LoginGuard::fail(const std::string& address, Clock::
     DLOG_ERROR("%zu failed logins from %s within a minute: its logins are refused for a minute", kPerAddress,
                address.c_str());
   all_.push_back(now);
+  if (all_.size() == kGlobalMax)
+    DLOG_ERROR("%zu failed logins within a minute: every login is refused until the oldest is a minute old",
+               kGlobalMax);
   if (all_.size() > kGlobal) return kSlowHold;
   return kHold;
 }

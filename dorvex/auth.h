@@ -78,13 +78,16 @@ class TokenTable {
 // failures within the last minute is refused unchecked until the oldest of
 // them is a minute old. Over kGlobal failures a minute from all addresses
 // together each failure is answered later (kSlowHold instead of kHold), so
-// many addresses guess slower; a correct password from an address that is
-// not locked always passes.
+// many addresses guess slower; at kGlobalMax every address is refused
+// unchecked until the oldest of them is a minute old, so guesses stay
+// bounded however many addresses make them. Below that, a correct password
+// from an address that is not locked always passes.
 class LoginGuard {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kPerAddress = 10;
   static constexpr size_t kGlobal = 30;
+  static constexpr size_t kGlobalMax = 60;
   static constexpr std::chrono::seconds kHold{1};
   static constexpr std::chrono::seconds kSlowHold{5};
   // Addresses remembered at once (those with the oldest failures go first).

@@ -395,7 +395,7 @@ namespace {
 
 // Failed logins per address: the tenth within a minute locks that address
 // only, until its oldest failure is a minute old; many failures from many
-// addresses slow every failure but lock no other address.
+// addresses slow every failure, and past the overall bound lock every one.
 TEST(LoginGuard, FailuresLockTheirAddressOnly) {
   using dorvex::LoginGuard;
   using std::chrono::seconds;
@@ -428,6 +428,19 @@ TEST(LoginGuard, FailuresLockTheirAddressOnly) {
   EXPECT_EQ(g.fail("10.2.0.1", t0), LoginGuard::kSlowHold);
   EXPECT_EQ(g.lockedFor("10.2.0.2", t0), 0);
   EXPECT_EQ(g.fail("10.2.0.1", t0 + seconds(61)), LoginGuard::kHold);
+
+  // However many addresses guess, at most kGlobalMax guesses a minute are
+  // checked: then every address waits for the oldest to be a minute old.
+  g.clear();
+  for (size_t i = 0; i < LoginGuard::kGlobalMax; ++i) {
+    const std::string address = "10.3.0." + std::to_string(i);
+    EXPECT_EQ(g.lockedFor(address, t0 + seconds(i / 10)), 0) << i;
+    g.fail(address, t0 + seconds(i / 10));
+  }
+  EXPECT_EQ(g.lockedFor("10.4.0.1", t0 + seconds(10)), 50);
+  EXPECT_EQ(g.lockedFor("", t0 + seconds(59)), 1);
+  // The first ten are a minute old: ten more may be checked.
+  EXPECT_EQ(g.lockedFor("10.4.0.1", t0 + seconds(60)), 0);
   g.clear();
 }
 

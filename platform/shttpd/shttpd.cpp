@@ -65,6 +65,7 @@ struct shttpd_ctx {
   bool closing = false;
   int bind_failures = 0;
   unsigned refused_log = 0;
+  unsigned unsent_log = 0;
 
   void tryBind();
   void accept();
@@ -95,6 +96,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   const std::string& address() const { return address_; }
+  // The request has not arrived whole yet (a streamed body excepted).
+  bool unsent() const { return !closed_ && (!head_done_ || (!streamed_ && !body_done_ && !ended_)); }
+  std::chrono::steady_clock::time_point since() const { return since_; }
 
   const char* header(const char* name) const {
     auto it = headers_.find(lower(name));
@@ -346,8 +350,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool called_ = false, ended_ = false, closed_ = false, head_done_ = false;
   bool idle_armed_ = false, draining_ = false;
   std::chrono::steady_clock::time_point last_;
+  const std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
   const std::string address_;
 };
+
+// The connection to close for a new one when unsent connections hold their
+// whole share: the oldest of the address that holds the most of them.
+std::shared_ptr<Conn> unsentVictim(const std::set<std::shared_ptr<Conn>>& conns) {
+  std::map<std::string, int> per_address;
+  int unsent = 0;
+  for (const auto& c : conns)
+    if (c->unsent()) {
+      ++unsent;
+      ++per_address[c->address()];
+    }
+  if (unsent < kShttpdMaxUnsent) return nullptr;
+  std::shared_ptr<Conn> victim;
+  for (const auto& c : conns) {
+    if (!c->unsent()) continue;
+    if (!victim || per_address[c->address()] > per_address[victim->address()] ||
+        (per_address[c->address()] == per_address[victim->address()] && c->since() < victim->since()))
+      victim = c;
+  }
+  return victim;
+}
 
 }  // namespace
 
@@ -393,6 +419,13 @@ void shttpd_ctx::accept() {
         beast::error_code ignored;
         sock.close(ignored);
       } else {
+        if (auto victim = unsentVictim(conns)) {
+          if (unsent_log++ % 100 == 0)
+            std::fprintf(stderr,
+                         "shttpd: %d connections still sending their request; closing the oldest of %s\n",
+                         kShttpdMaxUnsent, victim->address().c_str());
+          victim->abort();
+        }
         auto c = std::make_shared<Conn>(this, std::move(sock), address);
         conns.insert(c);
         c->start();

@@ -20,6 +20,8 @@
 //
 // A request head must arrive within 10 s of the connection, and a body
 // must make progress at least every 10 s; else the connection is closed.
+// Of the 64 places, half at most go to connections still sending their
+// request, 16 at most to one client address.
 // A body over kShttpdMaxBody gets 413, chunked or not.
 //
 // Options (the program's command line): -ports <port> (default 8080),
@@ -78,4 +80,9 @@ constexpr size_t kShttpdMaxBody = 8u << 20;
 constexpr int kShttpdMaxConnections = 64;
 // Connections one client address may hold; more are closed at accept.
 constexpr int kShttpdMaxPerAddress = 16;
+// Connections that have not sent a whole request yet (head, and the body of
+// a URI that is not streamed) may hold no more places than this: a new
+// connection beyond it closes the oldest such connection of the address
+// holding the most, so slow or stalled senders never keep others waiting.
+constexpr int kShttpdMaxUnsent = kShttpdMaxConnections / 2;
 #endif

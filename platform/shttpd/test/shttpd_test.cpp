@@ -19,6 +19,7 @@
 
 #include "platform/shttpd/shttpd.h"
 #include "quor/testing/netns.h"
+#include "quor/testing/proc.h"
 
 namespace {
 
@@ -144,6 +145,36 @@ void lines(shttpd_arg* arg) {
   }
 }
 
+// Whole-body endpoint that answers the first `g_release` requests (in the
+// order they came) and holds the others; counts requests.
+std::atomic<int> g_release{0};
+std::atomic<int> g_held{0};
+void hold(shttpd_arg* arg) {
+  if (arg->flags & SHTTPD_CONNECTION_ERROR) return;
+  if (!arg->state) arg->state = reinterpret_cast<void*>(static_cast<intptr_t>(++g_held));
+  if (reinterpret_cast<intptr_t>(arg->state) > g_release) return;
+  shttpd_printf(arg, "HTTP/1.0 200 OK\r\n\r\nheld");
+  arg->flags |= SHTTPD_END_OF_OUTPUT;
+}
+
+template <class P>
+bool waitFor(P pred, double timeout_s = 5) {
+  const auto end = Clock::now() + std::chrono::duration<double>(timeout_s * quortest::timeScale());
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// True once the server has closed `fd` (end of stream or reset).
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 class Server : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,6 +182,8 @@ class Server : public ::testing::Test {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_calls.clear();
     }
+    g_release = 0;
+    g_held = 0;
     port_ = freePort();
     const std::string p = std::to_string(port_);
     const char* argv[] = {"prog", "-ports", p.c_str(), "-root", "/nowhere", "-threads", "1"};
@@ -158,6 +191,7 @@ class Server : public ::testing::Test {
     ASSERT_NE(ctx_, nullptr);
     shttpd_register_uri(ctx_, "/echo", echo, nullptr);
     shttpd_register_uri(ctx_, "/upload", lines, nullptr);
+    shttpd_register_uri(ctx_, "/hold", hold, nullptr);
     thread_ = std::thread([this] {
       while (!stop_) shttpd_poll(ctx_, 100);
       shttpd_fini(ctx_);
@@ -360,9 +394,16 @@ TEST_F(Server, LongReplyIsNeverCut) {
 }
 
 TEST_F(Server, MoreThan64ConnectionsWaitInTheBacklog) {
-  std::vector<int> idle;
-  // From five addresses, each below the per-address cap.
-  for (int i = 0; i < 70; ++i) idle.push_back(connectTo(port_, 2 + i / 14));
+  std::vector<int> busy;
+  // From five addresses, each below the per-address cap, whole requests
+  // whose handler holds them; 64 are taken in, the rest wait.
+  for (int i = 0; i < 70; ++i) {
+    busy.push_back(connectTo(port_, 2 + i / 14));
+    sendAll(busy.back(), post("/hold", "x"));
+    if (i < kShttpdMaxConnections) {
+      ASSERT_TRUE(waitFor([&] { return g_held.load() == i + 1; })) << i;
+    }
+  }
   // The 71st is served once some of the others go.
   int fd = connectTo(port_, 7);
   ASSERT_GE(fd, 0);
@@ -370,10 +411,61 @@ TEST_F(Server, MoreThan64ConnectionsWaitInTheBacklog) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "served beyond 64 connections";
-  for (size_t i = 0; i < 10; ++i) ::close(idle[i]);
+  g_release = 10;
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(readAll(busy[i]), "HTTP/1.0 200 OK\r\n\r\nheld") << i;
+    ::close(busy[i]);
+  }
   EXPECT_EQ(readAll(fd), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n(none)|late");
   ::close(fd);
-  for (size_t i = 10; i < idle.size(); ++i) ::close(idle[i]);
+  g_release = 1000;
+  for (size_t i = 10; i < busy.size(); ++i) {
+    EXPECT_EQ(readAll(busy[i]), "HTTP/1.0 200 OK\r\n\r\nheld") << i;
+    ::close(busy[i]);
+  }
+}
+
+TEST_F(Server, HalfSentRequestsOfFourHostsLeaveAFifthServedAtOnce) {
+  // Four hosts each start as many requests as they may and never finish
+  // their heads.
+  std::vector<int> stalled;
+  for (int host = 2; host <= 5; ++host)
+    for (int i = 0; i < kShttpdMaxPerAddress; ++i) {
+      stalled.push_back(connectTo(port_, host));
+      ASSERT_GE(stalled.back(), 0);
+      sendAll(stalled.back(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le");
+    }
+  // They keep half of the places, shared out among them: the address
+  // holding the most loses its oldest to each newcomer.
+  const size_t evicted = 4 * kShttpdMaxPerAddress - kShttpdMaxUnsent;
+  auto closed = [&](int host) {
+    size_t n = 0;
+    for (int i = 0; i < kShttpdMaxPerAddress; ++i) n += closedByServer(stalled[(host - 2) * kShttpdMaxPerAddress + i]);
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return closed(2) + closed(3) + closed(4) + closed(5) == evicted; }));
+  for (int host = 2; host <= 5; ++host) EXPECT_LE(closed(host), kShttpdMaxPerAddress * 5 / 8u) << host;
+
+  // A fifth host is served at once.
+  const auto t0 = Clock::now();
+  int fd = connectTo(port_, 7);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, post("/echo", "fifth"));
+  const std::string reply = readAll(fd);
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n(none)|fifth");
+  EXPECT_LT(took, quortest::promiseBound(0.1));
+  std::printf("fifth host served in %.1f ms beside 64 half-sent requests\n", took * 1000);
+  ::close(fd);
+
+  // A kept one that finishes its request is served too.
+  for (size_t i = stalled.size(); i-- > 0;) {
+    if (closedByServer(stalled[i])) continue;
+    sendAll(stalled[i], "ngth: 4\r\n\r\nlate");
+    EXPECT_EQ(readAll(stalled[i]), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n(none)|late");
+    break;
+  }
+  for (int s : stalled) ::close(s);
 }
 
 TEST(ServerOptions, UnknownOptionsAreRefused) {
