@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace wsq {
@@ -62,6 +64,35 @@ std::string peerOf(lws* wsi) {
   return std::strncmp(peer, "::ffff:", 7) == 0 ? std::string(peer + 7) : std::string(peer);
 }
 
+bool loopback(const std::string& peer) { return peer.compare(0, 4, "127.") == 0 || peer == "::1"; }
+
+// A whole number from the environment within [low, high]; `fallback` when
+// unset or not one (with a warning).
+unsigned long settingOf(const char* name, unsigned long low, unsigned long high, unsigned long fallback);
+
+}  // namespace
+
+struct Server::Tick {
+  lws_sorted_usec_list_t sul;  // first: the scheduler hands back its address
+  Server* server = nullptr;
+  lws_context* context = nullptr;
+};
+
+namespace {
+
+unsigned long settingOf(const char* name, unsigned long low, unsigned long high, unsigned long fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno || *end || text[0] == '-' || v < low || v > high) {
+    log(1, "%s=\"%.32s\" is not a whole number from %lu to %lu; using %lu", name, text, low, high, fallback);
+    return fallback;
+  }
+  return static_cast<unsigned long>(v);
+}
+
 }  // namespace
 
 void log(int level, const char* fmt, ...) {
@@ -79,7 +110,14 @@ void setLogSink(LogSink sink, bool lws_user_lines) {
   lws_set_log_level(LLL_ERR | (lws_user_lines ? LLL_USER : 0), emitLws);
 }
 
-Server::Server(ServerSetup setup) : setup_(std::move(setup)), protocols_(new lws_protocols[2]) {
+Server::Server(ServerSetup setup)
+    : setup_(std::move(setup)), idle_policy_(new lws_retry_bo_t()), tick_(new Tick()), protocols_(new lws_protocols[2]) {
+  if (!setup_.max_per_address) setup_.max_per_address = std::max<size_t>(1, setup_.max_connections / 4);
+  setup_.max_per_address = settingOf("QUOR_WS_PER_ADDRESS", 1, 100000, setup_.max_per_address);
+  setup_.idle_s = static_cast<unsigned>(settingOf("QUOR_WS_IDLE_S", 2, 3600, setup_.idle_s));
+  idle_policy_->secs_since_valid_ping = static_cast<uint16_t>(setup_.idle_s / 2);
+  idle_policy_->secs_since_valid_hangup = static_cast<uint16_t>(setup_.idle_s);
+  tick_->server = this;
   protocols_[0] = {};
   protocols_[0].name = setup_.protocol;
   protocols_[0].callback = [](lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
@@ -106,6 +144,31 @@ void Server::finish(Connection* conn) {
   delete conn;
 }
 
+const char* Server::refusal(const std::string& peer) const {
+  if (conns_.size() >= setup_.max_connections) return "connections open";
+  if (loopback(peer)) return nullptr;
+  size_t same = 0;
+  for (const Connection* c : conns_) same += c->peer == peer;
+  return same >= setup_.max_per_address ? "connections from this address" : nullptr;
+}
+
+void Server::closeStalled() {
+  const auto now = std::chrono::steady_clock::now();
+  for (Connection* c : conns_) {
+    if (!c->partial || now - c->partial_since < std::chrono::seconds(setup_.idle_s)) continue;
+    log(1, "%s: closing the connection from %s: its message is still incomplete after %u s", setup_.name,
+        c->peer.c_str(), setup_.idle_s);
+    c->partial = false;
+    lws_set_timeout(c->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+  }
+}
+
+void Server::onTick(lws_sorted_usec_list_t* sul) {
+  auto* tick = reinterpret_cast<Tick*>(sul);
+  tick->server->closeStalled();
+  lws_sul_schedule(tick->context, 0, &tick->sul, &Server::onTick, LWS_US_PER_SEC);
+}
+
 int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len) {
   const lws_protocols* protocol = lws_get_protocol(wsi);
   Server* self = protocol ? static_cast<Server*>(protocol->user) : nullptr;
@@ -120,27 +183,36 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
       return lws_http_transaction_completed(wsi) ? -1 : 0;
 
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-      if (!setup.refuse_with_close_frame && self->conns_.size() >= setup.max_connections) {
-        log(1, "%s: %zu connections, handshake from %s refused", setup.name, setup.max_connections,
-                peerOf(wsi).c_str());
-        return 1;
+      if (!setup.refuse_with_close_frame) {
+        const std::string peer = peerOf(wsi);
+        if (const char* why = self->refusal(peer)) {
+          const bool own = std::strcmp(why, "connections open") != 0;
+          log(1, "%s: %zu %s, handshake from %s refused", setup.name,
+              own ? setup.max_per_address : setup.max_connections, why, peer.c_str());
+          return 1;
+        }
       }
       return setup.admit && !setup.admit(wsi) ? 1 : 0;
 
     case LWS_CALLBACK_ESTABLISHED: {
       if (!pss) return 1;
-      if (self->conns_.size() >= setup.max_connections) {
-        log(1, "%s: refusing a connection from %s: %zu connections open", setup.name, peerOf(wsi).c_str(),
-                self->conns_.size());
-        static const char kReason[] = "too many connections";
+      const std::string peer = peerOf(wsi);
+      if (const char* why = self->refusal(peer)) {
+        const bool own = std::strcmp(why, "connections open") != 0;
+        log(1, "%s: refusing a connection from %s: %zu %s", setup.name, peer.c_str(),
+            own ? setup.max_per_address : self->conns_.size(), why);
+        if (!setup.refuse_with_close_frame) return -1;
+        static const char kTotal[] = "too many connections";
+        static const char kOwn[] = "too many connections from this address";
+        const char* reason = own ? kOwn : kTotal;
         // 1013: try again later.
         lws_close_reason(wsi, static_cast<lws_close_status>(1013),
-                         reinterpret_cast<unsigned char*>(const_cast<char*>(kReason)), sizeof kReason - 1);
+                         reinterpret_cast<unsigned char*>(const_cast<char*>(reason)), std::strlen(reason));
         return -1;
       }
       auto c = std::make_unique<Connection>();
       c->wsi = wsi;
-      c->peer = peerOf(wsi);
+      c->peer = peer;
       c->queue = std::make_shared<FrameQueue>(self->waker_, wsi, setup.queue_frames, setup.queue_bytes, setup.binary);
       if (!c->queue->ok()) {
         log(2, "%s: failed to create ring", setup.name);
@@ -156,7 +228,16 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
     }
 
     case LWS_CALLBACK_RECEIVE:
-      if (conn && setup.receive) setup.receive(*conn, static_cast<const char*>(in), len);
+      if (!conn) return 0;
+      if (lws_is_final_fragment(wsi) && !lws_remaining_packet_payload(wsi)) {
+        // A whole message shows the client is there, as a pong would.
+        conn->partial = false;
+        lws_validity_confirmed(wsi);
+      } else if (!conn->partial) {
+        conn->partial = true;
+        conn->partial_since = std::chrono::steady_clock::now();
+      }
+      if (setup.receive) setup.receive(*conn, static_cast<const char*>(in), len);
       return 0;
 
     case LWS_CALLBACK_SERVER_WRITEABLE:
@@ -191,6 +272,8 @@ lws_context* Server::makeContext() {
   info.port = setup_.port;
   info.protocols = protocols_.get();
   info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+  // Silent connections are pinged, then closed (see idle_s).
+  info.retry_and_idle_policy = idle_policy_.get();
   if (!setup_.iface.empty()) {
     info.iface = setup_.iface.c_str();
     // Bound on an IPv4 socket only: a dual-stack one listens everywhere.
@@ -237,6 +320,8 @@ bool Server::start() {
 }
 
 void Server::loop(lws_context* context) {
+  tick_->context = context;
+  lws_sul_schedule(context, 0, &tick_->sul, &Server::onTick, LWS_US_PER_SEC);
   while (!exit_.load())
     if (lws_service(context, 1000) < 0) break;
   waker_->clear();

@@ -2,9 +2,17 @@
 // The websocket server layer of the robot's programs: one libwebsockets
 // context per server with its service thread, the wake-up from other
 // threads, every connection's outgoing frame queue (frame_queue.h), the
-// connection cap and the bridge of libwebsockets' log. A program gives only
-// its protocol callbacks, which all run on the server thread.
+// connection cap with each client address's share of it, the idle limit
+// and the bridge of libwebsockets' log. A program gives only its protocol
+// callbacks, which all run on the server thread.
+//
+// No host on the network can lock the others out: it holds at most its
+// share of the places, and a silent connection (half-open, or stuck inside
+// a message) is closed at the idle limit. Settings for every server of a
+// process: QUOR_WS_PER_ADDRESS (places one address may hold) and
+// QUOR_WS_IDLE_S (the idle limit in seconds).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +25,8 @@
 struct lws;
 struct lws_context;
 struct lws_protocols;
+struct lws_retry_bo;
+struct lws_sorted_usec_list;
 
 namespace wsq {
 
@@ -26,7 +36,13 @@ struct Connection {
   std::shared_ptr<FrameQueue> queue;
   std::string peer;     // the client's address
   void* user = nullptr;  // the program's state of the connection
+  // Since when a message has been arriving (while `partial`).
+  bool partial = false;
+  std::chrono::steady_clock::time_point partial_since;
 };
+
+// Default idle limit (QUOR_WS_IDLE_S).
+constexpr unsigned kIdleSeconds = 40;
 
 struct ServerSetup {
   const char* name = "ws";  // in log lines
@@ -35,6 +51,15 @@ struct ServerSetup {
   size_t rx_buffer = 4096;
   // Connections served at once; one more is refused.
   size_t max_connections = 16;
+  // Connections one client address may hold; 0: a quarter of
+  // max_connections (at least 1). The robot's own programs (loopback) are
+  // held to max_connections only. Refused as max_connections is.
+  size_t max_per_address = 0;
+  // Seconds a connection may go without proof that its client is there:
+  // halfway the server pings; a connection that has neither answered nor
+  // sent a whole message by the end is closed, and so is one whose message
+  // has not been completed that long after its first bytes came.
+  unsigned idle_s = kIdleSeconds;
   // How it is refused: before the handshake completes, or after it with a
   // close frame 1013 "too many connections" that clients can show.
   bool refuse_with_close_frame = false;
@@ -90,8 +115,17 @@ class Server {
   lws_context* makeContext();
   void loop(lws_context* context);
   void finish(Connection* conn);
+  // Why a connection from `peer` is refused now; null when it is not.
+  const char* refusal(const std::string& peer) const;
+  // Closes connections whose message has been incomplete too long (each
+  // second, from the scheduler of the context).
+  void closeStalled();
+  struct Tick;
+  static void onTick(lws_sorted_usec_list* sul);
 
   ServerSetup setup_;
+  std::unique_ptr<lws_retry_bo> idle_policy_;
+  std::unique_ptr<Tick> tick_;
   std::unique_ptr<lws_protocols[]> protocols_;
   std::shared_ptr<ContextWaker> waker_ = std::make_shared<ContextWaker>();
   std::vector<Connection*> conns_;  // server thread only
