@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace wsq {
 namespace {
@@ -69,6 +71,120 @@ bool loopback(const std::string& peer) { return peer.compare(0, 4, "127.") == 0 
 // A whole number from the environment within [low, high]; `fallback` when
 // unset or not one (with a warning).
 unsigned long settingOf(const char* name, unsigned long low, unsigned long high, unsigned long fallback);
+
+}  // namespace
+
+// ---- client frame heads, as they come off the socket ----------------------
+//
+// libwebsockets acts on unmasked client frames; RFC 6455 5.1 has the server
+// close such a connection. Its socket reads (`recv`, wrapped at link time,
+// see CMakeLists.txt) pass every accepted connection's bytes through a
+// parser of frame heads first: the request head up to its empty line, then
+// frame after frame. An unmasked head marks the connection, which the
+// layer closes with 1002 before the frame is handed on.
+
+namespace {
+
+struct MaskWatch {
+  enum State : uint8_t { kRequestHead, kByte0, kByte1, kLength, kMask, kPayload };
+  State state = kRequestHead;
+  uint8_t length_bytes = 0;  // of the extended length still to come
+  uint8_t mask_bytes = 0;
+  uint32_t tail = 0;  // last four bytes of the request head
+  uint64_t length = 0;
+  bool unmasked = false;
+
+  void feed(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n && !unmasked;) {
+      switch (state) {
+        case kRequestHead:
+          tail = tail << 8 | p[i++];
+          if (tail == 0x0d0a0d0au) state = kByte0;
+          break;
+        case kByte0:
+          ++i;
+          state = kByte1;
+          break;
+        case kByte1:
+          unmasked = !(p[i] & 0x80);
+          length = p[i] & 0x7f;
+          length_bytes = length == 126 ? 2 : length == 127 ? 8 : 0;
+          if (length_bytes) length = 0;
+          mask_bytes = 4;
+          state = length_bytes ? kLength : kMask;
+          ++i;
+          break;
+        case kLength:
+          length = length << 8 | p[i++];
+          if (--length_bytes == 0) state = kMask;
+          break;
+        case kMask:
+          ++i;
+          if (--mask_bytes == 0) state = length ? kPayload : kByte0;
+          break;
+        case kPayload: {
+          const uint64_t take = std::min<uint64_t>(length, n - i);
+          i += static_cast<size_t>(take);
+          length -= take;
+          if (!length) state = kByte0;
+          break;
+        }
+      }
+    }
+  }
+};
+
+std::mutex g_watch_mutex;
+std::unordered_map<int, MaskWatch> g_watches;
+std::atomic<size_t> g_watch_count{0};
+
+void watchSocket(int fd) {
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  g_watches[fd] = MaskWatch();
+  g_watch_count = g_watches.size();
+}
+
+void unwatchSocket(int fd) {
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  g_watches.erase(fd);
+  g_watch_count = g_watches.size();
+}
+
+bool sentUnmasked(int fd) {
+  std::lock_guard<std::mutex> lock(g_watch_mutex);
+  auto it = g_watches.find(fd);
+  return it != g_watches.end() && it->second.unmasked;
+}
+
+}  // namespace
+}  // namespace wsq
+
+extern "C" ssize_t __real_recv(int fd, void* buf, size_t len, int flags);
+
+extern "C" ssize_t __wrap_recv(int fd, void* buf, size_t len, int flags) {
+  const ssize_t n = __real_recv(fd, buf, len, flags);
+  if (n > 0 && !(flags & MSG_PEEK) && wsq::g_watch_count.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(wsq::g_watch_mutex);
+    auto it = wsq::g_watches.find(fd);
+    if (it != wsq::g_watches.end()) it->second.feed(static_cast<const uint8_t*>(buf), static_cast<size_t>(n));
+  }
+  return n;
+}
+
+namespace wsq {
+namespace {
+
+// Closes a connection whose client sent an unmasked frame (from a
+// callback of the connection); true when it did.
+bool closeUnmasked(lws* wsi, Connection* conn, const char* name) {
+  if (!conn->unmasked && !sentUnmasked(lws_get_socket_fd(wsi))) return false;
+  if (!conn->unmasked) log(1, "%s: closing the connection from %s: unmasked client frame", name, conn->peer.c_str());
+  conn->unmasked = true;
+  static const char kReason[] = "unmasked frame";
+  lws_close_reason(wsi, LWS_CLOSE_STATUS_PROTOCOL_ERR, reinterpret_cast<unsigned char*>(const_cast<char*>(kReason)),
+                   sizeof kReason - 1);
+  return true;
+}
 
 }  // namespace
 
@@ -155,6 +271,8 @@ const char* Server::refusal(const std::string& peer) const {
 void Server::closeStalled() {
   const auto now = std::chrono::steady_clock::now();
   for (Connection* c : conns_) {
+    // Unmasked control frames: closed from the writable callback.
+    if (!c->unmasked && sentUnmasked(lws_get_socket_fd(c->wsi))) lws_callback_on_writable(c->wsi);
     if (!c->partial || now - c->partial_since < std::chrono::seconds(setup_.idle_s)) continue;
     log(1, "%s: closing the connection from %s: its message is still incomplete after %u s", setup_.name,
         c->peer.c_str(), setup_.idle_s);
@@ -181,6 +299,11 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
       // Plain HTTP on a websocket port: nothing is served here.
       if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr)) return -1;
       return lws_http_transaction_completed(wsi) ? -1 : 0;
+
+    case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+      // Accepted: its bytes are watched from the first one on.
+      if (user) watchSocket(static_cast<lws_filter_network_conn_args*>(user)->accept_fd);
+      return 0;
 
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
       if (!setup.refuse_with_close_frame) {
@@ -229,6 +352,7 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
 
     case LWS_CALLBACK_RECEIVE:
       if (!conn) return 0;
+      if (closeUnmasked(wsi, conn, setup.name)) return -1;
       if (lws_is_final_fragment(wsi) && !lws_remaining_packet_payload(wsi)) {
         // A whole message shows the client is there, as a pong would.
         conn->partial = false;
@@ -241,7 +365,13 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
       return 0;
 
     case LWS_CALLBACK_SERVER_WRITEABLE:
+      if (conn && closeUnmasked(wsi, conn, setup.name)) return -1;
       return conn ? conn->queue->writeOne() : 0;
+
+    case LWS_CALLBACK_RECEIVE_PONG:
+      // Control frames reach no receive callback: the close follows at once.
+      if (conn && sentUnmasked(lws_get_socket_fd(wsi))) lws_callback_on_writable(wsi);
+      return 0;
 
     case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
       if (conn) conn->queue->close();
@@ -249,6 +379,8 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
 
     case LWS_CALLBACK_CLOSED:
     case LWS_CALLBACK_WSI_DESTROY:
+      if (static_cast<lws_callback_reasons>(reason_code) == LWS_CALLBACK_WSI_DESTROY)
+        unwatchSocket(lws_get_socket_fd(wsi));
       // Whichever comes first; a connection may end without a close report.
       if (conn) {
         pss->conn = nullptr;

@@ -8,7 +8,8 @@
 //
 // No host on the network can lock the others out: it holds at most its
 // share of the places, and a silent connection (half-open, or stuck inside
-// a message) is closed at the idle limit. Settings for every server of a
+// a message) is closed at the idle limit. A client that sends an unmasked
+// frame is closed with 1002, the frame unread. Settings for every server of a
 // process: QUOR_WS_PER_ADDRESS (places one address may hold) and
 // QUOR_WS_IDLE_S (the idle limit in seconds).
 #include <atomic>
@@ -39,6 +40,7 @@ struct Connection {
   // Since when a message has been arriving (while `partial`).
   bool partial = false;
   std::chrono::steady_clock::time_point partial_since;
+  bool unmasked = false;  // the client sent an unmasked frame: closing
 };
 
 // Default idle limit (QUOR_WS_IDLE_S).

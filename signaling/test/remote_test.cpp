@@ -1,7 +1,8 @@
 // The SDK server as hosts on the robot's network meet it, from a second
 // network namespace over a veth pair: one host holding every connection it
 // can does not keep another host's emergency stop from the robot, and a
-// connection whose client has gone silent is closed within the idle limit.
+// connection whose client has gone silent is closed within the idle limit,
+// and one that sends an unmasked frame at once.
 #include "agent_harness.h"
 #include "fixture.h"
 #include "quor/testing/proc.h"
@@ -160,6 +161,45 @@ TEST_F(SigRemote, AMessageNeverCompletedIsClosedWithinTheIdleLimit) {
         return false;
       },
       5));
+}
+
+TEST_F(SigRemote, AnUnmaskedFrameClosesTheConnectionUnread) {
+  // An emergency-stop request and a ping, each as one unmasked frame: the
+  // server closes with 1002 and acts on neither.
+  const std::string stop = request("request_emgy_stop", "unmasked");
+  const std::vector<std::vector<uint8_t>> frames = {
+      [&] {
+        std::vector<uint8_t> f = {0x81, 126, static_cast<uint8_t>(stop.size() >> 8), static_cast<uint8_t>(stop.size())};
+        f.insert(f.end(), stop.begin(), stop.end());
+        return f;
+      }(),
+      {0x89, 2, 'h', 'i'},
+  };
+  peers().joy.clear();
+  for (const auto& f : frames) {
+    auto c = open(PeerNetwork::kPeerAddr);
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->sendBytes(f));
+    ASSERT_TRUE(c->waitClosed(5));
+    EXPECT_EQ(c->closeCode(), 1002);
+    EXPECT_EQ(c->closeReason(), "unmasked frame");
+    for (const auto& t : c->texts()) EXPECT_EQ(t.find("unmasked"), std::string::npos) << t;
+  }
+  EXPECT_TRUE(proc_->waitOut(std::string("closing the connection from ") + PeerNetwork::kPeerAddr +
+                                 ": unmasked client frame",
+                             1));
+  // Masked, the same request goes through.
+  auto c = open(PeerNetwork::kPeerAddr);
+  ASSERT_TRUE(c->sendText(stop));
+  EXPECT_TRUE(replied(*c, "unmasked"));
+  size_t stops = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& j : peers().joy.take()) stops += pressed(j) == std::vector<int>{2, 4};
+        return stops > 0;
+      },
+      5));
+  EXPECT_EQ(stops, 1u) << "the unmasked request pressed too";
 }
 
 }  // namespace
