@@ -14,7 +14,7 @@ PKGS=(
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
   tshark
-  libssl-dev
+  libssl-dev libcap-dev zlib1g-dev
   curl
 )
 missing=()
