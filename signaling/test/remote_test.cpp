@@ -21,6 +21,17 @@ std::string request(const std::string& title, const std::string& guid) {
          "\",\"timestamp\":1700000000000,\"data\":{}}";
 }
 
+// The emergency-stop press reached "/joystick" (pressed since the last look).
+bool stopPressed() {
+  return eventually(
+      [] {
+        for (const auto& j : peers().joy.take())
+          if (pressed(j) == std::vector<int>{2, 4}) return true;
+        return false;
+      },
+      5);
+}
+
 // The server's reply to request `guid` came (read while waiting).
 bool replied(WsClient& c, const std::string& guid) {
   return eventually(
@@ -87,13 +98,7 @@ TEST_F(SigRemote, OneHostsSilentConnectionsLeaveAnotherHostsEmergencyStop) {
   auto app = open(kOtherHost);
   ASSERT_TRUE(app->connected());
   ASSERT_TRUE(app->sendText(request("request_emgy_stop", "stop1")));
-  EXPECT_TRUE(eventually(
-      [] {
-        for (const auto& j : peers().joy.take())
-          if (pressed(j) == std::vector<int>{2, 4}) return true;
-        return false;
-      },
-      5));
+  EXPECT_TRUE(stopPressed());
   EXPECT_TRUE(replied(*app, "stop1"));
 
   // The silent ones are closed at the idle limit; the app, which answers
@@ -117,13 +122,7 @@ TEST_F(SigRemote, OneHostsSilentConnectionsLeaveAnotherHostsEmergencyStop) {
   EXPECT_FALSE(app->closedByPeer());
   ASSERT_TRUE(app->sendText(request("request_emgy_stop", "stop2")));
   EXPECT_TRUE(replied(*app, "stop2"));
-  EXPECT_TRUE(eventually(
-      [] {
-        for (const auto& j : peers().joy.take())
-          if (pressed(j) == std::vector<int>{2, 4}) return true;
-        return false;
-      },
-      5));
+  EXPECT_TRUE(stopPressed());
 }
 
 TEST_F(SigRemote, AMessageNeverCompletedIsClosedWithinTheIdleLimit) {
@@ -154,13 +153,7 @@ TEST_F(SigRemote, AMessageNeverCompletedIsClosedWithinTheIdleLimit) {
   auto again = open(PeerNetwork::kPeerAddr);
   ASSERT_TRUE(again->connected());
   ASSERT_TRUE(again->sendText(request("request_emgy_stop", "stop3")));
-  EXPECT_TRUE(eventually(
-      [] {
-        for (const auto& j : peers().joy.take())
-          if (pressed(j) == std::vector<int>{2, 4}) return true;
-        return false;
-      },
-      5));
+  EXPECT_TRUE(stopPressed());
 }
 
 TEST_F(SigRemote, AnUnmaskedFrameClosesTheConnectionUnread) {

@@ -502,4 +502,39 @@ void WsClient::poll(int ms) {
   }
 }
 
+// ---------------------------------------------------------------- peers
+
+const BrokerCase kBrokerCases[5] = {
+    {"quoragent", Transport::kTcp, 11315, true},   {"quoragent", Transport::kUdp, 11316, true},
+    {"quoragent", Transport::kWebsocket, 11318, true}, {"unitagent", Transport::kTcp, 21315, false},
+    {"unitagent", Transport::kUdp, 21316, false},
+};
+
+std::string caseName(const BrokerCase& c) {
+  const char* t = c.transport == Transport::kTcp ? "tcp" : c.transport == Transport::kUdp ? "udp" : "websocket";
+  return std::string(c.broker) + "/" + t;
+}
+
+std::unique_ptr<Client> connectFromPeer(const PeerNetwork& peer, const BrokerCase& c) {
+  std::unique_ptr<Client> client;
+  peer.run([&] {
+    switch (c.transport) {
+      case Transport::kTcp: {
+        auto t = std::make_unique<TcpClient>(c.port, PeerNetwork::kRobotAddr, 5);
+        if (t->connected()) client = std::move(t);
+        break;
+      }
+      case Transport::kUdp:
+        client = std::make_unique<UdpClient>(c.port, c.fragments, PeerNetwork::kPeerAddr, PeerNetwork::kRobotAddr);
+        break;
+      case Transport::kWebsocket: {
+        auto w = std::make_unique<WsClient>(c.port, "lws-minimal", PeerNetwork::kRobotAddr, 10);
+        if (w->connected()) client = std::move(w);
+        break;
+      }
+    }
+  });
+  return client;
+}
+
 }  // namespace agent_test

@@ -232,6 +232,21 @@ class WsClient : public Client {
   std::vector<uint8_t> buffer_;
 };
 
+// Every transport of both brokers, as a peer reaches them.
+enum class Transport { kTcp, kUdp, kWebsocket };
+struct BrokerCase {
+  const char* broker;
+  Transport transport;
+  int port;
+  bool fragments;  // quoragent's UDP
+};
+extern const BrokerCase kBrokerCases[5];
+// "quoragent/tcp" and so on.
+std::string caseName(const BrokerCase& c);
+// A client of `c` made on the peer, talking to the robot's veth address;
+// null when it cannot connect.
+std::unique_ptr<Client> connectFromPeer(const PeerNetwork& peer, const BrokerCase& c);
+
 // Waits until `pred` holds (checked every 20 ms); the bound is widened by the
 // machine's and the build's factor (quortest::timeScale()).
 template <class P>

@@ -57,26 +57,6 @@ struct Sink {
   quor::Subscriber<M> sub;
 };
 
-enum class Transport { kTcp, kUdp, kWebsocket };
-
-struct Case {
-  const char* broker;
-  Transport transport;
-  int port;
-  bool fragments;  // quoragent's UDP
-};
-
-const Case kCases[] = {
-    {"quoragent", Transport::kTcp, 11315, true},   {"quoragent", Transport::kUdp, 11316, true},
-    {"quoragent", Transport::kWebsocket, 11318, true}, {"unitagent", Transport::kTcp, 21315, false},
-    {"unitagent", Transport::kUdp, 21316, false},
-};
-
-std::string caseName(const Case& c) {
-  const char* t = c.transport == Transport::kTcp ? "tcp" : c.transport == Transport::kUdp ? "udp" : "websocket";
-  return std::string(c.broker) + "/" + t;
-}
-
 diagnostic_msgs::DiagnosticValue diag(const std::string& name, uint8_t level, const std::string& frame = "") {
   diagnostic_msgs::DiagnosticValue d;
   d.name = name;
@@ -112,30 +92,9 @@ class BrokerExposure : public ::testing::Test {
     ASSERT_TRUE(quoragent_->waitErr("TCP Listening for connections on port: 11315", 10)) << quoragent_->err();
     ASSERT_TRUE(unitagent_->waitErr("TCP Listening for connections on port: 21315", 10)) << unitagent_->err();
   }
-  Proc& broker(const Case& c) { return std::string(c.broker) == "quoragent" ? *quoragent_ : *unitagent_; }
+  Proc& broker(const BrokerCase& c) { return std::string(c.broker) == "quoragent" ? *quoragent_ : *unitagent_; }
 
-  // A client of `c` made on the peer, talking to the robot's veth address.
-  std::unique_ptr<Client> connect(const Case& c) {
-    std::unique_ptr<Client> client;
-    peer_->run([&] {
-      switch (c.transport) {
-        case Transport::kTcp: {
-          auto* t = new TcpClient(c.port, PeerNetwork::kRobotAddr, 5);
-          if (t->connected()) client.reset(t); else delete t;
-          break;
-        }
-        case Transport::kUdp:
-          client.reset(new UdpClient(c.port, c.fragments, PeerNetwork::kPeerAddr, PeerNetwork::kRobotAddr));
-          break;
-        case Transport::kWebsocket: {
-          auto* w = new WsClient(c.port, "lws-minimal", PeerNetwork::kRobotAddr, 10);
-          if (w->connected()) client.reset(w); else delete w;
-          break;
-        }
-      }
-    });
-    return client;
-  }
+  std::unique_ptr<Client> connect(const BrokerCase& c) { return connectFromPeer(*peer_, c); }
 
   static PeerNetwork* peer_;
   std::unique_ptr<Proc> quoragent_;
@@ -183,7 +142,7 @@ TEST_F(BrokerExposure, RemoteWritesNeedTheAllowList) {
   roll_back.cmd = quor::upgrade::Upgrade::Request::RECOVE;
 
   uint32_t id = 1000;
-  for (const Case& c : kCases) {
+  for (const BrokerCase& c : kBrokerCases) {
     SCOPED_TRACE(caseName(c));
     Proc& b = broker(c);
     auto client = connect(c);
@@ -293,7 +252,7 @@ TEST_F(BrokerExposure, RemoteWritesNeedTheAllowList) {
 }
 
 // How the refusal lines name a client of `c` on the peer.
-std::string peerText(const Case& c) {
+std::string peerText(const BrokerCase& c) {
   const std::string addr = PeerNetwork::kPeerAddr;
   return c.transport == Transport::kTcp ? "tcp " + addr : c.transport == Transport::kWebsocket ? "websocket " + addr
                                                                                                : addr + ":";
@@ -314,7 +273,7 @@ TEST_F(BrokerExposure, RemoteServersNeedTheAllowList) {
   startBrokers({});
   std::vector<std::unique_ptr<Client>> clients;
   uint32_t id = 2000;
-  for (const Case& c : kCases) {
+  for (const BrokerCase& c : kBrokerCases) {
     SCOPED_TRACE(caseName(c));
     auto client = connect(c);
     ASSERT_TRUE(client) << "the peer cannot reach " << caseName(c);
@@ -349,7 +308,7 @@ TEST_F(BrokerExposure, RemoteServersNeedTheAllowList) {
     EXPECT_EQ(r.msg, "local");
   }
   for (size_t i = 0; i < clients.size(); ++i) {
-    SCOPED_TRACE(caseName(kCases[i]));
+    SCOPED_TRACE(caseName(kBrokerCases[i]));
     EXPECT_TRUE(clients[i]->noFrame(2000 + 2 * i, 0.2));
     EXPECT_TRUE(clients[i]->noFrame(2000 + 2 * i + 1, 0.01));
   }
@@ -361,7 +320,7 @@ TEST_F(BrokerExposure, RemoteServersNeedTheAllowList) {
   quoragent_.reset();
   unitagent_.reset();
   startBrokers({{"QUOR_AGENT_REMOTE_WRITE", "/srv/upgrade"}});
-  for (const Case& c : kCases) {
+  for (const BrokerCase& c : kBrokerCases) {
     SCOPED_TRACE(caseName(c));
     auto client = connect(c);
     ASSERT_TRUE(client);
@@ -425,7 +384,7 @@ TEST_F(BrokerExposure, LoopbackListenAddressKeepsEveryPortOffTheNetwork) {
   // On loopback every listener serves.
   Frame f;
   ASSERT_TRUE(waitUntil([&] { WsClient w(11318, "lws-minimal", "127.0.0.1", 0.2); return w.connected(); }, 10));
-  for (const Case& c : kCases) {
+  for (const BrokerCase& c : kBrokerCases) {
     SCOPED_TRACE(caseName(c));
     if (c.transport == Transport::kUdp) {
       UdpClient u(c.port, c.fragments);

@@ -10,46 +10,10 @@
 namespace {
 
 using namespace vantortest;
+using agent_test::BrokerCase;
 using agent_test::Client;
 using agent_test::PeerNetwork;
 using quor::quor_msgs::TopicInfo;
-
-enum class Transport { kTcp, kUdp, kWebsocket };
-
-struct Route {
-  const char* name;
-  Transport transport;
-  int port;
-  bool fragments;  // quoragent's UDP
-};
-
-const Route kRoutes[] = {
-    {"quoragent/tcp", Transport::kTcp, 11315, true},         {"quoragent/udp", Transport::kUdp, 11316, true},
-    {"quoragent/websocket", Transport::kWebsocket, 11318, true}, {"unitagent/tcp", Transport::kTcp, 21315, false},
-    {"unitagent/udp", Transport::kUdp, 21316, false},
-};
-
-std::unique_ptr<Client> connectFromPeer(const PeerNetwork& peer, const Route& r) {
-  std::unique_ptr<Client> client;
-  peer.run([&] {
-    switch (r.transport) {
-      case Transport::kTcp: {
-        auto* t = new agent_test::TcpClient(r.port, PeerNetwork::kRobotAddr, 5);
-        if (t->connected()) client.reset(t); else delete t;
-        break;
-      }
-      case Transport::kUdp:
-        client.reset(new agent_test::UdpClient(r.port, r.fragments, PeerNetwork::kPeerAddr, PeerNetwork::kRobotAddr));
-        break;
-      case Transport::kWebsocket: {
-        auto* w = new agent_test::WsClient(r.port, "lws-minimal", PeerNetwork::kRobotAddr, 10);
-        if (w->connected()) client.reset(w); else delete w;
-        break;
-      }
-    }
-  });
-  return client;
-}
 
 std::vector<uint8_t> diag(const std::string& name, const std::string& frame, int level) {
   quor::diagnostic_msgs::DiagnosticValue d;
@@ -91,11 +55,11 @@ TEST_F(VantorTest, RemoteFallFrameIsRefusedLocalOneDamps) {
 
   const quor::diagnostic_msgs::DiagnosticValue proto;
   uint32_t id = 3000;
-  for (const Route& r : kRoutes) {
-    SCOPED_TRACE(r.name);
-    Proc& broker = r.port == 11315 || r.port == 11316 || r.port == 11318 ? quoragent : unitagent;
-    auto client = connectFromPeer(peer, r);
-    ASSERT_TRUE(client) << "the peer cannot reach " << r.name;
+  for (const BrokerCase& c : agent_test::kBrokerCases) {
+    SCOPED_TRACE(agent_test::caseName(c));
+    Proc& broker = std::string(c.broker) == "quoragent" ? quoragent : unitagent;
+    auto client = agent_test::connectFromPeer(peer, c);
+    ASSERT_TRUE(client) << "the peer cannot reach " << agent_test::caseName(c);
     const uint32_t mirror = id++;
     client->send(TopicInfo::ID_PUBLISHER,
                  agent_test::encode(agent_test::topicInfo(mirror, "/diagnostics_value", proto.getType(), proto.getMD5())));
