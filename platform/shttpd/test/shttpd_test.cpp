@@ -157,16 +157,6 @@ void hold(shttpd_arg* arg) {
   arg->flags |= SHTTPD_END_OF_OUTPUT;
 }
 
-template <class P>
-bool waitFor(P pred, double timeout_s = 5) {
-  const auto end = Clock::now() + std::chrono::duration<double>(timeout_s * quortest::timeScale());
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // True once the server has closed `fd` (end of stream or reset).
 bool closedByServer(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -401,7 +391,7 @@ TEST_F(Server, MoreThan64ConnectionsWaitInTheBacklog) {
     busy.push_back(connectTo(port_, 2 + i / 14));
     sendAll(busy.back(), post("/hold", "x"));
     if (i < kShttpdMaxConnections) {
-      ASSERT_TRUE(waitFor([&] { return g_held.load() == i + 1; })) << i;
+      ASSERT_TRUE(quortest::waitUntil([&] { return g_held.load() == i + 1; }, 5)) << i;
     }
   }
   // The 71st is served once some of the others go.
@@ -443,7 +433,7 @@ TEST_F(Server, HalfSentRequestsOfFourHostsLeaveAFifthServedAtOnce) {
     for (int i = 0; i < kShttpdMaxPerAddress; ++i) n += closedByServer(stalled[(host - 2) * kShttpdMaxPerAddress + i]);
     return n;
   };
-  ASSERT_TRUE(waitFor([&] { return closed(2) + closed(3) + closed(4) + closed(5) == evicted; }));
+  ASSERT_TRUE(quortest::waitUntil([&] { return closed(2) + closed(3) + closed(4) + closed(5) == evicted; }, 5));
   for (int host = 2; host <= 5; ++host) EXPECT_LE(closed(host), kShttpdMaxPerAddress * 5 / 8u) << host;
 
   // A fifth host is served at once.
