@@ -14,10 +14,18 @@
 //   rsub NAME TOPIC COUNT                     reliable subscriber: "last" at seq of the burst's
 //                                             end; on SIGUSR1 "summary received N missing M
 //                                             disorder D dropped C" (C: the core's counter)
+//   imgpub NAME TOPIC COUNT HZ BYTES          sensor_msgs/Image with BYTES of data; "ready" once a
+//                                             subscriber is there; each SIGUSR1 then publishes
+//                                             (seq 1..COUNT the first time, one more each later
+//                                             time) and says "done"
+//   imgsub NAME TOPIC RELIABLE SLEEP_MS       "img SEQ" per image (its data checked: "bad SEQ"
+//                                             when wrong), then sleeps in the callback
 #include <controller_msgs/JointCmd.h>
+#include <sensor_msgs/Image.h>
 #include <std_srvs/SetBool.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <mutex>
 #include <cstdio>
@@ -258,6 +266,61 @@ int runReliableSub(char** a) {
   return 0;
 }
 
+// The image's bytes follow from its number, so a subscriber can tell a
+// message that changed under it.
+uint8_t imageByte(uint32_t seq, size_t i) { return static_cast<uint8_t>(seq * 31u + i / 4096u); }
+
+std::atomic<int> g_go{0};
+
+int runImagePub(char** a) {
+  const long count = std::atol(a[1]);
+  const double hz = std::atof(a[2]);
+  const size_t bytes = std::strtoul(a[3], nullptr, 10);
+  auto pub = quor::nh::advertise<quor::sensor_msgs::Image>(a[0], false, 5);
+  ::signal(SIGUSR1, [](int) { g_go.fetch_add(1); });
+  while (!g_stop && pub->getNumSubscribers() < 1) quor::Duration(0.001).wallSleep();
+  say("ready");
+  quor::sensor_msgs::Image img;
+  img.encoding = "bgr8";
+  img.height = 1;
+  img.width = static_cast<uint32_t>(bytes / 3);
+  img.step = static_cast<uint32_t>(bytes);
+  img.data.resize(bytes);
+  uint32_t seq = 0;
+  while (!g_stop) {
+    if (g_go.load() == 0) {
+      quor::Duration(0.002).wallSleep();
+      continue;
+    }
+    g_go.fetch_sub(1);
+    const long n = seq == 0 ? count : 1;
+    quor::Rate rate(hz);
+    for (long i = 0; !g_stop && i < n; ++i) {
+      img.header.seq = ++seq;
+      for (size_t k = 0; k < bytes; k += 4096) img.data[k] = imageByte(seq, k);
+      pub->publish(img);
+      rate.sleep();
+    }
+    say("done %u", seq);
+  }
+  return 0;
+}
+
+int runImageSub(char** a) {
+  const bool reliable = std::atoi(a[1]) != 0;
+  const int sleep_ms = std::atoi(a[2]);
+  quor::Subscriber<quor::sensor_msgs::Image> sub(a[0], [&](const quor::sensor_msgs::Image& m) {
+    bool good = m.data.size() == m.step;
+    for (size_t k = 0; good && k < m.data.size(); k += 4096) good = m.data[k] == imageByte(m.header.seq, k);
+    say("%s %u", good ? "img" : "bad", m.header.seq);
+    if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+  });
+  quor::nh()->subscribe(sub, false, reliable, -1);
+  say("ready");
+  while (!g_stop) quor::Duration(0.01).wallSleep();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +348,8 @@ int main(int argc, char** argv) {
   if (mode == "badserver" && n >= 1) return runBadServer(a);
   if (mode == "burst" && n >= 3) return runBurst(a);
   if (mode == "rsub" && n >= 2) return runReliableSub(a);
+  if (mode == "imgpub" && n >= 4) return runImagePub(a);
+  if (mode == "imgsub" && n >= 3) return runImageSub(a);
   if (mode == "idle") {
     say("ready");
     quor::spin();

@@ -4,7 +4,10 @@
 // woken per message, no lock is shared between publishers and subscribers,
 // and a full inbox costs only the messages it cannot take: the sender drops
 // them, the receiver sees the gap in the per-publisher sequence and counts
-// (a reliable subscriber also logs) the loss.
+// (a reliable subscriber also logs) the loss. Large messages are not copied
+// through the inbox: the packet passes the publisher's shared buffer holding
+// the encoding (shared_buffer.h), and the subscriber decodes from its mapping
+// when it delivers the message.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "delivery.h"
@@ -32,6 +36,8 @@ namespace {
 
 constexpr size_t kSmallBuffer = kInlineMax + sizeof(InboxHead) + 64;
 constexpr int64_t kWarnEveryNs = 1000000000LL;
+// Packets one pass of a keep-newest subscriber takes beyond its queue.
+constexpr size_t kDrainPass = 1024;
 
 int64_t monoNs() {
   timespec ts{};
@@ -160,6 +166,8 @@ void SubscriberState::close() {
     }
     thread.join();
   }
+  clearRing();
+  maps_.clear();
   if (rx >= 0) ::close(rx);
   if (tx >= 0) ::close(tx);
   rx = tx = -1;
@@ -299,7 +307,9 @@ bool SubscriberState::receive(RxBuffer& buf, bool block, Packet& out) {
     if (head.kind == kPacketGap) {
       // The message numbered `seq` itself was dropped too.
       noteLost(seqs_.onGap(SeqTracker::Key{head.pub_pid, head.pub_eid}, head.seq));
-      if (block) warnLost(false);
+      // A blocking read returns: its caller logs the loss when due, even if
+      // nothing follows it.
+      if (block) return false;
       continue;
     }
     if (head.kind == kPacketForget) {
@@ -336,6 +346,16 @@ bool SubscriberState::receive(RxBuffer& buf, bool block, Packet& out) {
         out.length = 0;
         return true;
       }
+      case kPacketShared: {
+        const uint8_t* data = nullptr;
+        if (file < 0 || !maps_.take(file, head.length, head.reserved, out.hold, data)) {
+          noteLost(1);
+          continue;
+        }
+        out.data = const_cast<uint8_t*>(data);
+        out.length = head.length;
+        return true;
+      }
       case kPacketFile: {
         struct stat st {};
         bool ok = file >= 0 && ::fstat(file, &st) == 0 && st.st_size >= static_cast<off_t>(head.length);
@@ -365,18 +385,58 @@ bool SubscriberState::receive(RxBuffer& buf, bool block, Packet& out) {
   }
 }
 
-void SubscriberState::keep(Packet& p) {
-  if (ring_count_ == ring_.size()) {
-    // Full: the oldest gives way.
-    Slot& old = ring_[ring_head_];
-    old.object.reset();
-    ring_head_ = (ring_head_ + 1) % ring_.size();
-    --ring_count_;
-    noteLost(1);
+void SubscriberState::dropFromRing(size_t index) {
+  const size_t n = ring_.size();
+  Slot& gone = ring_[(ring_head_ + index) % n];
+  gone.object.reset();
+  if (gone.hold) {
+    gone.hold.release();
+    --ring_shared_;
+    ring_shared_bytes_ -= gone.shared_length;
   }
+  // The older ones move up one place.
+  for (size_t i = index; i > 0; --i) std::swap(ring_[(ring_head_ + i) % n], ring_[(ring_head_ + i - 1) % n]);
+  ring_head_ = (ring_head_ + 1) % n;
+  --ring_count_;
+  noteLost(1);
+}
+
+void SubscriberState::clearRing() {
+  for (auto& s : ring_) {
+    s.object.reset();
+    s.hold.release();
+  }
+  ring_head_ = ring_count_ = 0;
+  ring_shared_ = ring_shared_bytes_ = 0;
+}
+
+void SubscriberState::keep(Packet& p) {
+  if (p.hold) {
+    // Shared buffers are the publisher's: the ring keeps fewer of them than
+    // the publisher lets it hold, so that, beside the one being delivered,
+    // the newest message still finds room in the inbox.
+    const size_t budget = static_cast<size_t>(info.reliable ? kReliableInboxBytes : kInboxBytes);
+    while (ring_shared_ >= static_cast<size_t>(kPinnedMessages - 2) && ring_shared_bytes_ + p.length > budget) {
+      size_t i = 0;
+      while (!ring_[(ring_head_ + i) % ring_.size()].hold) ++i;
+      dropFromRing(i);
+    }
+  }
+  // Full: the oldest gives way.
+  if (ring_count_ == ring_.size()) dropFromRing(0);
   Slot& s = ring_[(ring_head_ + ring_count_) % ring_.size()];
   s.object = std::move(p.object);
-  if (p.data) {
+  s.hold.release();
+  s.shared_data = nullptr;
+  s.shared_length = 0;
+  if (p.hold) {
+    s.hold = std::move(p.hold);
+    s.shared_data = p.data;
+    s.shared_length = p.length;
+    s.bytes.clear();
+    ++ring_shared_;
+    ring_shared_bytes_ += p.length;
+  } else if (p.data) {
     s.bytes.assign(p.data, p.data + p.length);
   } else {
     s.bytes.clear();
@@ -394,11 +454,16 @@ thread_local const SubscriberState* tl_delivering = nullptr;
 bool SubscriberState::deliveringHere() const { return tl_delivering == this; }
 
 void SubscriberState::deliver(Packet& p) {
+  // Whatever happens, the message is let go of on the way out.
+  struct LetGo {
+    Packet& p;
+    ~LetGo() {
+      p.object.reset();
+      p.hold.release();
+    }
+  } let_go{p};
   // Sent before the subscriber was disabled, or while it is.
-  if (p.gen < flush_requested.load() || !enabled.load(std::memory_order_relaxed)) {
-    p.object.reset();
-    return;
-  }
+  if (p.gen < flush_requested.load() || !enabled.load(std::memory_order_relaxed)) return;
   // No callback of a delivery thread starts once quor::shutdown has begun:
   // the process is ending, and what a callback writes (often a global) may be
   // destroyed as soon as main returns. The flag is raised before the check
@@ -409,7 +474,6 @@ void SubscriberState::deliver(Packet& p) {
     delivering.store(true);
     if (!Core::get().ok()) {
       delivering.store(false);
-      p.object.reset();
       return;
     }
     tl_delivering = this;
@@ -430,7 +494,6 @@ void SubscriberState::deliver(Packet& p) {
     quor::mtrace(8, "quorlib/core", __LINE__, "deliver", true, "callback of [%s] threw", info.topic.c_str());
   }
   if (answering) answerRoute() = ReplyRoute{};
-  p.object.reset();
   if (threaded) {
     tl_delivering = nullptr;
     delivering.store(false);
@@ -487,8 +550,11 @@ void SubscriberState::run() {
   const bool keep_newest = !ring_.empty();
   while (!stop.load()) {
     if (drain_all.exchange(false)) {
-      while (receive(more, false, b)) b.object.reset();
-      ring_count_ = 0;
+      while (receive(more, false, b)) {
+        b.object.reset();
+        b.hold.release();
+      }
+      clearRing();
     }
     if (ring_count_ == 0) {
       // A loss not yet logged (rate limit) is logged when due, even if
@@ -512,8 +578,11 @@ void SubscriberState::run() {
       keep(a);
       keep(b);
     }
+    // One pass is bounded, so a publisher that keeps the inbox full cannot
+    // keep the callback from running (taking a packet costs a read: large
+    // messages are only decoded when delivered).
     if (keep_newest) {
-      while (receive(more, false, b)) keep(b);
+      for (size_t k = 0; k < ring_.size() + kDrainPass && receive(more, false, b); ++k) keep(b);
     }
     if (stop.load() || ring_count_ == 0) continue;
     Slot& s = ring_[ring_head_];
@@ -521,8 +590,16 @@ void SubscriberState::run() {
     --ring_count_;
     Packet p;
     p.object = std::move(s.object);
-    p.data = p.object ? nullptr : s.bytes.data();
-    p.length = p.object ? 0 : s.bytes.size();
+    if (s.hold) {
+      p.hold = std::move(s.hold);
+      p.data = const_cast<uint8_t*>(s.shared_data);
+      p.length = s.shared_length;
+      --ring_shared_;
+      ring_shared_bytes_ -= s.shared_length;
+    } else {
+      p.data = p.object ? nullptr : s.bytes.data();
+      p.length = p.object ? 0 : s.bytes.size();
+    }
     p.gen = s.gen;
     p.pid = s.pid;
     p.reply_eid = s.reply_eid;
@@ -587,28 +664,84 @@ void Core::reportLosses() {
   if (pending) lossPending();
 }
 
+namespace {
+// Sends one message held in a shared buffer: the packet carries the
+// buffer's descriptor and the receiver's slot. false: dropped.
+bool sendShared(const Outlet& o, InboxHead head, const PoolBuffer& b, uint32_t slot) {
+  if (o.link_sent) head.control = o.link_sent->load(std::memory_order_acquire);
+  head.kind = kPacketShared;
+  head.length = static_cast<uint32_t>(b.length);
+  head.reserved = slot;
+  iovec iov{&head, sizeof head};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &b.fd, sizeof(int));
+  for (;;) {
+    if (::sendmsg(o.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+// Whether target `i` may hold one more shared message of `len` bytes: a few
+// whatever their size, more while they fit in its inbox's byte bound.
+bool mayTake(const PublisherState& p, size_t i, size_t len) {
+  const size_t budget = static_cast<size_t>(p.targets[i].outlet->reliable ? kReliableInboxBytes : kInboxBytes);
+  return p.held[i] < kPinnedMessages || p.held_bytes[i] + len <= budget;
+}
+}  // namespace
+
 int Core::publish(PublisherState& p, const quor::Msg* value, const std::shared_ptr<const quor::Msg>& object,
                   const uint8_t* raw, size_t raw_length, const std::string* caller) {
   std::lock_guard<std::mutex> pl(p.mutex);
+  // Local subscribers that take the object itself need no encoding.
+  auto usesBytes = [&](const Outlet& o) { return !(o.local && object && !o.wants_bytes); };
   bool need_bytes = !object || p.info.latch;
-  for (size_t i = 0; !need_bytes && i < p.targets.size(); ++i)
-    need_bytes = !p.targets[i].outlet->local || p.targets[i].outlet->wants_bytes;
+  for (size_t i = 0; !need_bytes && i < p.targets.size(); ++i) need_bytes = usesBytes(*p.targets[i].outlet);
   size_t len = 0;
-  if (need_bytes) {
-    const quor::Msg* m = value ? value : object.get();
-    len = CALLER_ID_SIZE + (m ? m->serializedLength() : raw_length);
-    if (p.scratch.size() < len) p.scratch.resize(len);
-    if (m) {
-      std::memcpy(p.scratch.data(), callerId().data(), CALLER_ID_SIZE);
-      m->serialize(p.scratch.data() + CALLER_ID_SIZE, static_cast<int>(len - CALLER_ID_SIZE));
+  // A large message is encoded once, straight into a shared buffer that
+  // every subscriber decodes from; what each subscriber still holds of the
+  // earlier ones is counted first, and when none may take one more, the
+  // message is not encoded at all.
+  PoolBuffer* shared = nullptr;
+  uint8_t* bytes = nullptr;
+  bool nobody = false;
+  const quor::Msg* m = value ? value : object.get();
+  if (need_bytes) len = CALLER_ID_SIZE + (m ? m->serializedLength() : raw_length);
+  if (need_bytes && len >= kSharedMin && len <= UINT32_MAX) {
+    p.alive.clear();
+    for (auto& t : p.targets) p.alive.push_back(t.outlet.get());
+    p.pool.reclaim(p.alive, p.held, p.held_bytes);
+    nobody = !p.info.latch;
+    for (size_t i = 0; nobody && i < p.targets.size(); ++i)
+      nobody = !(usesBytes(*p.targets[i].outlet) && mayTake(p, i, len));
+    if (!nobody) shared = p.pool.acquire(len);
+  }
+  if (need_bytes && !nobody) {
+    if (shared) {
+      bytes = shared->data();
+      shared->length = len;
     } else {
-      quor::setCallerId(p.scratch.data(), CALLER_ID_SIZE, caller ? *caller : std::string());
-      if (raw_length) std::memcpy(p.scratch.data() + CALLER_ID_SIZE, raw, raw_length);
+      if (p.scratch.size() < len) p.scratch.resize(len);
+      bytes = p.scratch.data();
+    }
+    if (m) {
+      std::memcpy(bytes, callerId().data(), CALLER_ID_SIZE);
+      m->serialize(bytes + CALLER_ID_SIZE, static_cast<int>(len - CALLER_ID_SIZE));
+    } else {
+      quor::setCallerId(bytes, CALLER_ID_SIZE, caller ? *caller : std::string());
+      if (raw_length) std::memcpy(bytes + CALLER_ID_SIZE, raw, raw_length);
     }
   }
   if (p.info.latch) {
     p.last_object = object;
-    p.last_bytes.assign(p.scratch.data(), p.scratch.data() + len);
+    p.last_bytes.assign(bytes, bytes + len);
     p.have_last = true;
   }
   InboxHead head{};
@@ -622,7 +755,8 @@ int Core::publish(PublisherState& p, const quor::Msg* value, const std::shared_p
   int file = -1;
   int n = 0;
   bool lost = false;
-  for (auto& t : p.targets) {
+  for (size_t i = 0; i < p.targets.size(); ++i) {
+    Target& t = p.targets[i];
     Outlet& o = *t.outlet;
     if (only.pid && (o.pid != only.pid || (only.eid && o.eid != only.eid))) continue;
     ++n;
@@ -630,10 +764,22 @@ int Core::publish(PublisherState& p, const quor::Msg* value, const std::shared_p
     if (o.local && !o.local->enabled.load(std::memory_order_relaxed)) continue;
     head.seq = ++t.seq;
     bool sent;
-    if (o.local && object && !o.wants_bytes) {
+    if (!usesBytes(o)) {
       sent = o.local->pushObject(object, head.pub_pid, head.pub_eid, head.seq);
+    } else if (nobody) {
+      sent = false;
+    } else if (shared) {
+      // A subscriber that holds its share already (stopped, or slower than
+      // the stream) loses this one: its memory stays bounded.
+      sent = mayTake(p, i, len);
+      if (sent) {
+        const uint32_t slot = shared->next_slot++ % kMaxSlots;
+        p.pool.hold(*shared, t.outlet, slot);
+        sent = sendShared(o, head, *shared, slot);
+        if (!sent) p.pool.unhold(*shared);
+      }
     } else {
-      sent = sendBytes(o, head, p.scratch.data(), len, file);
+      sent = sendBytes(o, head, bytes, len, file);
     }
     t.unreported = !sent;
     lost = lost || !sent;

@@ -15,6 +15,7 @@
 #include "quor/os/msg.h"
 #include "quor/os/node_handle_base.h"
 #include "seq_tracker.h"
+#include "shared_buffer.h"
 
 namespace quor {
 namespace core {
@@ -28,7 +29,9 @@ constexpr int kDefaultQueue = 100;
 // messages (and is told).
 constexpr int kInboxBytes = 4 << 20;
 constexpr int kReliableInboxBytes = 16 << 20;
-// Larger messages travel in a sealed memory file passed with the packet.
+// Largest message a packet carries inline. From kSharedMin on messages go
+// in the publisher's shared buffers (shared_buffer.h); a message that finds
+// none travels in a sealed memory file made for it.
 constexpr size_t kInlineMax = 64 << 10;
 // A memory-file message is sent only while the inbox holds less than this
 // (bounds the memory a stalled subscriber pins).
@@ -42,13 +45,14 @@ enum PacketKind : uint8_t {
   kPacketFlush = 4,   // what came before was sent while disabled
   kPacketGap = 5,     // messages up to `seq` were dropped by the sender
   kPacketForget = 6,  // the publisher went (`pub_eid` 0: every one of `pub_pid`)
+  kPacketShared = 7,  // caller id + encoding in the passed shared buffer, slot in `reserved`
 };
 struct InboxHead {
   uint8_t kind;
   uint8_t pad[3];
   uint32_t pub_pid;  // publisher process and endpoint: the sequence's key
   uint32_t pub_eid;
-  uint32_t length;   // kPacketFile: bytes in the file
+  uint32_t length;   // kPacketFile, kPacketShared: bytes of the message
   uint64_t seq;      // per publisher and subscriber from 1; 0: not counted
   // Control frames the sender had queued on its link to us: the message is
   // delivered only after they are handled here (so a request never
@@ -57,7 +61,7 @@ struct InboxHead {
   // A service request: the calling client's reply endpoint, so the reply
   // goes to that inbox alone. 0: any.
   uint32_t reply_eid;
-  uint32_t reserved;
+  uint32_t reserved;  // kPacketShared: the receiver's slot
 };
 static_assert(sizeof(InboxHead) == 40, "inbox head layout");
 
@@ -78,6 +82,7 @@ struct Packet {
   std::shared_ptr<const quor::Msg> object;
   uint64_t gen = 0;  // flush packets seen before it
   uint32_t pid = 0, reply_eid = 0;  // sender process; a request's reply endpoint
+  SharedHold hold;  // `data` lies in a shared buffer: held until delivered
 };
 
 struct SubscriberState {
@@ -136,6 +141,10 @@ struct SubscriberState {
     std::shared_ptr<const quor::Msg> object;
     uint64_t gen = 0;
     uint32_t pid = 0, reply_eid = 0;
+    // A shared-buffer message: only the mapping is held, decoded when delivered.
+    SharedHold hold;
+    const uint8_t* shared_data = nullptr;
+    size_t shared_length = 0;
   };
   struct RxBuffer {
     std::unique_ptr<uint8_t[]> small;  // any packet but a memory file
@@ -149,6 +158,9 @@ struct SubscriberState {
   bool receive(RxBuffer& buf, bool block, Packet& out);
   void deliver(Packet& p);
   void keep(Packet& p);  // into the ring, the oldest giving way
+  // Takes the slot at `index` (from the oldest) out of the ring.
+  void dropFromRing(size_t index);
+  void clearRing();
   void noteLost(uint64_t n);
   // WARN line for a reliable subscriber's losses, at most once a second.
   void warnLost(bool force);
@@ -162,6 +174,9 @@ struct SubscriberState {
   int64_t caller_timeout_ns_ = 0;  // the read time-out set on `rx`
   std::vector<Slot> ring_;
   size_t ring_head_ = 0, ring_count_ = 0;
+  // Shared-buffer messages in the ring, and their bytes.
+  size_t ring_shared_ = 0, ring_shared_bytes_ = 0;
+  SharedMapCache maps_;
   SeqTracker seqs_;
   uint64_t flush_seen_ = 0;
   uint64_t warned_dropped_ = 0;
@@ -181,6 +196,11 @@ struct PublisherState {
   Bytes last_bytes;  // caller id + encoding, when latched
   bool have_last = false;
   Bytes scratch;     // caller id + encoding of the message being published
+  SharedPool pool;   // large messages
+  // What each target still holds of the pool (scratch of publish()).
+  std::vector<const Outlet*> alive;
+  std::vector<int> held;
+  std::vector<size_t> held_bytes;
 
   int countLocked() const { return static_cast<int>(targets.size()); }
   // Sends the latched message to one new target (lock held).

@@ -50,6 +50,7 @@ bool Core::advertise(const std::shared_ptr<PublisherState>& p) {
       o->pid = static_cast<uint32_t>(pid_);
       o->local = s;
       o->wants_bytes = s->wants_bytes;
+      o->reliable = s->info.reliable;
       p->targets.push_back(Target{std::move(o), 0});
     }
   }
@@ -101,6 +102,7 @@ bool Core::subscribe(const std::shared_ptr<SubscriberState>& s) {
     o->pid = static_cast<uint32_t>(pid_);
     o->local = s;
     o->wants_bytes = s->wants_bytes;
+    o->reliable = s->info.reliable;
     std::lock_guard<std::mutex> pl(p->mutex);
     p->targets.push_back(Target{std::move(o), 0});
     p->replayLocked(p->targets.back());
@@ -217,6 +219,7 @@ void Core::onAnnounce(const std::shared_ptr<Link>& link, const EndpointInfo& inf
   o->pid = static_cast<uint32_t>(link->peer_pid);
   o->link = raw;
   o->link_sent = link->sent;
+  o->reliable = info.reliable;
   link->inboxes[info.eid] = o;
   matchRemoteSub(link, o, info);
 }

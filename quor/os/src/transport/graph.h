@@ -37,6 +37,7 @@ struct Outlet {
   const Link* link = nullptr;  // identity only
   std::shared_ptr<std::atomic<uint64_t>> link_sent;  // frames queued on that link
   bool wants_bytes = true;
+  bool reliable = false;  // bounds what it may hold of our shared buffers
   ~Outlet();
 };
 
