@@ -259,6 +259,7 @@ void ecat_relay_work_pd(UDP_ROBOT_JOINTSTATE* state, UDP_ROBOT_JOINTCMD* cmd) {
 
   // Hand both states to the publishers; a publisher copying right now makes
   // this cycle's state skip (the next one follows in 0.5 ms).
+  bool raised = false;
   if (g_state_mutex.try_lock()) {
     std::lock_guard<std::mutex> lock(g_state_mutex, std::adopt_lock);
     atomic_robot_state_lowspeed_ = robot_state_lowspeed;
@@ -269,5 +270,8 @@ void ecat_relay_work_pd(UDP_ROBOT_JOINTSTATE* state, UDP_ROBOT_JOINTCMD* cmd) {
     atomic_robot_state_raw_.na = raw_keep.na;
     atomic_robotstate_on_ = 1;
     atomic_robotstate_raw_on_ = 1;
+    raised = true;
   }
+  // Woken once the lock is free again, so they find it free.
+  if (raised) g_state_event.post();
 }

@@ -1,7 +1,10 @@
 // Start-up, supervision loop and stop sequence of the EtherCAT bridge.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -65,6 +68,24 @@ std::atomic<uint8_t> atomic_robotcmd_on_{0};
 std::atomic<uint8_t> atomic_calibrationcmd_on_{0};
 std::atomic<uint8_t> atomic_robotstate_on_{0};
 std::atomic<uint8_t> atomic_robotstate_raw_on_{0};
+StateEvent g_state_event;
+
+// The sleeper counts itself before it looks at the count, the poster counts
+// up before it looks for sleepers (both sequentially consistent): either the
+// poster sees the sleeper or the sleeper sees the new count.
+void StateEvent::post() {
+  count_.fetch_add(1);
+  if (sleepers_.load() > 0) ::syscall(SYS_futex, &count_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+void StateEvent::wait(uint32_t seen, int timeout_ms) {
+  sleepers_.fetch_add(1);
+  if (count_.load() == seen) {
+    const timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    ::syscall(SYS_futex, &count_, FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+  }
+  sleepers_.fetch_sub(1);
+}
 std::mutex g_cmd_mutex;
 std::mutex g_state_mutex;
 std::shared_ptr<quor::Publisher> task_state_pub_;
@@ -393,7 +414,10 @@ void quorSubPubBegin() {
   publishTaskState(0, "ECB start running.");
 }
 
-void quorSubPubEnd() { quorRunning = false; }
+void quorSubPubEnd() {
+  quorRunning = false;
+  g_state_event.post();
+}
 
 int ping() {
   const std::string addr = ecat_relay::boardAddress();
@@ -497,6 +521,7 @@ int ecat_relay_main() {
   ECAT_LOG(robotkit::LOG_INFO, "Close socket.");
   std::this_thread::sleep_for(1ms);
   quorRunning = false;
+  g_state_event.post();
   ECAT_LOG(robotkit::LOG_INFO, "End programm.");
   ECAT_LOG(robotkit::LOG_INFO, "Shutdown quor.");
   // Let the link and publisher threads see the flags before their objects go.

@@ -155,24 +155,27 @@ void statePublisherThread(std::shared_ptr<quor::Publisher> pub, bool raw) {
   uint32_t seq = 0;
   JointState local;
   while (quorRunning) {
-    if (flag == 1) {
-      flag = 0;
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      {
-        std::lock_guard<std::mutex> lock(g_state_mutex);
-        local = raw ? atomic_robot_state_raw_ : atomic_robot_state_lowspeed_;
-      }
-      if (pub) {
-        if (!kest) {
-          local.header.stamp = quor::Time::now();
-          local.header.seq = seq;
-        }
-        pub->publish(local);
-        if (!kest) ++seq;
-      }
+    // Read before the flag: a state raised after the test below moves the
+    // count, and the wait returns at once.
+    const uint32_t seen = g_state_event.current();
+    if (flag != 1) {
+      g_state_event.wait(seen, 100);
+      continue;
     }
-    sched_yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(1));
+    flag = 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    {
+      std::lock_guard<std::mutex> lock(g_state_mutex);
+      local = raw ? atomic_robot_state_raw_ : atomic_robot_state_lowspeed_;
+    }
+    if (pub) {
+      if (!kest) {
+        local.header.stamp = quor::Time::now();
+        local.header.seq = seq;
+      }
+      pub->publish(local);
+      if (!kest) ++seq;
+    }
   }
   --g_publisher_threads;
 }

@@ -75,6 +75,21 @@ extern std::atomic<uint8_t> atomic_calibrationcmd_on_;
 // One ready flag per publisher thread, so every state reaches both topics.
 extern std::atomic<uint8_t> atomic_robotstate_on_;
 extern std::atomic<uint8_t> atomic_robotstate_raw_on_;
+// Rises after the mapping raised the state flags (and at exit): the
+// publisher threads sleep on it instead of polling the flags.
+class StateEvent {
+ public:
+  uint32_t current() const { return count_.load(); }
+  // Wakes the sleepers; a system call only when one sleeps.
+  void post();
+  // Returns once the count is no longer `seen`, or after `timeout_ms`.
+  void wait(uint32_t seen, int timeout_ms);
+
+ private:
+  std::atomic<uint32_t> count_{0};
+  std::atomic<int> sleepers_{0};
+};
+extern StateEvent g_state_event;
 extern std::mutex g_cmd_mutex;    // both command records
 extern std::mutex g_state_mutex;  // both state records
 extern std::shared_ptr<quor::Publisher> task_state_pub_;

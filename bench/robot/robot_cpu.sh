@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# CPU of the whole simulated robot, per process: scripts/run.sh on a built
+# tree, then the SDK client's stand and walk, each state held for a window in
+# which every node's CPU time is sampled from /proc. Run by hand (root):
+#   bench/robot/robot_cpu.sh SOURCE_DIR BUILD_DIR [bridge|master] [SECONDS]
+# Pin it to two cores with taskset to compare runs. Prints one line per
+# process and state: percent of one core. Runs in private mount and network
+# namespaces, like the walk-through test (fixed ports, /tmp/quorlaunch).
+set -uo pipefail
+SRC=$(cd "$1" && pwd)
+BUILD=$(cd "$2" && pwd)
+BACKEND=${3:-bridge}
+WINDOW=${4:-15}
+
+if [ -z "${ROBOT_CPU_INSIDE:-}" ]; then
+  exec env ROBOT_CPU_INSIDE=1 unshare --mount --net --propagation private "$0" "$@"
+fi
+cleanup() {
+  [ -n "${RUNSH:-}" ] && kill -TERM "$RUNSH" 2>/dev/null && wait "$RUNSH" 2>/dev/null
+}
+trap cleanup EXIT
+exec 9</tmp
+mount -t tmpfs tmpfs /tmp
+for p in "$SRC" "$BUILD"; do
+  case $p in /tmp/?*) t=${p#/tmp/}; t=${t%%/*}; mkdir -p "/tmp/$t"; mount --bind "/proc/self/fd/9/$t" "/tmp/$t" ;; esac
+done
+exec 9<&-
+ip link set lo up
+WORK=$(mktemp -d /tmp/robotcpu.XXXXXX)
+mkdir -p "$WORK/run" "$SRC/run" "$WORK/stubs"
+mount --bind "$WORK/run" "$SRC/run"
+for c in reboot ping setserial; do printf '#!/bin/sh\nexit 0\n' >"$WORK/stubs/$c"; chmod +x "$WORK/stubs/$c"; done
+export PATH="$WORK/stubs:$PATH"
+cd "$SRC"
+QUOR_SIM_BACKEND=$BACKEND BUILD_DIR=$BUILD QUOR_SKIP_BUILD=1 scripts/run.sh >"$WORK/run.out" 2>&1 &
+RUNSH=$!
+IMPT=$SRC/run/imptdata
+[ "$BACKEND" = master ] && IMPT=$SRC/run/imptdata-ecm
+sdk() { QUOR_IMPTDATA=$IMPT "$BUILD/bin/sdk_client" "$@" >"$WORK/sdk.out" 2>&1; }
+for _ in $(seq 1 300); do sdk info 0.5 && break; sleep 0.5; done
+sdk info 0.5 || {
+  echo "robot did not come up"
+  tail -30 "$WORK/run.out"
+  cat "$WORK/sdk.out"
+  tail -40 "$SRC/run/log/quorlaunch.log"
+  exit 1
+}
+sleep 5
+
+LAUNCHER=$(tr -dc 0-9 <"$SRC/run/quorlaunch.lock")
+# sample STATE: CPU of the launcher and every process below it over the window.
+sample() {
+  python3 - "$1" "$WINDOW" "$LAUNCHER" <<'PY'
+import os, sys, time
+state, window, root = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+tick = os.sysconf("SC_CLK_TCK")
+def procs():
+    stats = {}
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            st = open(f"/proc/{p}/stat").read()
+            cmd = open(f"/proc/{p}/cmdline").read().split("\0")
+        except OSError:
+            continue
+        rest = st[st.rindex(")") + 2:].split()
+        # A script's name, not its interpreter's.
+        name = os.path.basename(cmd[1] if "python" in cmd[0] and len(cmd) > 1 else cmd[0])
+        stats[p] = (rest[1], name or st[st.index("(") + 1:st.rindex(")")], int(rest[11]) + int(rest[12]))
+    out = {}
+    for p, (ppid, name, cpu) in stats.items():
+        q = p
+        while q in stats and q != root:
+            q = stats[q][0]
+        if q == root:
+            out[p] = (name, cpu)
+    return out
+a, t0 = procs(), time.monotonic()
+time.sleep(window)
+b, t1 = procs(), time.monotonic()
+rows, total = [], 0.0
+for p, (name, cpu) in b.items():
+    if p in a:
+        pct = 100.0 * (cpu - a[p][1]) / tick / (t1 - t0)
+        rows.append((pct, name, p))
+        total += pct
+for pct, name, p in sorted(rows, reverse=True):
+    if pct >= 0.05:
+        print(f"{state:8s} {name:28s} {pct:6.1f} %")
+print(f"{state:8s} {'whole robot':28s} {total:6.1f} %")
+PY
+}
+sample damping
+sdk stand || { echo "stand failed"; cat "$WORK/sdk.out"; }
+sleep 2
+sample stand
+sdk walk || { echo "walk failed"; cat "$WORK/sdk.out"; }
+sleep 2
+sample walk
