@@ -4,7 +4,8 @@
 # which every node's CPU time is sampled from /proc. Run by hand (root):
 #   bench/robot/robot_cpu.sh SOURCE_DIR BUILD_DIR [bridge|master] [SECONDS]
 # Pin it to two cores with taskset to compare runs. Prints one line per
-# process and state: percent of one core. Runs in private mount and network
+# process and state: percent of one core; ROBOT_CPU_THREADS=NAME also prints
+# the threads of the processes named NAME. Runs in private mount and network
 # namespaces, like the walk-through test (fixed ports, /tmp/quorlaunch).
 set -uo pipefail
 SRC=$(cd "$1" && pwd)
@@ -76,9 +77,26 @@ def procs():
         if q == root:
             out[p] = (name, cpu)
     return out
+def threads(pids):
+    out = {}
+    for p in pids:
+        try:
+            for t in os.listdir(f"/proc/{p}/task"):
+                st = open(f"/proc/{p}/task/{t}/stat").read()
+                rest = st[st.rindex(")") + 2:].split()
+                out[(p, t)] = (st[st.index("(") + 1:st.rindex(")")], int(rest[11]) + int(rest[12]))
+        except OSError:
+            pass
+    return out
+watch = os.environ.get("ROBOT_CPU_THREADS", "")
 a, t0 = procs(), time.monotonic()
+ta = threads([p for p, (n, _) in a.items() if n == watch])
 time.sleep(window)
 b, t1 = procs(), time.monotonic()
+tb = threads([p for p, (n, _) in b.items() if n == watch])
+for key, (name, cpu) in sorted(tb.items()):
+    if key in ta:
+        print(f"{state:8s} {watch + ' thread ' + key[1] + ' ' + name:28s} {100.0 * (cpu - ta[key][1]) / tick / (t1 - t0):6.1f} %")
 rows, total = [], 0.0
 for p, (name, cpu) in b.items():
     if p in a:

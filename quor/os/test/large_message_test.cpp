@@ -100,6 +100,7 @@ TEST_F(LargeMessages, StoppedSubscriberPinsAtMostFourImages) {
   ASSERT_TRUE(drained(*pub, *sub, 40)) << sub->text();
   auto got = images(*sub);
   const long waited = std::count_if(got.begin(), got.end(), [](uint32_t seq) { return seq <= 40; });
+  quortest::logFigure("images shown after the stop", static_cast<double>(waited), "of 40");
   EXPECT_GE(waited, 1);
   EXPECT_LE(waited, 4) << sub->text();
 }
@@ -113,6 +114,7 @@ TEST_F(LargeMessages, SlowSubscriberGetsCallbacksAndStaysSmall) {
   round(*pub, 150);
   ASSERT_TRUE(drained(*pub, *sub, 150)) << sub->text().substr(0, 3000);
   auto got = images(*sub);
+  quortest::logFigure("slow subscriber's callbacks", static_cast<double>(got.size()), "of 150+");
   EXPECT_GE(got.size(), 20u);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   const long peak_kib = statusKiB(sub->pid(), "VmHWM");

@@ -556,6 +556,13 @@ void SubscriberState::run() {
       }
       clearRing();
     }
+    // What waits is taken first, so a slow callback sees the newest messages
+    // next. One pass is bounded, so a publisher that keeps the inbox full
+    // cannot keep the callback from running (taking a packet costs a read:
+    // large messages are only decoded when delivered).
+    if (keep_newest) {
+      for (size_t k = 0; k < ring_.size() + kDrainPass && receive(more, false, b); ++k) keep(b);
+    }
     if (ring_count_ == 0) {
       // A loss not yet logged (rate limit) is logged when due, even if
       // nothing more arrives.
@@ -564,25 +571,15 @@ void SubscriberState::run() {
         pollfd pfd{rx, POLLIN, 0};
         if (wait_ns <= 0 || ::poll(&pfd, 1, static_cast<int>(wait_ns / 1000000 + 1)) == 0) warnLost(true);
       }
+      // Woken by a message in an empty inbox: it is the newest, delivered at
+      // once (what came meanwhile is taken after its callback).
       if (!receive(first, true, a)) {
         if (closed_ || stop.load()) break;
         continue;
       }
-      // What else already waits is taken now, so a slow callback sees the
-      // newest messages next.
-      if (!keep_newest || !receive(more, false, b)) {
-        deliver(a);
-        warnLost(false);
-        continue;
-      }
-      keep(a);
-      keep(b);
-    }
-    // One pass is bounded, so a publisher that keeps the inbox full cannot
-    // keep the callback from running (taking a packet costs a read: large
-    // messages are only decoded when delivered).
-    if (keep_newest) {
-      for (size_t k = 0; k < ring_.size() + kDrainPass && receive(more, false, b); ++k) keep(b);
+      deliver(a);
+      warnLost(false);
+      continue;
     }
     if (stop.load() || ring_count_ == 0) continue;
     Slot& s = ring_[ring_head_];
