@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/core/peers.h"
 #include "quor/os/test/joint_cmd_sample.h"
 #include "quor/os/quor.h"
 
@@ -70,38 +71,13 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
+using namespace bench;  // clocks and peer processes (peers.h)
+
 constexpr double kHz = 2000;
 constexpr long kWarmup = 400;  // messages before figures are taken
 
 std::string g_self;
 long g_count = 10000;  // 5 s at 2 kHz
-
-int64_t monoNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-int64_t cpuNs() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return (static_cast<int64_t>(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000000LL +
-         (static_cast<int64_t>(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000LL;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-// Sleeps until an absolute monotonic time (the sender's 2 kHz grid).
-void sleepUntil(int64_t t) {
-  timespec ts{static_cast<time_t>(t / 1000000000LL), static_cast<long>(t % 1000000000LL)};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
 
 // Results of one process: "key value" lines on its standard output.
 void put(const char* key, double v) { std::printf("%s %.3f\n", key, v); }
@@ -333,52 +309,13 @@ int peerMain(int argc, char** argv) {
 
 // ------------------------------------------------------------ orchestration
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string text;
-};
-
 Child spawn(const std::vector<std::string>& args, int keep_fd = -1) {
-  int p[2];
-  if (::pipe(p) != 0) std::abort();
-  Child c;
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    ::dup2(p[1], 1);
-    ::close(p[0]);
-    ::close(p[1]);
-    if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
-    std::vector<char*> argv{const_cast<char*>(g_self.c_str()), const_cast<char*>("--peer")};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(g_self.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  c.out = p[0];
-  return c;
-}
-
-// Reads until the line `line` appears (or the child ends).
-bool waitLine(Child& c, const std::string& line) {
-  char buf[4096];
-  for (;;) {
-    if (c.text.find(line + "\n") != std::string::npos) return true;
-    ssize_t n = ::read(c.out, buf, sizeof buf);
-    if (n <= 0) return false;
-    c.text.append(buf, static_cast<size_t>(n));
-  }
+  return bench::spawn(g_self, args, keep_fd >= 0 ? std::vector<int>{keep_fd} : std::vector<int>{});
 }
 
 std::map<std::string, double> finish(Child& c, bool terminate = false) {
   if (terminate) ::kill(c.pid, SIGTERM);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(c.out, buf, sizeof buf)) > 0) c.text.append(buf, static_cast<size_t>(n));
-  ::close(c.out);
-  int status;
-  ::waitpid(c.pid, &status, 0);
+  bench::drain(c);
   std::map<std::string, double> out;
   std::istringstream in(c.text);
   std::string key;

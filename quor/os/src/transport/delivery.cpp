@@ -78,7 +78,7 @@ bool sendBytes(const Outlet& o, InboxHead head, const uint8_t* data, size_t len,
   iovec iov[2] = {{&head, sizeof head}, {const_cast<uint8_t*>(data), len}};
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  PassedFd passed;
   if (len <= kInlineMax) {
     head.kind = kPacketBytes;
   } else {
@@ -89,13 +89,7 @@ bool sendBytes(const Outlet& o, InboxHead head, const uint8_t* data, size_t len,
     head.kind = kPacketFile;
     head.length = static_cast<uint32_t>(len);
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &file, sizeof(int));
+    passed.attach(msg, file);
   }
   for (;;) {
     ssize_t w = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -673,14 +667,8 @@ bool sendShared(const Outlet& o, InboxHead head, const PoolBuffer& b, uint32_t s
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &b.fd, sizeof(int));
+  PassedFd passed;
+  passed.attach(msg, b.fd);
   for (;;) {
     if (::sendmsg(o.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
     if (errno != EINTR) return false;
