@@ -27,7 +27,7 @@ class LargeMessages : public ::testing::Test {
   std::unique_ptr<Proc> start(std::vector<std::string> args) {
     args.insert(args.begin(), quortest::buildBin("quor_core_node"));
     auto p = std::make_unique<Proc>(args, std::vector<std::string>{"QUOR_RUNTIME_DIR=" + dir_.path()});
-    EXPECT_TRUE(p->waitFor("ready", 10 * quortest::timeScale())) << p->text();
+    EXPECT_TRUE(p->waitFor("ready", 10)) << p->text();
     return p;
   }
   std::unique_ptr<Proc> publisher(long count, double hz) {
@@ -37,7 +37,7 @@ class LargeMessages : public ::testing::Test {
   static void round(Proc& pub, uint32_t last) {
     const size_t from = pub.lineCount();
     pub.kill(SIGUSR1);
-    ASSERT_TRUE(pub.waitFor("done " + std::to_string(last), 60 * quortest::timeScale(), from)) << pub.text();
+    ASSERT_TRUE(pub.waitFor("done " + std::to_string(last), 60, from)) << pub.text();
   }
   // Publishes one image more after `last` until the subscriber shows one of
   // them: in inbox order, every image before it has then been delivered or
@@ -45,7 +45,7 @@ class LargeMessages : public ::testing::Test {
   static bool drained(Proc& pub, Proc& sub, uint32_t last) {
     for (uint32_t next = last + 1; next <= last + 20; ++next) {
       round(pub, next);
-      if (sub.waitFor("img " + std::to_string(next), 2 * quortest::timeScale())) return true;
+      if (sub.waitFor("img " + std::to_string(next), 2)) return true;
     }
     return false;
   }
@@ -145,7 +145,7 @@ TEST_F(LargeMessages, ReliableSubscriberLogsExactlyTheImagesItMissed) {
   };
   // Each image is either delivered or counted once it is known lost; every
   // step there is a line of the subscriber.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(30 * quortest::timeScale());
+  const auto deadline = quortest::deadline(30);
   while (static_cast<long>(images(*sub).size()) + logged() < count && std::chrono::steady_clock::now() < deadline)
     sub->waitLine([](const std::string&) { return true; }, 1.0, sub->lineCount());
   auto got = images(*sub);
