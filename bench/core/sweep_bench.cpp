@@ -9,7 +9,8 @@
 //         the message in once, each receiver copies it out once
 // One sender process, K receiver processes, sensor_msgs/Image. Run by hand,
 // pinned to two cores:
-//   taskset -c A,B bin/quor_core_sweep [seconds per case]
+//   taskset -c A,B bin/quor_core_sweep [seconds per case] [SIZE,... [K,...]]
+// (sizes in bytes at 500 Hz in place of the standard list, and fan-outs).
 // Prints per case p50/p99 one way (all receivers, and the p50 of the slowest
 // receiver), the receivers' CPU in percent of a core each and per message,
 // what was received, and the core's ratios to both baselines.
@@ -402,13 +403,28 @@ int main(int argc, char** argv) {
     size_t bytes;
     double hz;
   };
-  const std::vector<Size> sizes = {{64, 1000},          {1024, 1000},       {60 << 10, 500}, {64 << 10, 500},
-                                   {1 << 20, 100},      {6 << 20, 30}};
+  std::vector<Size> sizes = {{64, 1000}, {1024, 1000}, {60 << 10, 500}, {64 << 10, 500}, {1 << 20, 100}, {6 << 20, 30}};
+  std::vector<int> fanouts = {1, 4, 16};
+  auto list = [](const char* text) {
+    std::vector<size_t> out;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) out.push_back(std::strtoul(item.c_str(), nullptr, 10));
+    return out;
+  };
+  if (argc > 2) {
+    sizes.clear();
+    for (size_t b : list(argv[2])) sizes.push_back(Size{b, 500});
+  }
+  if (argc > 3) {
+    fanouts.clear();
+    for (size_t k : list(argv[3])) fanouts.push_back(static_cast<int>(k));
+  }
   std::printf("sensor_msgs/Image one way, one sender, K receivers; latency in us, CPU per receiver\n");
   std::printf("%-8s %3s %5s | %-5s %9s %9s %10s %8s %9s %6s | %s\n", "size", "K", "Hz", "path", "p50", "p99",
               "worst p50", "cpu %", "cpu us/m", "recv", "core/raw core/ring (p50, cpu)");
   for (const auto& sz : sizes) {
-    for (int k : {1, 4, 16}) {
+    for (int k : fanouts) {
       const long count = std::max<long>(kWarmup + 50, static_cast<long>(seconds * sz.hz));
       Result raw = runRaw(sz.bytes, k, sz.hz, count);
       Result ring = runRing(sz.bytes, k, sz.hz, count);
