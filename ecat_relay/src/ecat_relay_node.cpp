@@ -86,6 +86,7 @@ void StateEvent::wait(uint32_t seen, int timeout_ms) {
   }
   sleepers_.fetch_sub(1);
 }
+
 std::mutex g_cmd_mutex;
 std::mutex g_state_mutex;
 std::shared_ptr<quor::Publisher> task_state_pub_;

@@ -129,6 +129,36 @@ TEST_F(Mapping, EncodesCommandPerMotor) {
   EXPECT_EQ(cmd[6].control_word, 0);  // unused slots untouched
 }
 
+// The state publishers sleep until the mapping hands them a new state.
+TEST_F(Mapping, CycleRaisesBothStateFlagsAndWakesThePublishers) {
+  atomic_robotstate_on_ = 0;
+  atomic_robotstate_raw_on_ = 0;
+  const uint32_t seen = g_state_event.current();
+  std::atomic<uint32_t> woke_at{seen};
+  std::thread sleeper([&] {
+    g_state_event.wait(seen, 10000);
+    woke_at = g_state_event.current();
+  });
+  command(cmdOf(6, 0.25f));
+  cycle();
+  sleeper.join();  // without a wake-up it ends at its bound, the count unchanged
+  EXPECT_NE(woke_at.load(), seen);
+  EXPECT_EQ(atomic_robotstate_on_, 1);
+  EXPECT_EQ(atomic_robotstate_raw_on_, 1);
+}
+
+TEST(StateEvent, WaitEndsAtOnceForAnOldCountAndAtItsBoundOtherwise) {
+  StateEvent ev;
+  const uint32_t before = ev.current();
+  ev.post();
+  auto t0 = std::chrono::steady_clock::now();
+  ev.wait(before, 60000);  // the count moved already
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  t0 = std::chrono::steady_clock::now();
+  ev.wait(ev.current(), 50);  // nothing posted: its bound
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
+}
+
 TEST_F(Mapping, WrongJointCountOrShortListsLeaveRecordsUnchanged) {
   configure(8, 9);
   command(cmdOf(8, 0.1f));
