@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "quor/os/test/core_nodes.h"
 #include "quor/testing/proc.h"
 
 using quortest::Proc;
@@ -22,14 +23,8 @@ namespace {
 
 constexpr size_t kImage = 6u << 20;  // a 1080p bgr8 frame, about
 
-class LargeMessages : public ::testing::Test {
+class LargeMessages : public quortest::CoreNodes {
  protected:
-  std::unique_ptr<Proc> start(std::vector<std::string> args) {
-    args.insert(args.begin(), quortest::buildBin("quor_core_node"));
-    auto p = std::make_unique<Proc>(args, std::vector<std::string>{"QUOR_RUNTIME_DIR=" + dir_.path()});
-    EXPECT_TRUE(p->waitFor("ready", 10)) << p->text();
-    return p;
-  }
   std::unique_ptr<Proc> publisher(long count, double hz) {
     return start({"imgpub", "cam", "/camera/image", std::to_string(count), std::to_string(hz), std::to_string(kImage)});
   }
@@ -49,7 +44,6 @@ class LargeMessages : public ::testing::Test {
     }
     return false;
   }
-  quortest::TempDir dir_;
 };
 
 // Image numbers the subscriber got; a "bad" line (data not the image's) fails.

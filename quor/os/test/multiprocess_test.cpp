@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "quor/os/test/core_nodes.h"
 #include "quor/testing/proc.h"
 #include "quor/os/core.h"
 
@@ -24,16 +25,7 @@ using quortest::Proc;
 
 namespace {
 
-class MultiProcess : public ::testing::Test {
- protected:
-  std::unique_ptr<Proc> start(std::vector<std::string> args) {
-    args.insert(args.begin(), quortest::buildBin("quor_core_node"));
-    auto p = std::make_unique<Proc>(args, std::vector<std::string>{"QUOR_RUNTIME_DIR=" + dir_.path()});
-    EXPECT_TRUE(p->waitFor("ready", 10)) << p->text();
-    return p;
-  }
-  quortest::TempDir dir_;
-};
+using MultiProcess = quortest::CoreNodes;
 
 struct Msg {
   long seq;
