@@ -8,6 +8,13 @@
 
 namespace robotkit {
 
+// "ethercat" code (level WARN) of a back-end that gets robot commands while
+// its joints are not calibrated: the commands are not followed, the joints
+// hold until a calibration. A level-OK "ethercat" value ends it.
+constexpr int kEthercatUncalibrated = 0xE144;
+constexpr char kEthercatUncalibratedText[] =
+    "joints not calibrated: robot commands are not followed, the joints hold until a calibration";
+
 class Diagnostics {
  public:
   using MsgPtr = std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>;

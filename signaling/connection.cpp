@@ -314,6 +314,7 @@ void Websocket::PerSocketData::infoLoop() {
   const auto period = std::chrono::nanoseconds(1000000000LL / 3);
   auto next = std::chrono::steady_clock::now();
   while (!lws_exit_sig.load()) {
+    if (diag_id_) DiagHub::instance().poll(diag_id_);
     const ConnState s = state();
     info["imu"] = UnknownElement(s.imu);
     info["camera"] = UnknownElement(s.camera);

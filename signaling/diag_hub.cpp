@@ -15,38 +15,107 @@ DiagHub& DiagHub::instance() {
 void DiagHub::start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sub_) return;
+  started_ = true;
+  started_at_ = Clock::now();
   sub_ = std::make_unique<quor::Subscriber<quor::diagnostic_msgs::DiagnosticValue>>(
       "/diagnostics_value", [this](const MsgPtr& msg) { deliver(msg); });
   quor::nh()->subscribe(*sub_, true, true, -1);
 }
 
-uint64_t DiagHub::add(robotkit::DiagWindow::Callback callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t id = next_id_++;
-  windows_.emplace_back(id, robotkit::DiagWindow(std::move(callback)));
+uint64_t DiagHub::add(Callback callback) {
+  std::lock_guard<std::mutex> order(order_);
+  uint64_t id = 0;
+  std::vector<MsgPtr> now;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = next_id_++;
+    const auto t = Clock::now();
+    const bool young = !started_ || t - started_at_ < kSpan;
+    entries_.push_back(Entry{id, callback, !young, t + kSpan});
+    if (young) return id;
+    now = keptLocked();
+  }
+  if (callback)
+    for (const auto& m : now) callback(m);
   return id;
+}
+
+void DiagHub::poll(uint64_t id) {
+  std::lock_guard<std::mutex> order(order_);
+  Callback callback;
+  std::vector<MsgPtr> now;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+    if (it == entries_.end() || it->live || Clock::now() < it->due) return;
+    it->live = true;
+    callback = it->callback;
+    now = keptLocked();
+  }
+  if (callback)
+    for (const auto& m : now) callback(m);
 }
 
 void DiagHub::remove(uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [id](const auto& w) { return w.first == id; }),
-                 windows_.end());
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; }),
+                 entries_.end());
 }
 
 size_t DiagHub::size() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return windows_.size();
+  return entries_.size();
+}
+
+std::vector<DiagHub::MsgPtr> DiagHub::kept() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keptLocked();
+}
+
+std::vector<DiagHub::MsgPtr> DiagHub::keptLocked() const {
+  std::vector<const Kept*> all;
+  all.reserve(kept_.size());
+  for (const auto& kv : kept_) all.push_back(&kv.second);
+  // Latched values of several publishers arrive in any order: the stamps
+  // give the order in which they were sent.
+  std::sort(all.begin(), all.end(), [](const Kept* a, const Kept* b) {
+    if (a->msg->header.stamp != b->msg->header.stamp) return a->msg->header.stamp < b->msg->header.stamp;
+    return a->seq < b->seq;
+  });
+  std::vector<MsgPtr> out;
+  out.reserve(all.size());
+  for (const Kept* k : all) out.push_back(k->msg);
+  return out;
 }
 
 void DiagHub::deliver(const MsgPtr& msg) {
-  std::vector<robotkit::DiagWindow> live;
+  if (!msg) return;
+  std::lock_guard<std::mutex> order(order_);
+  std::vector<Callback> live;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    live.reserve(windows_.size());
-    for (const auto& w : windows_) live.push_back(w.second);
+    std::string key = msg->name;
+    key += '\n';
+    key += msg->header.frame_id;
+    key += '\n';
+    key += std::to_string(msg->level) + " " + std::to_string(msg->code);
+    auto it = kept_.find(key);
+    if (it != kept_.end()) {
+      it->second = Kept{next_seq_++, msg};
+    } else {
+      if (kept_.size() >= kMaxKept) {
+        auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+        kept_.erase(oldest);
+      }
+      kept_.emplace(std::move(key), Kept{next_seq_++, msg});
+    }
+    live.reserve(entries_.size());
+    for (const auto& e : entries_)
+      if (e.live && e.callback) live.push_back(e.callback);
   }
-  // Outside the hub's lock: a window runs its connection's handler.
-  for (const auto& w : live) w(msg);
+  // Outside the hub's lock: a callback runs its connection's handler.
+  for (const auto& cb : live) cb(msg);
 }
 
 }  // namespace signaling

@@ -1,41 +1,89 @@
 #pragma once
 // One process-wide subscription of "/diagnostics_value" that hands every
-// message to the live connections. Each connection has its own start-up
-// window (held 3 s, newest per name replayed), as a subscription of its own
-// would, but can leave again: the common library's subscription cannot.
+// message to the live connections, and keeps the newest message of every
+// kind (name, frame id, level and code) for the connections that open later.
+//
+// A connection that opens while the hub is in its own first 3 s (the
+// program has just started and the reporters' latched values are still
+// coming in) is held for 3 s, as a subscription of its own would be, and
+// then gets what the hub keeps. One that opens later gets it at once: a new
+// SDK client sees the robot's mode without waiting for the next change.
+// What is handed over goes out oldest first (by stamp), so the state it
+// leaves is the one the whole history made: the last report that set a
+// state is the newest of its kind. "walk 1" never hides the "walk 0"
+// (started) before it. A
+// connection can leave again: the common library's subscription cannot.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <diagnostic_msgs/DiagnosticValue.h>
 
 #include "quor/os/subscriber.h"
-#include "robotkit/diag_window.h"
 
 namespace signaling {
 
 class DiagHub {
  public:
-  using MsgPtr = robotkit::DiagWindow::MsgPtr;
+  using MsgPtr = std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>;
+  using Callback = std::function<void(const MsgPtr&)>;
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::chrono::milliseconds kSpan{3000};
+  // Kinds kept; beyond it the oldest goes (the brokers pass on whatever
+  // their remote clients send).
+  static constexpr size_t kMaxKept = 512;
 
   static DiagHub& instance();
 
   // Subscribes the topic once; later calls do nothing.
   void start();
-  // A new window for `callback`, starting now; the id removes it.
-  uint64_t add(robotkit::DiagWindow::Callback callback);
+  // A new connection's callback; the id removes it. The kept messages reach
+  // it at once, or, while the hub itself is younger than `kSpan`, at the
+  // first poll `kSpan` after the add (nothing reaches it before).
+  uint64_t add(Callback callback);
+  // Hands the kept messages over to a held connection once its time has
+  // come (called from the connection's own robot-information thread, so
+  // that no thread is made for it).
+  void poll(uint64_t id);
   void remove(uint64_t id);
   size_t size();
 
- private:
-  DiagHub() = default;
+  // Feeds one received message (the subscription's callback; tests).
   void deliver(const MsgPtr& msg);
+  // The kept messages, oldest first.
+  std::vector<MsgPtr> kept();
 
+ private:
+  struct Entry {
+    uint64_t id;
+    Callback callback;
+    bool live;  // false while held
+    Clock::time_point due;  // of the hand-over while held
+  };
+  struct Kept {
+    uint64_t seq;
+    MsgPtr msg;
+  };
+
+  DiagHub() = default;
+  std::vector<MsgPtr> keptLocked() const;
+
+  // Orders hand-overs and deliveries: a connection never sees a kept
+  // message after a newer one. Taken before `mutex_`.
+  std::mutex order_;
   std::mutex mutex_;
   uint64_t next_id_ = 1;
-  std::vector<std::pair<uint64_t, robotkit::DiagWindow>> windows_;
+  uint64_t next_seq_ = 1;
+  bool started_ = false;
+  Clock::time_point started_at_;
+  std::vector<Entry> entries_;
+  std::map<std::string, Kept> kept_;  // by name, frame id, level and code
   std::unique_ptr<quor::Subscriber<quor::diagnostic_msgs::DiagnosticValue>> sub_;
 };
 

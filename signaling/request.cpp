@@ -57,6 +57,9 @@ std::string press(Session& session, const ButtonPair& pair) {
 // robot's status refuses; the emergency stop never goes through here.
 std::string pressLimited(Session& session, const ButtonPair& pair) {
   if (!session.allowMotion()) return "fail_status";
+  // Not forwarded while the joints hold until a calibration: the robot
+  // would take the motion and report it while its joints stay where they are.
+  if (!session.state().uncalibrated.empty()) return "fail_motor";
   return press(session, pair);
 }
 
@@ -182,6 +185,10 @@ void handleRequest(Session& session, const std::string& text) {
     SLOG(robotkit::LOG_DEBUG, "accid: %s, title: %s, guid: %s, timestamp: %ld", accid.c_str(), title.c_str(),
          guid.c_str(), timestamp);
     data["result"] = UnknownElement(result);
+    if (result == "fail_motor") {
+      const ConnState now = session.state();
+      if (!now.uncalibrated.empty()) data["reason"] = UnknownElement(now.uncalibrated);
+    }
     session.send(robotkit::createSigString(reply_title, guid, data));
   } catch (const std::exception& e) {
     sendInvalid(session, text);

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "robotkit/diagnostics.h"
+
 namespace signaling {
 
 namespace {
@@ -19,7 +21,20 @@ DiagNotice applyDiagnostic(ConnState& s, const quor::diagnostic_msgs::Diagnostic
     return DiagNotice{title, "success"};
   };
   if (name == "ethercat") {
-    s.motor = error ? errorText(d.message) : "OK";
+    // A warning does not make the motors fail, except the one that says the
+    // joints are not calibrated: they do not follow the controllers. It
+    // lasts until an OK (or an error) comes from the back-end.
+    if (d.level == 1 && code == robotkit::kEthercatUncalibrated) s.uncalibrated = d.message;
+    else if (d.level != 1) s.uncalibrated.clear();
+    // An error ends the controller host (it aborts on it) and with it
+    // whatever mode the controllers reported: the status waits for the next
+    // report instead of showing one that no longer runs.
+    if (error) {
+      s.motor = errorText(d.message);
+      s.status = "UNKNOW";
+    } else {
+      s.motor = s.uncalibrated.empty() ? "OK" : "UNCALIBRATED(" + s.uncalibrated + ")";
+    }
   } else if (name == "imu") {
     s.imu = error ? errorText(d.message) : "OK";
   } else if (name == "camera") {

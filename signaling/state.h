@@ -14,6 +14,9 @@ struct ConnState {
   std::string camera = "UNKNOW";
   std::string motor = "UNKNOW";
   std::string battery = "100";
+  // The back-end's text while its joints hold until a calibration (robot
+  // commands not followed), empty otherwise; motion requests are refused.
+  std::string uncalibrated;
 };
 
 // A mode notification a diagnostic asks for; `title` empty when none.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quor/os/time.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/mtrace.h"
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
@@ -337,7 +338,49 @@ void ecat_relay_calib_remote_clear(UDP_ROBOT_JOINTCMD* cmd, int count) {
   for (int k = 0; k < count && k < kRecords; ++k) cmd[k].param_id = kParamCalibClear;
 }
 
+namespace {
+
+// Robot commands that arrive while the joints are not calibrated are not
+// followed: said once as a diagnostic (kept for late listeners) and once a
+// second in the log while they keep coming, so that nobody takes the
+// controllers' commands for what the joints do. Not while a calibration
+// program runs one: then the joints follow it on purpose.
+void reportUncalibrated() {
+  static uint64_t seen = 0;
+  static bool reported = false;
+  static int64_t last_log_ns = 0;
+  static uint64_t since_log = 0;
+  const uint64_t n = robot_cmds_received.load();
+  const uint64_t fresh = n - seen;
+  seen = n;
+  if (atomic_calibration_done == 1) {
+    if (reported) {
+      reported = false;
+      ECAT_LOG(robotkit::LOG_WARN, "joints calibrated: robot commands are followed again");
+      robotkit::Diagnostics::publish("ethercat", 0, 0, "");
+    }
+    return;
+  }
+  if (calibration_heard && atomic_calibration_initialized == 1) return;
+  if (fresh == 0) return;
+  since_log += fresh;
+  if (!reported) {
+    reported = true;
+    robotkit::Diagnostics::publish("ethercat", robotkit::kEthercatUncalibrated, 1, robotkit::kEthercatUncalibratedText);
+  }
+  const int64_t now = quor::Time::monotonic().toNSec();
+  if (last_log_ns == 0 || now - last_log_ns >= 1000000000LL) {
+    ECAT_LOG(robotkit::LOG_WARN, "%s (%llu robot commands since the last line)", robotkit::kEthercatUncalibratedText,
+             static_cast<unsigned long long>(since_log));
+    last_log_ns = now;
+    since_log = 0;
+  }
+}
+
+}  // namespace
+
 int ecat_relay_calibration() {
+  reportUncalibrated();
   const uint8_t state = calib_state;
   switch (state) {
     case 0: {

@@ -19,6 +19,7 @@
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
+#include "robotkit/run_record.h"
 
 using namespace std::chrono_literals;
 
@@ -41,6 +42,8 @@ std::atomic<int64_t> udp_last_send_ns{0};
 std::atomic<int64_t> udp_last_read_ns{0};
 std::atomic<int32_t> joint_cmd_live_signal{3};
 std::atomic<uint64_t> non_finite_cmd_drops{0};
+std::atomic<uint64_t> robot_cmds_received{0};
+std::atomic<bool> calibration_heard{false};
 std::atomic<bool> atomic_kest_on{false};
 std::atomic<uint16_t> send_timesout{3};
 
@@ -129,9 +132,15 @@ void say(int level, const char* text) {
   ECAT_LOG(level, "%s", text);
 }
 
-void diag(int code, int level, const std::string& text) { robotkit::Diagnostics::publish("ethercat", code, level, text); }
+void diag(int code, int level, const std::string& text) {
+  robotkit::Diagnostics::publish("ethercat", code, level, text);
+  if (level == 2) robotkit::endRun(text);  // an error ends the bridge
+}
 
-void shutdownCallback() { ecExited = true; }
+void shutdownCallback() {
+  robotkit::endRun("stopped on request");
+  ecExited = true;
+}
 
 std::string motorText(int motor, int code) {
   char buf[160];
@@ -375,6 +384,8 @@ void publishTaskState(int state, const std::string& text) {
 void quorSubPubBegin() {
   quor::init("ecat_relay", shutdownCallback, 0, "127.0.0.1", true);
   quorRunning = true;
+  const std::string again = robotkit::startRun("ecat_relay");
+  if (!again.empty()) ECAT_LOG(robotkit::LOG_WARN, "%s", again.c_str());
   ecExited = false;
   robot_sn_ = robotkit::ImptData::getSN();
   if (robot_sn_.empty()) {

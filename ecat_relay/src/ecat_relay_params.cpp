@@ -18,6 +18,7 @@
 #include "quor/robot_common/finite_check.h"
 #include "robotkit/drive_check.h"
 #include "robotkit/diagnostics.h"
+#include "robotkit/run_record.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
@@ -131,10 +132,12 @@ void robotCmdWatchdogCallback(const std::shared_ptr<const JointCmd>& msg) {
   if (!acceptCmd(*msg, "robot command")) return;
   joint_cmd_live_signal = 3;
   storeCmd(atomic_robot_cmd_, atomic_robotcmd_on_, *msg);
+  ++robot_cmds_received;
 }
 void robotCmdCallback(const std::shared_ptr<const JointCmd>& msg) {
   if (!acceptCmd(*msg, "robot command")) return;
   storeCmd(atomic_robot_cmd_, atomic_robotcmd_on_, *msg);
+  ++robot_cmds_received;
 }
 void calibrationCmdCallback(const std::shared_ptr<const JointCmd>& msg) {
   if (!acceptCmd(*msg, "calibration command")) return;
@@ -144,6 +147,7 @@ void calibrationCmdCallback(const std::shared_ptr<const JointCmd>& msg) {
 void calibrationDiagCallback(const robotkit::Diagnostics::MsgPtr& msg) {
   if (msg->name == "calibration") {
     atomic_calibration_initialized = static_cast<int8_t>(msg->code & 0xFF);
+    calibration_heard = true;
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 }
@@ -284,6 +288,7 @@ bool cmdUsable(const JointCmd& cmd, int n) {
 void ecat_relay_fatal(int code, const std::string& log_text, const std::string& diag_text) {
   ECAT_LOG(robotkit::LOG_ERROR, "%s", log_text.c_str());
   robotkit::Diagnostics::publish("ethercat", code, 2, diag_text);
+  robotkit::endRun(diag_text);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::abort();

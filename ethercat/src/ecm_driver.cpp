@@ -20,6 +20,7 @@
 #include "quor/os/quor.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/mtrace.h"
+#include "robotkit/run_record.h"
 
 uint8_t IOmap[4096];
 EcRing<EcWkcError> EcDriverWkcErrorList;
@@ -66,7 +67,10 @@ uint32_t missRun[EC_MAXSLAVE];  // consecutive cycles each slave missed (real-ti
 pthread_t rtThread = 0, checkThread = 0;
 std::shared_ptr<quor::ServiceServer<quor::std_srvs::SetBool, void>> print_perf_srv_, print_pdo_srv_;
 
-void diag(int code, int level, const char* text) { robotkit::Diagnostics::publish("ethercat", code, level, text); }
+void diag(int code, int level, const char* text) {
+  robotkit::Diagnostics::publish("ethercat", code, level, text);
+  if (level == 2) robotkit::endRun(text);  // kept for the next start's line
+}
 
 void printStates(const char* errPrefix) {
   ec_readstate();

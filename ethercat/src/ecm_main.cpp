@@ -29,6 +29,7 @@
 #include "quor/os/quor.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/mtrace.h"
+#include "robotkit/run_record.h"
 
 namespace {
 
@@ -285,6 +286,7 @@ int ecmMain(int argc, char** argv) {
     printf("Cannot find ENI robot_type.xml\r\n");
     robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, "ecm", "Code 0x%x, %s.", 0, "Cannot find ENI robot_type.xml");
     robotkit::Diagnostics::publish("ethercat", 0, 2, "Cannot find ENI robot_type.xml");
+    robotkit::endRun("Cannot find ENI robot_type.xml");
     fflush(stdout);
     abort();
   }

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "ethercat/src/ecm_driver.h"
 #include "platform/ecbus/ecbus.h"
@@ -29,6 +30,8 @@ struct SemInit {
 std::atomic<uint8_t> myAppWorkPdRunning{0};
 std::atomic<int8_t> atomic_calibration_initialized{1};
 std::atomic<int8_t> atomic_calibration_done{-1};
+std::atomic<uint64_t> ecmRobotCmdsReceived{0};
+std::atomic<uint8_t> ecmCalibrationHeard{0};
 std::atomic<uint8_t> atomic_motion_sync{0};
 std::atomic<uint8_t> atomic_motor_initialized{0};
 ec_motion* EcMotionBck = nullptr;
@@ -445,7 +448,50 @@ int LoadJointParam() {
   return 0;
 }
 
+namespace {
+
+// Robot commands that arrive while the joints are not calibrated are not
+// followed (the joints hold): said once as a diagnostic and once a second in
+// the log while they keep coming. Not while a calibration program runs one.
+void ecmReportUncalibrated() {
+  static uint64_t seen = 0;
+  static bool reported = false;
+  static int64_t lastLogNs = 0;
+  static uint64_t sinceLog = 0;
+  const uint64_t n = ecmRobotCmdsReceived.load(std::memory_order_relaxed);
+  const uint64_t fresh = n - seen;
+  seen = n;
+  if (atomic_calibration_done.load() == 1) {
+    if (reported) {
+      reported = false;
+      robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__,
+                       "joints calibrated: robot commands are followed again");
+      robotkit::Diagnostics::publish("ethercat", 0, 0, "");
+    }
+    return;
+  }
+  if (ecmCalibrationHeard.load() && atomic_calibration_initialized.load() == 1) return;
+  if (fresh == 0) return;
+  sinceLog += fresh;
+  if (!reported) {
+    reported = true;
+    robotkit::Diagnostics::publish("ethercat", robotkit::kEthercatUncalibrated, 1, robotkit::kEthercatUncalibratedText);
+  }
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  const int64_t now = int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+  if (lastLogNs == 0 || now - lastLogNs >= 1000000000LL) {
+    robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__, "%s (%llu robot commands since the last line)",
+                     robotkit::kEthercatUncalibratedText, (unsigned long long)sinceLog);
+    lastLogNs = now;
+    sinceLog = 0;
+  }
+}
+
+}  // namespace
+
 void EcMotionCalibrationSync() {
+  ecmReportUncalibrated();
   const int c = atomic_calibration_initialized.load(std::memory_order_acquire);
   if (calibState == 0 && c == 1 && c != lastCalib) {
     lastCalib = c;

@@ -133,6 +133,8 @@ extern sem_t ecmStateReady;                           // posted by the cycle per
 extern std::atomic<uint8_t> myAppWorkPdRunning;
 extern std::atomic<int8_t> atomic_calibration_initialized;
 extern std::atomic<int8_t> atomic_calibration_done;
+extern std::atomic<uint64_t> ecmRobotCmdsReceived;  // robot commands taken by the callback
+extern std::atomic<uint8_t> ecmCalibrationHeard;    // a "calibration" diagnostic arrived
 extern std::atomic<uint8_t> atomic_motion_sync;
 extern std::atomic<uint8_t> atomic_motor_initialized;
 extern ec_motion* EcMotionBck;

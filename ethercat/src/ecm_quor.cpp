@@ -26,6 +26,7 @@
 #include "robotkit/diagnostics.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
+#include "robotkit/run_record.h"
 
 namespace fs = std::filesystem;
 using quor::controller_msgs::JointCmd;
@@ -43,11 +44,15 @@ std::string DEVICE_NAME;
 std::shared_ptr<quor::Publisher> robot_state_pub_, task_state_pub_;
 std::shared_ptr<quor::Subscriber<JointCmd>> robot_cmd_sub_, calibration_cmd_sub_;
 
-void shutdownCallback() { ecExited = 1; }
+void shutdownCallback() {
+  robotkit::endRun("stopped on request");
+  ecExited = 1;
+}
 
 [[noreturn]] void fatal(const std::string& log, const std::string& diagText, bool pause) {
   robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, __func__, "%s", log.c_str());
   robotkit::Diagnostics::publish("ethercat", -1, 2, diagText);
+  robotkit::endRun(diagText);
   if (pause) std::this_thread::sleep_for(std::chrono::seconds(1));
   fflush(stdout);
   std::abort();
@@ -72,8 +77,11 @@ void commandCallback(const std::shared_ptr<const JointCmd>& msg) {
   EcJointCmdRec rec;
   if (!ecmCommandFromMessage(*msg, &rec)) return;
   rec.stateSeq = ecmPublishedSeq.load(std::memory_order_acquire);
-  std::lock_guard<std::mutex> l(ecmRobotCmd.writers());
-  ecmRobotCmd.write(rec);
+  {
+    std::lock_guard<std::mutex> l(ecmRobotCmd.writers());
+    ecmRobotCmd.write(rec);
+  }
+  ecmRobotCmdsReceived.fetch_add(1, std::memory_order_relaxed);
 }
 
 void calibrationCallback(const std::shared_ptr<const JointCmd>& msg) {
@@ -91,6 +99,7 @@ void calibrationCallback(const std::shared_ptr<const JointCmd>& msg) {
 void diagnosticsCallback(const robotkit::Diagnostics::MsgPtr& v) {
   if (!v || v->name != "calibration") return;
   const int8_t before = atomic_calibration_initialized.exchange(int8_t(v->code & 0xff), std::memory_order_acq_rel);
+  ecmCalibrationHeard = 1;
   // A repeated value once a second at most; every change at once.
   static EcmRate rate;
   if (before != int8_t(v->code & 0xff) || rate.allow()) {
@@ -295,6 +304,8 @@ int ecmLoadDriveFile(const std::string& path, std::string* logText, std::string*
 void quorSubPubBegin(EC_QUOR_SUBPUB_RTN* rtn) {
   quor::init("ethercat_node", shutdownCallback, 0, "127.0.0.1", true);
   quorRunning = 1;
+  const std::string again = robotkit::startRun("zelk_ecm");
+  if (!again.empty()) robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__, "%s", again.c_str());
   ecExited = 0;
   robot_sn_ = robotkit::ImptData::getSN();
   if (robot_sn_.empty() || !robotkit::ImptData::isValidSN(robot_sn_))

@@ -156,6 +156,37 @@ TEST_F(Program, ReplayAfterTheWindow) {
   EXPECT_EQ(str(info["data"], "motor"), "ERROR(newest)");
 }
 
+// Past the program's first 3 s a new connection's first robot information
+// already shows the robot's state: the newest report of every name and
+// frame id, applied in the order they were sent (the walk controller's
+// "walk 1" and "contact" reports come after the "walk 0" that means WALK).
+TEST_F(Program, LateConnectionReportsTheModeAtOnce) {
+  SigProc proc;
+  ASSERT_TRUE(proc.ready());
+  Sdk first;
+  ASSERT_TRUE(first.connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  peers().diag("ethercat", "", 2, 1, "old fault");
+  peers().diag("controller", "prepare", 0, 1);
+  peers().diag("controller", "stand", 0, 0);
+  peers().diag("controller", "stand", 0, 1);
+  peers().diag("ethercat", "", 0, 0, "");
+  peers().diag("controller", "walk", 0, 0);
+  peers().diag("controller", "walk", 0, 1);
+  peers().diag("controller", "contact", 0, 0);
+  peers().diag("battery", "", 0, 87);
+  ASSERT_FALSE(first.waitInfo([](const json::Object& d) { return str(d, "battery") == "87"; }, 3).empty());
+
+  Sdk late;
+  ASSERT_TRUE(late.connect());
+  const json::Object info = late.waitTitle("notify_robot_info", 1);
+  ASSERT_FALSE(info.empty());
+  const json::Object& d = static_cast<const json::Object&>(info["data"]);
+  EXPECT_EQ(str(d, "status"), "WALK");
+  EXPECT_EQ(str(d, "motor"), "OK");
+  EXPECT_EQ(str(d, "battery"), "87");
+}
+
 TEST_F(Program, TwoClientsHaveTheirOwnNotifications) {
   SigProc proc(Vars{{"IS_SIM", "1"}});
   ASSERT_TRUE(proc.ready());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "robotkit/diagnostics.h"
 #include "signaling/request.h"
 #include "signaling/state.h"
 
@@ -136,6 +137,30 @@ TEST(Diagnostic, StatusChangesWhateverItWas) {
   EXPECT_EQ(s.status, "WALK");
   signaling::applyDiagnostic(s, diag("controller", "stair", 0, 0));
   EXPECT_EQ(s.status, "STAIR");
+}
+
+// The back-end's "joints not calibrated" warning makes the motors fail
+// until it reports OK again; other warnings do not end it, an error (which
+// ends the controller host) also clears the reported mode.
+TEST(Diagnostic, UncalibratedJointsAndBackEndErrors) {
+  ConnState s = st("WALK", "OK", "OK", "OK", "100");
+  signaling::applyDiagnostic(s, diag("ethercat", "", 1, robotkit::kEthercatUncalibrated, "joints hold"));
+  EXPECT_EQ(s.motor, "UNCALIBRATED(joints hold)");
+  EXPECT_EQ(s.uncalibrated, "joints hold");
+  EXPECT_EQ(s.status, "WALK");
+  EXPECT_EQ(signaling::responseResult(s), "fail_motor");
+  signaling::applyDiagnostic(s, diag("ethercat", "", 1, 0xE143, "calibrate data save fail"));
+  EXPECT_EQ(s.motor, "UNCALIBRATED(joints hold)");
+  signaling::applyDiagnostic(s, diag("ethercat", "", 0, 0, ""));
+  EXPECT_EQ(s.motor, "OK");
+  EXPECT_TRUE(s.uncalibrated.empty());
+  EXPECT_EQ(signaling::responseResult(s), "success");
+
+  signaling::applyDiagnostic(s, diag("ethercat", "", 1, robotkit::kEthercatUncalibrated, "joints hold"));
+  signaling::applyDiagnostic(s, diag("ethercat", "", 2, 0xE003, "link lost"));
+  EXPECT_EQ(s.motor, "ERROR(link lost)");
+  EXPECT_EQ(s.status, "UNKNOW");
+  EXPECT_TRUE(s.uncalibrated.empty());
 }
 
 TEST(Diagnostic, ResponseResult) {
@@ -303,6 +328,37 @@ TEST(Dispatch, MotionResultFollowsHealth) {
     signaling::handleRequest(s, req("request_walk_mode", "{}"));
     EXPECT_EQ(reply(s).result, c.second);
     EXPECT_EQ(s.joys.size(), 2u) << "forwarded whatever the health";
+  }
+}
+
+// While the joints hold until a calibration, motion is refused with the
+// back-end's reason and nothing is pressed; the emergency stop still goes.
+TEST(Dispatch, MotionRefusedWhileUncalibratedButTheEmergencyStop) {
+  const char* why = "joints not calibrated";
+  struct Row {
+    const char* title;
+    const char* data;
+    std::string status;
+    bool pressed;
+  };
+  const std::vector<Row> rows = {
+      {"request_stand_mode", "{}", "UNKNOW", false},
+      {"request_walk_mode", "{}", "STAND", false},
+      {"request_sitdown", "{}", "WALK", false},
+      {"request_recover", "{}", "ERROR_FALLOVER", false},
+      {"request_base_height", "{\"direction\":1}", "WALK", false},
+      {"request_emgy_stop", "{}", "WALK", true},
+  };
+  for (const auto& r : rows) {
+    FakeSession s;
+    s.state_.status = r.status;
+    signaling::applyDiagnostic(s.state_, diag("ethercat", "", 1, robotkit::kEthercatUncalibrated, why));
+    signaling::handleRequest(s, req(r.title, r.data));
+    const Reply rep = reply(s);
+    EXPECT_EQ(rep.result, "fail_motor") << r.title;
+    ASSERT_TRUE(rep.data.has("reason")) << r.title;
+    EXPECT_EQ(static_cast<const json::String&>(rep.data["reason"]).Value(), why) << r.title;
+    EXPECT_EQ(s.joys.size(), r.pressed ? 2u : 0u) << r.title;
   }
 }
 

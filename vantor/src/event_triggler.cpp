@@ -338,7 +338,12 @@ void EventTriggler::handleDiag_(const std::shared_ptr<const quor::diagnostic_msg
   std::string event;
   if (name == "ethercat") {
     KEST_INFO(">>>diag ecm level:%d code:%d", level, d->code);
-    if (level == 0 || level == 1) {
+    if (level == 1 && d->code == robotkit::kEthercatUncalibrated) {
+      // The link is up, but the joints hold until a calibration: what the
+      // controllers command is not what they do.
+      KEST_WARN(">>>>>ecm up, joints not calibrated: %s(%d)", d->message.c_str(), d->code);
+      event = Config::EV_EXP_RELEASE_ECM;
+    } else if (level == 0 || level == 1) {
       KEST_WARN(">>>>>ecm ok");
       event = Config::EV_EXP_RELEASE_ECM;
     } else if (level == 2) {

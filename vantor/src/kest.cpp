@@ -685,6 +685,10 @@ bool ControllerAction::isDamping() const { return controller_ == kDampingControl
 
 BT::NodeStatus ControllerAction::tick() {
   Kest* kest = Kest::getInstance();
+  {
+    std::lock_guard<std::mutex> lock(g_armed_mutex);
+    result_seen_ = false;
+  }
   const Kest::SwitchResult result = kest->switchController(controller_);
   if (isDamping()) {
     // Damping is what every fault and the emergency stop fall back on: a
@@ -709,13 +713,17 @@ BT::NodeStatus ControllerAction::tick() {
 
 void ControllerAction::armTimeout() {
   ControllerAction* previous = nullptr;
+  bool arm = false;
   {
     std::lock_guard<std::mutex> lock(g_armed_mutex);
     previous = g_armed;
-    g_armed = timeout_timer_ ? this : nullptr;
+    // A result reported while the switch call was still returning leaves
+    // nothing to time; the earlier switch's time-out goes all the same.
+    arm = timeout_timer_ && !result_seen_;
+    g_armed = arm ? this : nullptr;
   }
   if (previous && previous != this && previous->timeout_timer_) previous->timeout_timer_->stop();
-  if (timeout_timer_) {
+  if (arm) {
     timeout_timer_->stop();
     timeout_timer_->start();
   }
@@ -724,6 +732,7 @@ void ControllerAction::armTimeout() {
 void ControllerAction::stopTimeout() {
   {
     std::lock_guard<std::mutex> lock(g_armed_mutex);
+    result_seen_ = true;
     if (g_armed == this) g_armed = nullptr;
   }
   if (timeout_timer_ && timeout_timer_->hasStarted()) timeout_timer_->stop();

@@ -277,6 +277,9 @@ class ControllerAction : public CmdAction {
 
   int32_t timeout_;
   quor::tf::TimerPtr timeout_timer_;
+  // A result report came since the last switch began (under the armed
+  // lock): the time-out of that switch is not armed any more.
+  bool result_seen_ = false;
   std::string controller_;
   std::shared_ptr<Link> link_;
 };

@@ -136,6 +136,16 @@ class Peers {
             for (const auto& s : req.start_controllers)
               if (c.first == s) c.second = "running";
           }
+          if (report_on_switch_) {
+            // As a controller that reaches its goal at once (damping on its
+            // second cycle): the result is out before the switch answers.
+            lock.unlock();
+            for (const auto& s : req.start_controllers) {
+              diag("controller", s, 0, 0, s);
+              diag("controller", s, 0, 1, s);
+            }
+            std::this_thread::sleep_for(200ms);
+          }
         });
     quor::nh()->advertiseService(*list_);
     quor::nh()->advertiseService(*switch_);
@@ -155,10 +165,15 @@ class Peers {
     imu_offsets_.clear();
     switch_ok_ = true;
     switch_hang_ = false;
+    report_on_switch_ = false;
   }
   void setSwitchOk(bool ok) {
     std::lock_guard<std::mutex> lock(mutex_);
     switch_ok_ = ok;
+  }
+  void setReportOnSwitch(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report_on_switch_ = on;
   }
   void setSwitchHang(bool hang) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -248,6 +263,7 @@ class Peers {
   std::vector<std::vector<double>> imu_offsets_;
   bool switch_ok_ = true;
   bool switch_hang_ = false;
+  bool report_on_switch_ = false;
   std::unique_ptr<quor::ServiceServer<cm::ListControllers>> list_;
   std::unique_ptr<quor::ServiceServer<cm::SwitchController>> switch_;
   quor::ServiceServer<quor::peripheral::PeripheralSrv> light_;

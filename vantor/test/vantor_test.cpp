@@ -312,6 +312,25 @@ TEST_F(VantorTest, ControllerThatNeverReportsTimesOut) {
   EXPECT_EQ(peers().stateOf("damping"), "running");
 }
 
+// A controller whose result is out before its switch has answered (damping
+// reports success on its second cycle): the success counts and the switch's
+// time-out never fires after it.
+TEST_F(VantorTest, ResultBeforeTheSwitchAnswersStopsItsTimeOut) {
+  Vantor v;
+  ASSERT_TRUE(v.ready()) << v.text();
+  peers().setReportOnSwitch(true);
+  size_t m = v.mark();
+  peers().tap({L1, B});
+  ASSERT_TRUE(v.log(after("EV_ACTION_SUCCESS", "ST_PREPARING", "ST_PREPARED"), 5, m)) << v.text();
+  peers().tap({L1, X});
+  ASSERT_TRUE(v.log(after("EV_DAMPING", "ST_PREPARED", "ST_DAMPING"), 5, m)) << v.text();
+  ASSERT_TRUE(v.log("damping finish", 5, m)) << v.text();
+  // Both time-outs are 10 s; the test's own events are the last ones.
+  std::this_thread::sleep_for(std::chrono::duration<double>(11.5 * quortest::timeScale()));
+  EXPECT_FALSE(v.log("timeout", 0.1, m)) << v.text();
+  EXPECT_FALSE(v.log("EV_ACTION_TIMEOUT", 0.1, m)) << v.text();
+}
+
 TEST_F(VantorTest, StartUpVariants) {
   struct Case {
     Options options;

@@ -43,6 +43,8 @@ extern std::atomic<int64_t> udp_last_send_ns;
 extern std::atomic<int64_t> udp_last_read_ns;  // any datagram read
 extern std::atomic<int32_t> joint_cmd_live_signal;
 extern std::atomic<uint64_t> non_finite_cmd_drops;   // joint commands dropped for a non-finite value
+extern std::atomic<uint64_t> robot_cmds_received;    // robot commands taken by the callbacks
+extern std::atomic<bool> calibration_heard;          // a "calibration" diagnostic arrived
 extern std::atomic<bool> atomic_kest_on;
 extern std::atomic<uint16_t> send_timesout;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,12 +26,14 @@ const char* stateWord(bool ok) { return ok ? "success" : "failed"; }
 
 // Looks at the child without reaping it, so that the event loop still sees
 // its exit: 1 it has ended, 0 it still runs, -1 no such child any more.
-int childEnded(pid_t pid) {
+int childEnded(pid_t pid, siginfo_t* out = nullptr) {
   siginfo_t info;
   for (;;) {
     std::memset(&info, 0, sizeof(info));
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (out) *out = info;
       return info.si_pid == pid ? 1 : 0;
+    }
     if (errno == EINTR) continue;
     return -1;
   }
@@ -137,6 +140,10 @@ bool Node::stopInternal() {
     QLOG(LOG_DEBUG, true, "Node '%s' is restarting, set stopped.", name_.c_str());
     return true;
   }
+  // Each stop is in the log (SIGTERM, the end with its status and time, a
+  // kill), so that a slow stop of the robot can be explained afterwards.
+  QLOG(LOG_INFO, false, "Node '%s' (pid %d): SIGTERM", name_.c_str(), static_cast<int>(pid_));
+  const auto asked = std::chrono::steady_clock::now();
   if (kill(pid_, SIGTERM) != 0) {
     QLOG(LOG_ERROR, true, "kill service '%s' failed, error: %s", name_.c_str(), std::strerror(errno));
     return false;
@@ -145,15 +152,32 @@ bool Node::stopInternal() {
 
   bool need_kill = true;
   for (int pass = 0; pass < kStopPasses; ++pass) {
-    int ended = childEnded(pid_);
-    if (ended == 1) break;  // a zombie now; the event loop reaps it
-    if (ended < 0) {        // already gone
+    siginfo_t info;
+    std::memset(&info, 0, sizeof(info));
+    int ended = childEnded(pid_, &info);
+    if (ended == 1) {  // a zombie now; the event loop reaps it
+      need_kill = false;
+      const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - asked).count();
+      if (info.si_code == CLD_EXITED)
+        QLOG(LOG_INFO, false, "Node '%s' (pid %d) ended after %lld ms: status %d", name_.c_str(),
+             static_cast<int>(pid_), ms, info.si_status);
+      else
+        QLOG(LOG_INFO, false, "Node '%s' (pid %d) ended after %lld ms: signal %d (%s)", name_.c_str(),
+             static_cast<int>(pid_), ms, info.si_status, strsignal(info.si_status));
+      break;
+    }
+    if (ended < 0) {  // already gone
       need_kill = false;
       break;
     }
     pauseMs(kStopPassMs);
   }
-  if (need_kill) kill(pid_, SIGKILL);
+  if (need_kill) {
+    QLOG(LOG_WARN, false, "Node '%s' (pid %d) did not end within %llu ms of SIGTERM: SIGKILL", name_.c_str(),
+         static_cast<int>(pid_), static_cast<unsigned long long>(kStopPasses * kStopPassMs));
+    kill(pid_, SIGKILL);
+  }
 
   for (const auto& req : required_) {
     if (req == name_) continue;
