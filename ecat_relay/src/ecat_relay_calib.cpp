@@ -3,6 +3,7 @@
 // storing after a successful calibration).
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "quor/os/time.h"
 #include "robotkit/diagnostics.h"
@@ -58,8 +59,13 @@ void setAcyclic(bool on) {
 
 void waiting(int code, int level, const char* text) { robotkit::Diagnostics::publish("calibrating_waiting", code, level, text); }
 
+std::atomic<bool> hold_reported{false};  // the joints-hold warning is the newest "ethercat" value
+
 void valuesInForce() {
   robotkit::Diagnostics::publish("ethercat", 0, 0, "");
+  // Said again at the next robot command when the joints still hold (the
+  // start-up without reading the motors ends here, before a calibration).
+  hold_reported = false;
   robotkit::Diagnostics::publish("encoder_type", ENCODER_TYPE, 0, "");
 }
 
@@ -338,49 +344,7 @@ void ecat_relay_calib_remote_clear(UDP_ROBOT_JOINTCMD* cmd, int count) {
   for (int k = 0; k < count && k < kRecords; ++k) cmd[k].param_id = kParamCalibClear;
 }
 
-namespace {
-
-// Robot commands that arrive while the joints are not calibrated are not
-// followed: said once as a diagnostic (kept for late listeners) and once a
-// second in the log while they keep coming, so that nobody takes the
-// controllers' commands for what the joints do. Not while a calibration
-// program runs one: then the joints follow it on purpose.
-void reportUncalibrated() {
-  static uint64_t seen = 0;
-  static bool reported = false;
-  static int64_t last_log_ns = 0;
-  static uint64_t since_log = 0;
-  const uint64_t n = robot_cmds_received.load();
-  const uint64_t fresh = n - seen;
-  seen = n;
-  if (atomic_calibration_done == 1) {
-    if (reported) {
-      reported = false;
-      ECAT_LOG(robotkit::LOG_WARN, "joints calibrated: robot commands are followed again");
-      robotkit::Diagnostics::publish("ethercat", 0, 0, "");
-    }
-    return;
-  }
-  if (calibration_heard && atomic_calibration_initialized == 1) return;
-  if (fresh == 0) return;
-  since_log += fresh;
-  if (!reported) {
-    reported = true;
-    robotkit::Diagnostics::publish("ethercat", robotkit::kEthercatUncalibrated, 1, robotkit::kEthercatUncalibratedText);
-  }
-  const int64_t now = quor::Time::monotonic().toNSec();
-  if (last_log_ns == 0 || now - last_log_ns >= 1000000000LL) {
-    ECAT_LOG(robotkit::LOG_WARN, "%s (%llu robot commands since the last line)", robotkit::kEthercatUncalibratedText,
-             static_cast<unsigned long long>(since_log));
-    last_log_ns = now;
-    since_log = 0;
-  }
-}
-
-}  // namespace
-
 int ecat_relay_calibration() {
-  reportUncalibrated();
   const uint8_t state = calib_state;
   switch (state) {
     case 0: {
@@ -476,4 +440,38 @@ int ecat_relay_calibration() {
       break;
   }
   return 0;
+}
+
+// Robot commands that arrive while the joints are not calibrated are not
+// followed: said as a diagnostic (kept for late listeners) and once a second
+// in the log while they keep coming, so that nobody takes the controllers'
+// commands for what the joints do. Not while a calibration program runs one
+// (the joints follow it on purpose), nor while the start-up reads the
+// motors' stored values. Called by the robot command callbacks.
+void ecat_relay_report_hold() {
+  static std::mutex mutex;
+  static int64_t last_log_ns = 0;
+  static uint64_t since_log = 0;
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (atomic_calibration_done == 1) {
+    if (hold_reported.exchange(false)) {
+      ECAT_LOG(robotkit::LOG_WARN, "joints calibrated: robot commands are followed again");
+      robotkit::Diagnostics::publish("ethercat", 0, 0, "");
+    }
+    return;
+  }
+  if (calibration_heard && atomic_calibration_initialized == 1) return;
+  const uint8_t state = calib_state;
+  if (ENCODER_TYPE == 0 && state >= 1 && state <= 3) return;
+  ++since_log;
+  if (!hold_reported.exchange(true))
+    robotkit::Diagnostics::publish("ethercat", robotkit::kEthercatUncalibrated, 1, robotkit::kEthercatUncalibratedText);
+  const int64_t now = quor::Time::monotonic().toNSec();
+  if (last_log_ns == 0 || now - last_log_ns >= 1000000000LL) {
+    ECAT_LOG(robotkit::LOG_WARN, "%s (%llu robot commands since the last line)", robotkit::kEthercatUncalibratedText,
+             static_cast<unsigned long long>(since_log));
+    last_log_ns = now;
+    since_log = 0;
+  }
 }

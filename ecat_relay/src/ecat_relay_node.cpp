@@ -42,7 +42,6 @@ std::atomic<int64_t> udp_last_send_ns{0};
 std::atomic<int64_t> udp_last_read_ns{0};
 std::atomic<int32_t> joint_cmd_live_signal{3};
 std::atomic<uint64_t> non_finite_cmd_drops{0};
-std::atomic<uint64_t> robot_cmds_received{0};
 std::atomic<bool> calibration_heard{false};
 std::atomic<bool> atomic_kest_on{false};
 std::atomic<uint16_t> send_timesout{3};

@@ -132,12 +132,12 @@ void robotCmdWatchdogCallback(const std::shared_ptr<const JointCmd>& msg) {
   if (!acceptCmd(*msg, "robot command")) return;
   joint_cmd_live_signal = 3;
   storeCmd(atomic_robot_cmd_, atomic_robotcmd_on_, *msg);
-  ++robot_cmds_received;
+  ecat_relay_report_hold();
 }
 void robotCmdCallback(const std::shared_ptr<const JointCmd>& msg) {
   if (!acceptCmd(*msg, "robot command")) return;
   storeCmd(atomic_robot_cmd_, atomic_robotcmd_on_, *msg);
-  ++robot_cmds_received;
+  ecat_relay_report_hold();
 }
 void calibrationCmdCallback(const std::shared_ptr<const JointCmd>& msg) {
   if (!acceptCmd(*msg, "calibration command")) return;

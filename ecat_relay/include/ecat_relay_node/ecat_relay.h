@@ -43,7 +43,6 @@ extern std::atomic<int64_t> udp_last_send_ns;
 extern std::atomic<int64_t> udp_last_read_ns;  // any datagram read
 extern std::atomic<int32_t> joint_cmd_live_signal;
 extern std::atomic<uint64_t> non_finite_cmd_drops;   // joint commands dropped for a non-finite value
-extern std::atomic<uint64_t> robot_cmds_received;    // robot commands taken by the callbacks
 extern std::atomic<bool> calibration_heard;          // a "calibration" diagnostic arrived
 extern std::atomic<bool> atomic_kest_on;
 extern std::atomic<uint16_t> send_timesout;
@@ -189,6 +188,8 @@ extern uint16_t rs485Statistics[64][4];
 
 // ---- calibration (ecat_relay_calib.cpp) -------------------------------------------
 int ecat_relay_calibration();
+// Robot command callbacks: reports joints that hold until a calibration.
+void ecat_relay_report_hold();
 int ecat_relay_calib_read(UDP_ROBOT_JOINTCMD* cmd, const UDP_ROBOT_JOINTSTATE* state, uint16_t* ratio,
                           int32_t* offset, uint16_t* comp, int record, uint8_t* step);
 int ecat_relay_calib_save(UDP_ROBOT_JOINTCMD* cmd, const UDP_ROBOT_JOINTSTATE* state, uint16_t ratio,
