@@ -180,7 +180,7 @@ bool PasswordStore::matches(const std::string& stored, const std::string& passwo
 }
 
 bool PasswordStore::init() {
-  DLOG_WARN("init_config");
+  DLOG_INFO("init_config");
   const std::string path = passwordFile();
   std::string stored;
   bool parsable = true;

@@ -562,7 +562,7 @@ const Endpoint kEndpoints[] = {
 };
 
 void serve(std::string dist) {
-  DLOG_WARN("http server dist:%s", dist.c_str());
+  DLOG_INFO("http server dist:%s", dist.c_str());
   srv_client = new SrvClient();
   for (const auto& e : kEndpoints) shttpd_register_uri(g_ctx, e.uri, e.handler, nullptr);
   while (!is_stop) shttpd_poll(g_ctx, 1000);

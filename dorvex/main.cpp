@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     quor::shutdown();
     return 2;
   }
-  DLOG_WARN("dorvex running!");
+  DLOG_INFO("dorvex running!");
   quor::spin();
   // The servers close their connections (ending the sessions and their
   // commands) before the process goes.

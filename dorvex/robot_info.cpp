@@ -34,7 +34,7 @@ RobotInfo::RobotInfo()
   robotkit::Diagnostics::subscribe([this](const robotkit::Diagnostics::MsgPtr& m) { diagHandle_(m); });
   std::string mac;
   Utils::ExecuteCmd("get_mac_addr", mac);
-  DLOG_WARN("mac addr:%s", mac.c_str());
+  DLOG_INFO("mac addr:%s", mac.c_str());
   if (!mac.empty()) {
     std::lock_guard<std::mutex> lock(info_mutex_);
     info_table_["mac"] = mac;
@@ -92,9 +92,18 @@ void RobotInfo::checkCameraSrvStatus() {
 
 void RobotInfo::getDeviceStatus() {
   std::string temp, usage, mem;
-  if (Utils::ExecuteCmd("sensors|grep Core|awk -F '(' '{print $1}'", temp) != 0) DLOG_ERROR("get cpu temp fail");
-  else if (temp.empty()) DLOG_ERROR("get cpu temp output empty");
-  else DLOG_DEBUG("get cpu temp ok");
+  // Asked every few seconds: a reading that keeps failing is said once at
+  // ERROR (and again once it has worked in between), then at DEBUG.
+  static bool temp_failed = false;
+  const bool temp_run = Utils::ExecuteCmd("sensors|grep Core|awk -F '(' '{print $1}'", temp) == 0;
+  if (!temp_run || temp.empty()) {
+    DLOG_AT(temp_failed ? robotkit::LOG_DEBUG : robotkit::LOG_ERROR, "%s",
+            temp_run ? "get cpu temp output empty" : "get cpu temp fail");
+    temp_failed = true;
+  } else {
+    temp_failed = false;
+    DLOG_DEBUG("get cpu temp ok");
+  }
   // The idle figure is the number before "id,", which top may print
   // without a blank after the previous comma ("ni,100.0 id,").
   if (Utils::ExecuteCmd("top -bn1|grep Cpu|awk '{s=$0; sub(/ *id,.*/, \"\", s); n=split(s, a, /[ ,:]+/); "

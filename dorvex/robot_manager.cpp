@@ -34,7 +34,7 @@ int RobotManager::addClient(int sid, CmdWriter writer, const void* owner) {
 }
 
 void RobotManager::sendToClient(int sid, const std::string& text) {
-  DLOG_WARN("sendToClient sid:%d len:%zu", sid, text.size());
+  DLOG_INFO("sendToClient sid:%d len:%zu", sid, text.size());
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = clients_.find(sid);
   if (it == clients_.end()) {
@@ -50,7 +50,7 @@ int RobotManager::closeSessionLocked(int sid) {
 }
 
 int RobotManager::closeApi(int sid) {
-  DLOG_WARN("closeClient sid:%d", sid);
+  DLOG_INFO("closeClient sid:%d", sid);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = open_api_.find(sid);
   if (it != open_api_.end()) open_api_.erase(it);
@@ -58,7 +58,7 @@ int RobotManager::closeApi(int sid) {
 }
 
 int RobotManager::closeClient(int sid, const void* owner) {
-  DLOG_WARN("closeClient sid:%d", sid);
+  DLOG_INFO("closeClient sid:%d", sid);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = clients_.find(sid);
   if (it == clients_.end() || it->second.owner != owner) return -1;

@@ -8,8 +8,8 @@ namespace dorvex {
 SrvClient::SrvClient()
     : upgrade_client_("/srv/upgrade"),
       upgrade_state_sub_("/topic/upgrade/state", &SrvClient::handleUpgradeState_, this) {
-  DLOG_WARN("upgrade client /srv/upgrade");
-  DLOG_WARN("upgrade sub /topic/upgrade/state");
+  DLOG_INFO("upgrade client /srv/upgrade");
+  DLOG_INFO("upgrade sub /topic/upgrade/state");
   quor::nh()->serviceClient(upgrade_client_);
   quor::nh()->subscribe(upgrade_state_sub_, false, false, -1);
 }

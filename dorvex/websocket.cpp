@@ -169,7 +169,7 @@ void receiveConsole(Conn* conn, const char* in, size_t len) {
   };
   if (RobotManager::getInstance().addClient(sid, writer, queue.get()) != 0) return;
   conn->sid = sid;
-  DLOG_WARN("output sid:%d", sid);
+  DLOG_INFO("output sid:%d", sid);
 }
 
 void receivePing(Conn* conn, const char* in, size_t len) {
@@ -202,9 +202,9 @@ bool open(Kind kind, wsq::Connection& link) {
   if (kind == Kind::Api) {
     c->sid = RobotManager::getInstance().nextSid();
     RobotManager::getInstance().openApi(c->sid);
-    DLOG_WARN("api connect sid:%d", c->sid);
+    DLOG_INFO("api connect sid:%d", c->sid);
   } else {
-    DLOG_WARN("%s connect", kind == Kind::Console ? "output" : "ping");
+    DLOG_INFO("%s connect", kind == Kind::Console ? "output" : "ping");
   }
   link.user = c;
   return true;
@@ -222,17 +222,17 @@ void closed(wsq::Connection& link) {
   link.user = nullptr;
   RobotManager& manager = RobotManager::getInstance();
   if (conn->kind == Kind::Api) {
-    DLOG_WARN("api disconnect");
-    DLOG_WARN("api sid:%d close", conn->sid);
+    DLOG_INFO("api disconnect");
+    DLOG_INFO("api sid:%d close", conn->sid);
     manager.closeApi(conn->sid);
-    DLOG_WARN("api sid:%d close ok", conn->sid);
+    DLOG_INFO("api sid:%d close ok", conn->sid);
   } else if (conn->kind == Kind::Console) {
-    DLOG_WARN("output disconnect");
-    DLOG_WARN("output sid:%d close", conn->sid);
+    DLOG_INFO("output disconnect");
+    DLOG_INFO("output sid:%d close", conn->sid);
     manager.closeClient(conn->sid, conn->queue.get());
-    DLOG_WARN("output sid:%d close ok", conn->sid);
+    DLOG_INFO("output sid:%d close ok", conn->sid);
   } else {
-    DLOG_WARN("ping disconnect");
+    DLOG_INFO("ping disconnect");
   }
   delete conn;
 }

@@ -5,7 +5,8 @@
 //  - the bridge killed while the robot walks: the restarted bridge says so,
 //    reports joints that hold until a calibration (a WARN and an "ethercat"
 //    warning), the SDK shows it and refuses motion with the reason, the
-//    joints do not move; after a calibration they follow again;
+//    joints do not move when the gamepad makes the robot sit; after a
+//    calibration they follow the sit controller;
 //  - the controller host restarted under a standing robot: the SDK's status
 //    follows the behaviour application's state, and a new SDK connection
 //    reports it in its first robot information.
@@ -136,6 +137,20 @@ class Record {
     double m = lo.empty() ? -1.0 : 0.0;
     for (size_t i = 0; i < lo.size(); ++i) m = std::max(m, static_cast<double>(hi[i] - lo[i]));
     return m;
+  }
+  // WARN and ERROR lines by class (node and text without its numbers).
+  std::string classes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, int> n;
+    for (const auto& l : lines_) {
+      if (l.level < quor::quor_msgs::Log::WARN) continue;
+      std::string key = l.level >= quor::quor_msgs::Log::ERROR ? "ERROR " : "WARN ";
+      for (char c : l.text.substr(0, 90)) key += (c >= '0' && c <= '9') ? '#' : c;
+      ++n[key];
+    }
+    std::string out;
+    for (const auto& kv : n) out += std::to_string(kv.second) + "  " + kv.first + "\n";
+    return out;
   }
   std::string tail() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -369,22 +384,24 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     ASSERT_TRUE(watch.until([&](const json::Object& o) { return Sdk::str(o, "guid") == guid; }, 5 * scale, &reply));
     EXPECT_EQ(Sdk::str(Sdk::data(reply), "result"), "fail_motor");
     EXPECT_EQ(Sdk::str(Sdk::data(reply), "reason"), robotkit::kEthercatUncalibratedText);
-    const auto hold0 = Clock::now();
-    usleep(static_cast<useconds_t>(1000000 * scale));
+    // The gamepad still reaches the controllers: sitting down is commanded,
+    // and the joints stay where they are.
+    const auto hold0 = reach("L1", "A", "ST_SITTING");
+    ASSERT_NE(hold0, Clock::time_point{}) << rec.tail();
+    usleep(static_cast<useconds_t>(1500000 * scale));
     EXPECT_LT(rec.moved(hold0, Clock::now()), 1e-3) << "the joints moved while they should hold";
 
-    // After a calibration the joints follow the walk controller again.
+    // After a calibration the joints follow the sit controller.
     t = Clock::now();
     calibrated();
     ASSERT_TRUE(rec.find(false, "joints calibrated: robot commands are followed again", t, slow)) << rec.tail();
     ASSERT_TRUE(watch.info([](const json::Object& d) { return Sdk::str(d, "motor") == "OK"; }, promise));
     const auto follow0 = Clock::now();
-    ASSERT_TRUE(eventually([&] { return rec.moved(follow0, Clock::now()) > 1e-3; }, 5 * scale))
+    ASSERT_TRUE(eventually([&] { return rec.moved(follow0, Clock::now()) > 0.05; }, 5 * scale))
         << "the joints do not follow after the calibration";
 
     // Standing (prepared), then the controller host is restarted.
-    pad.press("L1", "X");
-    ASSERT_TRUE(eventually([&] { return rec.treeState() == "ST_DAMPING"; }, slow)) << rec.tail();
+    ASSERT_TRUE(eventually([&] { return rec.treeState() == "ST_SEATED"; }, slow)) << rec.tail();
     ASSERT_NE(reach("L1", "B", "ST_PREPARED"), Clock::time_point{}) << rec.tail();
     ASSERT_TRUE(watch.info([](const json::Object& d) { return Sdk::str(d, "status") == "STAND"; }, slow));
     const pid_t host = childNamed(l.pid(), "controllerhost");
@@ -416,6 +433,7 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     ASSERT_TRUE(late.info([](const json::Object&) { return true; }, 1.0 * scale, &first));
     EXPECT_EQ(Sdk::str(Sdk::data(first), "status"), watch.status());
     EXPECT_NE(watch.status(), "UNKNOW");
+    std::printf("WARN and ERROR lines of the run, by class:\n%s", rec.classes().c_str());
   }
   quor::shutdown();
   l.signal(SIGTERM);

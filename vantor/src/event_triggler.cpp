@@ -107,7 +107,7 @@ EventTriggler::EventTriggler() : button_map_(kButtons), axes_map_(kAxes) {
   height_offset_ = 0.0;
   height_offset_lvl_ = 0;
   kest->getHeightOffset(height_offset_, height_offset_lvl_);
-  KEST_WARN("get height_offset:%f height_offset_lvl:%d", height_offset_, height_offset_lvl_);
+  KEST_INFO("get height_offset:%f height_offset_lvl:%d", height_offset_, height_offset_lvl_);
 }
 
 EventTriggler::~EventTriggler() {
@@ -119,7 +119,7 @@ void EventTriggler::initConfig() {
   if (param.has("Buttons")) {
     button_map_.clear();
     if (param.get("Buttons", button_map_)) {
-      KEST_WARN("update button map");
+      KEST_INFO("update button map");
     } else {
       button_map_.clear();
       KEST_ERROR("update button map fail");
@@ -128,16 +128,16 @@ void EventTriggler::initConfig() {
   if (param.has("Axes")) {
     axes_map_.clear();
     if (param.get("Axes", axes_map_)) {
-      KEST_WARN("update axes map");
+      KEST_INFO("update axes map");
     } else {
       axes_map_.clear();
       KEST_ERROR("update axes map fail");
     }
   }
-  KEST_WARN("Buttons:");
-  for (const auto& b : button_map_) KEST_WARN("%s:%d", b.first.c_str(), b.second);
-  KEST_WARN("Axes:");
-  for (const auto& a : axes_map_) KEST_WARN("%s:%d", a.first.c_str(), a.second);
+  KEST_INFO("Buttons:");
+  for (const auto& b : button_map_) KEST_INFO("%s:%d", b.first.c_str(), b.second);
+  KEST_INFO("Axes:");
+  for (const auto& a : axes_map_) KEST_INFO("%s:%d", a.first.c_str(), a.second);
 }
 
 void EventTriggler::handleJoyStickEvent_(const std::shared_ptr<const quor::sensor_msgs::Joy>& msg) {
@@ -146,7 +146,7 @@ void EventTriggler::handleJoyStickEvent_(const std::shared_ptr<const quor::senso
   if (!kest->isRunning()) {
     const double now = quor::Time::WallTime().toSec();
     if (not_ready_stamp < 0 || now - not_ready_stamp > 1.0 || now - not_ready_stamp < 0) {
-      KEST_WARN("kest is not ready");
+      KEST_INFO("kest is not ready");
       not_ready_stamp = now;
     }
     return;
@@ -202,7 +202,7 @@ void EventTriggler::handleJoyStickEvent_(const std::shared_ptr<const quor::senso
   } else if (event.empty()) {
     last_event_.clear();
   } else {
-    KEST_WARN(">>triggle event:%s", event.c_str());
+    KEST_INFO(">>triggle event:%s", event.c_str());
     kest->postEvent(event);
     last_event_ = event;
   }
@@ -228,14 +228,14 @@ void EventTriggler::heightStep_(const quor::sensor_msgs::Joy& joy) {
       ++height_offset_lvl_;
     }
     height_latch_ = true;
-    KEST_WARN("height offset lvl:%d up:%f", height_offset_lvl_, height_offset_);
+    KEST_INFO("height offset lvl:%d up:%f", height_offset_lvl_, height_offset_);
   } else if (pressed(joy, BTN_D)) {
     if (height_offset_ - Config::HEIGHT_OFFSET_STEP >= -Config::MAX_HEIGHT_OFFSET - kEps) {
       height_offset_ = clampHeight(height_offset_ - Config::HEIGHT_OFFSET_STEP);
       --height_offset_lvl_;
     }
     height_latch_ = true;
-    KEST_WARN("height offset lvl:%d dw:%f", height_offset_lvl_, height_offset_);
+    KEST_INFO("height offset lvl:%d dw:%f", height_offset_lvl_, height_offset_);
   } else {
     return;
   }
@@ -344,7 +344,7 @@ void EventTriggler::handleDiag_(const std::shared_ptr<const quor::diagnostic_msg
       KEST_WARN(">>>>>ecm up, joints not calibrated: %s(%d)", d->message.c_str(), d->code);
       event = Config::EV_EXP_RELEASE_ECM;
     } else if (level == 0 || level == 1) {
-      KEST_WARN(">>>>>ecm ok");
+      KEST_INFO(">>>>>ecm ok");
       event = Config::EV_EXP_RELEASE_ECM;
     } else if (level == 2) {
       KEST_ERROR(">>>>>ecm exp msg:%s(%d)", d->message.c_str(), d->code);
@@ -356,7 +356,7 @@ void EventTriggler::handleDiag_(const std::shared_ptr<const quor::diagnostic_msg
     else if (d->message == "developer_mode") event = Config::EV_NTF_DEVELOP_MODE;
   } else if (name == "imu") {
     if (level == 0) {
-      KEST_WARN(">>>>>imu ok");
+      KEST_INFO(">>>>>imu ok");
       event = Config::EV_EXP_RELEASE_IMU;
     } else if (level == 2) {
       KEST_ERROR(">>>>>imu exp msg:%d(%s)", d->code, d->message.c_str());
@@ -364,7 +364,7 @@ void EventTriggler::handleDiag_(const std::shared_ptr<const quor::diagnostic_msg
     }
   } else if (name == "robot-ctrl") {
     if (level == 0) {
-      KEST_WARN(">>>>>ctrl ok");
+      KEST_INFO(">>>>>ctrl ok");
       event = Config::EV_EXP_RELEASE_CTRL;
     } else if (level == 2) {
       KEST_ERROR(">>>>>ctrl exp msg:%s(%d)", d->message.c_str(), d->code);
@@ -372,7 +372,7 @@ void EventTriggler::handleDiag_(const std::shared_ptr<const quor::diagnostic_msg
     }
   } else if (name == "emergency_stop") {
     if (level == 0) {
-      KEST_WARN(">>>>>emergency_stop released");
+      KEST_INFO(">>>>>emergency_stop released");
       event = Config::EV_EMGY_STOP_RELEASE;
     } else if (level == 2) {
       KEST_WARN(">>>>>emergency_stop triggled");
@@ -388,7 +388,7 @@ void EventTriggler::handleDiag_(const std::shared_ptr<const quor::diagnostic_msg
       KEST_WARN(">>>>>contact triggled");
       event = Config::EV_CONTACT;
     } else if (level == 0) {
-      KEST_WARN(">>>>>contact released");
+      KEST_INFO(">>>>>contact released");
       event = Config::EV_CONTACT_RELEASE;
     }
   } else if (name == "crit_low_bat") {
@@ -396,13 +396,13 @@ void EventTriggler::handleDiag_(const std::shared_ptr<const quor::diagnostic_msg
       KEST_WARN(">>>>>crit_low_bat triggled");
       event = Config::EV_CRIT_LOW_BAT;
     } else if (level == 0) {
-      KEST_WARN(">>>>>crit_low_bat released");
+      KEST_INFO(">>>>>crit_low_bat released");
       event = Config::EV_CRIT_LOW_BAT_RELEASE;
     }
   }
   if (event.empty()) return;
   Kest::getInstance()->postEvent(event);
-  KEST_WARN("device status triggle event:%s", event.c_str());
+  KEST_INFO("device status triggle event:%s", event.c_str());
 }
 
 }  // namespace kest

@@ -66,7 +66,7 @@ int maxHeightLevel() {
 
 void initConfig() {
   const std::string path = quor::path::etc() + "/kest/config.yaml";
-  KEST_WARN("kest config:%s", path.c_str());
+  KEST_INFO("kest config:%s", path.c_str());
   quor::Param param(path);
 
   const std::pair<const char*, std::string*> texts[] = {{"bt_xml", &Config::BT_XML},
@@ -113,17 +113,17 @@ void initConfig() {
   param.get("low_battery", Config::LOW_BATTERY_V);
   param.get("critically_low_battery", Config::CRITICAL_LOW_BATTERY_V);
 
-  KEST_WARN(">>>>>>config:");
-  KEST_WARN("bt_xml:%s", Config::BT_XML.c_str());
-  KEST_WARN("switch_controller_fmt:%s", Config::SWITCH_CONTROLLER_FMT.c_str());
-  KEST_WARN("switch_light_fmt:%s", Config::SWITCH_LIGHT_FMT.c_str());
-  KEST_WARN("controller_config_file:");
-  for (const auto& row : Config::CONTROLLER_CONFIG_FILE) KEST_WARN(" - %s:%s", row.first.c_str(), row.second.c_str());
-  KEST_WARN("low_battery:%d", Config::LOW_BATTERY_V);
-  KEST_WARN("critically_low_battery:%d", Config::CRITICAL_LOW_BATTERY_V);
-  KEST_WARN("max_height_offset:%f", Config::MAX_HEIGHT_OFFSET);
-  KEST_WARN("height_offset_step:%f", Config::HEIGHT_OFFSET_STEP);
-  KEST_WARN("<<<<<<config");
+  KEST_INFO(">>>>>>config:");
+  KEST_INFO("bt_xml:%s", Config::BT_XML.c_str());
+  KEST_INFO("switch_controller_fmt:%s", Config::SWITCH_CONTROLLER_FMT.c_str());
+  KEST_INFO("switch_light_fmt:%s", Config::SWITCH_LIGHT_FMT.c_str());
+  KEST_INFO("controller_config_file:");
+  for (const auto& row : Config::CONTROLLER_CONFIG_FILE) KEST_INFO(" - %s:%s", row.first.c_str(), row.second.c_str());
+  KEST_INFO("low_battery:%d", Config::LOW_BATTERY_V);
+  KEST_INFO("critically_low_battery:%d", Config::CRITICAL_LOW_BATTERY_V);
+  KEST_INFO("max_height_offset:%f", Config::MAX_HEIGHT_OFFSET);
+  KEST_INFO("height_offset_step:%f", Config::HEIGHT_OFFSET_STEP);
+  KEST_INFO("<<<<<<config");
 }
 
 // ---- Kest ------------------------------------------------------------------
@@ -180,15 +180,15 @@ int Kest::init() {
                                           std::string("crit_low_bat triggle"), 1, 2);
     factory_.registerNodeType<DiagAction>("ATD_CRITICAL_LOW_BATTERY_RELEASED", std::string("critical_low_battery"),
                                           std::string("low_bat released"), 0, 0);
-    KEST_WARN("light_action:");
+    KEST_INFO("light_action:");
     for (const auto& row : Config::ACTION_LIGHT_MAP) {
-      KEST_WARN(" - %s", row.first.c_str());
+      KEST_INFO(" - %s", row.first.c_str());
       factory_.registerNodeType<LightAction>(row.first, row.second);
     }
-    KEST_WARN("controller_action:");
+    KEST_INFO("controller_action:");
     for (const auto& row : Config::ACTION_CONTROLLER_VCT) {
       factory_.registerNodeType<ControllerAction>(row.id, row.controller, row.timeout);
-      KEST_WARN(" - %-11s->%7s", row.id.c_str(), row.controller.c_str());
+      KEST_INFO(" - %-11s->%7s", row.id.c_str(), row.controller.c_str());
     }
 
     factory_.registerBehaviorTreeFromFile(quor::path::etc() + Config::BT_XML);
@@ -198,7 +198,7 @@ int Kest::init() {
     KEST_ERROR("%s", e.what());
     return -1;
   }
-  for (const auto& id : factory_.registeredBehaviorTrees()) KEST_WARN("tree:%s", id.c_str());
+  for (const auto& id : factory_.registeredBehaviorTrees()) KEST_INFO("tree:%s", id.c_str());
 
   const std::string sn = robotkit::ImptData::getSN();
   if (sn.empty()) {
@@ -207,7 +207,7 @@ int Kest::init() {
   }
   const size_t cut = sn.rfind('_');
   robot_type_ = cut == std::string::npos ? sn : sn.substr(0, cut);
-  KEST_WARN(">>>robot type:%s", robot_type_.c_str());
+  KEST_INFO(">>>robot type:%s", robot_type_.c_str());
 
   blackboard_->set(Config::ROBOT_TYPE, robot_type_);
   blackboard_->set(Config::ROBOT_EVENT, std::string(Config::EV_NONE));
@@ -216,10 +216,10 @@ int Kest::init() {
   blackboard_->set(Config::ROBOT_LOW_BATTERY, Config::LOW_BATTERY_V);
   const char* sim = std::getenv("IS_SIM");
   if (sim && sim[0] == '1') {
-    KEST_WARN("run on sim");
+    KEST_INFO("run on sim");
     blackboard_->set(Config::ROBOT_STATE, std::string(Config::ST_IDLE));
   } else {
-    KEST_WARN("run on robot");
+    KEST_INFO("run on robot");
     blackboard_->set(Config::ROBOT_STATE, std::string(Config::ST_ECM_UNREADY));
   }
   blackboard_->set(Config::ROBOT_PREV_STATE, std::string());
@@ -237,7 +237,7 @@ int Kest::run() {
 }
 
 void Kest::postEvent(const std::string& event) {
-  KEST_WARN(">>>post event:%s", event.c_str());
+  KEST_INFO(">>>post event:%s", event.c_str());
   std::lock_guard<std::mutex> lock(queue_mutex_);
   event_queue_.push_back(event);
   queue_cv_.notify_one();
@@ -245,7 +245,7 @@ void Kest::postEvent(const std::string& event) {
 
 void Kest::mainLoop() {
   static double idle_log_stamp = -1.0;
-  KEST_WARN("kest bt starting....");
+  KEST_INFO("kest bt starting....");
   running_.store(true);
   std::string event, state;
   BT::NodeStatus result = BT::NodeStatus::SUCCESS;
@@ -257,7 +257,7 @@ void Kest::mainLoop() {
         state = robotState();
         const double now = wallNow();
         if (idle_log_stamp < 0 || now - idle_log_stamp > 10.0 || now - idle_log_stamp < 0) {
-          KEST_WARN(">>>>>state:%s", state.c_str());
+          KEST_INFO(">>>>>state:%s", state.c_str());
           idle_log_stamp = now;
         }
         continue;
@@ -270,7 +270,7 @@ void Kest::mainLoop() {
       continue;
     }
     state = robotState();
-    KEST_WARN(">>>>>[before handle event:%s state:%s", event.c_str(), state.c_str());
+    KEST_INFO(">>>>>[before handle event:%s state:%s", event.c_str(), state.c_str());
     blackboard_->set(Config::ROBOT_EVENT, event);
     try {
       result = tree_.tickWhileRunning(std::chrono::milliseconds(10));
@@ -284,7 +284,7 @@ void Kest::mainLoop() {
       }
       result = BT::NodeStatus::SUCCESS;
     }
-    KEST_WARN(">>>>>]after handle event:%s state:%s=>%s", event.c_str(), state.c_str(), robotState().c_str());
+    KEST_INFO(">>>>>]after handle event:%s state:%s=>%s", event.c_str(), state.c_str(), robotState().c_str());
     if (event == Config::EV_CRIT_LOW_BAT && !crit_low_bat_) {
       crit_low_bat_ = true;
       KEST_WARN(">>>>>entry crit_low_bat");
@@ -361,16 +361,16 @@ Kest::SwitchResult Kest::switchController(const std::string& name) {
   for (const auto& c : listed.controller) {
     if (c.state != "running") continue;
     if (c.name == name) {
-      KEST_WARN("controller:%s is already running", name.c_str());
+      KEST_INFO("controller:%s is already running", name.c_str());
       return SwitchResult::ALREADY_RUNNING;
     }
     request.stop_controllers.push_back(c.name);
   }
-  KEST_WARN("switch: '%s' start", name.c_str());
+  KEST_INFO("switch: '%s' start", name.c_str());
   quor::controller_manager_msgs::SwitchController::Response response;
   // A refused switch (ok false) changed nothing: it is no success either.
   if (switch_client_ && switch_client_->call(request, response, kServiceTimeout) && response.ok) {
-    KEST_WARN("switch: '%s' success", name.c_str());
+    KEST_INFO("switch: '%s' success", name.c_str());
     return SwitchResult::DONE;
   }
   KEST_ERROR("switch: '%s' fail", name.c_str());
@@ -491,16 +491,16 @@ void Kest::getImuOffset(double& roll, double& pitch, int level) {
   };
   checked(keys.second, pitch);
   checked(keys.first, roll);
-  KEST_WARN("get %s:%f %s:%f", keys.second.c_str(), pitch, keys.first.c_str(), roll);
+  KEST_INFO("get %s:%f %s:%f", keys.second.c_str(), pitch, keys.first.c_str(), roll);
 }
 
 void Kest::updateImuOffset(double roll, double pitch, int level) {
   const bool stair = robotState() == Config::ST_STAIR;
   const auto keys = imuKeys(level);
   if (stair) {
-    KEST_WARN("update robot_type:%s stair imu offset roll:%f pitch:%f", robot_type_.c_str(), roll, pitch);
+    KEST_INFO("update robot_type:%s stair imu offset roll:%f pitch:%f", robot_type_.c_str(), roll, pitch);
   } else {
-    KEST_WARN("update robot_type:%s height_offset_lvl:%d imu offset roll:%f pitch:%f", robot_type_.c_str(), level, roll,
+    KEST_INFO("update robot_type:%s height_offset_lvl:%d imu offset roll:%f pitch:%f", robot_type_.c_str(), level, roll,
               pitch);
   }
   std::lock_guard<std::mutex> lock(param_mutex_);
@@ -508,7 +508,7 @@ void Kest::updateImuOffset(double roll, double pitch, int level) {
 }
 
 void Kest::updateHeightOffset(double height, int level) {
-  KEST_WARN("update height_offset:%f height_offset_lvl:%d", height, level);
+  KEST_INFO("update height_offset:%f height_offset_lvl:%d", height, level);
   std::lock_guard<std::mutex> lock(param_mutex_);
   // Written at once: the start-up restore expects the last level.
   writeStore({{"height_offset", YAML::Node(height)}, {"height_offset_lvl", YAML::Node(level)}});
@@ -548,7 +548,7 @@ BT::PortsList textPort() { return {BT::OutputPort<std::string>("text")}; }
 }  // namespace
 
 ExitAction::ExitAction(const std::string& name, const BT::NodeConfig& config) : SyncActionNode(name, config) {
-  KEST_WARN("create exit action");
+  KEST_INFO("create exit action");
 }
 BT::PortsList ExitAction::providedPorts() { return textPort(); }
 BT::NodeStatus ExitAction::tick() {
@@ -557,7 +557,7 @@ BT::NodeStatus ExitAction::tick() {
 }
 
 NoneAction::NoneAction(const std::string& name, const BT::NodeConfig& config) : SyncActionNode(name, config) {
-  KEST_WARN("none action node:%s", name.c_str());
+  KEST_INFO("none action node:%s", name.c_str());
 }
 BT::PortsList NoneAction::providedPorts() { return textPort(); }
 BT::NodeStatus NoneAction::tick() {
@@ -565,7 +565,10 @@ BT::NodeStatus NoneAction::tick() {
   config().blackboard->get(Config::ROBOT_LOG_MSG, text);
   config().blackboard->set(Config::ROBOT_LOG_MSG, std::string());
   if (!text.empty()) {
-    KEST_WARN("bt_log:%s", text.c_str());
+    // Events that mean nothing in the state are routine; a held damping
+    // request is what an operator looks at.
+    if (text.rfind("damping pending", 0) == 0) KEST_WARN("bt_log:%s", text.c_str());
+    else KEST_INFO("bt_log:%s", text.c_str());
   } else {
     KEST_INFO("none action return success");
   }
@@ -575,12 +578,12 @@ BT::NodeStatus NoneAction::tick() {
 DiagAction::DiagAction(const std::string& name, const BT::NodeConfig& config, std::string module, std::string msg,
                        int level, int code)
     : SyncActionNode(name, config), module_(std::move(module)), msg_(std::move(msg)), level_(level), code_(code) {
-  KEST_WARN("create diag action:%s module:%s lvl:%d code:%d msg:%s", name.c_str(), module_.c_str(), level_, code_,
+  KEST_INFO("create diag action:%s module:%s lvl:%d code:%d msg:%s", name.c_str(), module_.c_str(), level_, code_,
             msg_.c_str());
 }
 BT::PortsList DiagAction::providedPorts() { return textPort(); }
 BT::NodeStatus DiagAction::tick() {
-  KEST_WARN("diag name:%s level:%d code:%d msg:%s", module_.c_str(), level_, code_, msg_.c_str());
+  KEST_INFO("diag name:%s level:%d code:%d msg:%s", module_.c_str(), level_, code_, msg_.c_str());
   return BT::NodeStatus::SUCCESS;
 }
 
@@ -596,7 +599,7 @@ void CmdAction::executeCmd() {
     KEST_ERROR(">>>>>node:%s cmd is empty", name().c_str());
     return;
   }
-  KEST_WARN(">>>>>node:%s sync cmd:[%s]", name().c_str(), cmd_.c_str());
+  KEST_INFO(">>>>>node:%s sync cmd:[%s]", name().c_str(), cmd_.c_str());
   std::string why;
   const int ret = runLightCommand(cmd_, &why);
   if (ret != 0) {
@@ -607,7 +610,7 @@ void CmdAction::executeCmd() {
 
 LightAction::LightAction(const std::string& name, const BT::NodeConfig& config, std::vector<int> light_args)
     : CmdAction(name, config), light_args_(std::move(light_args)) {
-  KEST_WARN(">>>>>create node:%s", name.c_str());
+  KEST_INFO(">>>>>create node:%s", name.c_str());
 }
 
 BT::NodeStatus LightAction::tick() {
@@ -640,7 +643,7 @@ ControllerAction* g_armed = nullptr;
 ControllerAction::ControllerAction(const std::string& name, const BT::NodeConfig& config, std::string controller,
                                    int timeout)
     : CmdAction(name, config), timeout_(timeout), controller_(std::move(controller)), link_(std::make_shared<Link>()) {
-  KEST_WARN(">>>>>create node:%s controller:%s timeout:%d", name.c_str(), controller_.c_str(), timeout_);
+  KEST_INFO(">>>>>create node:%s controller:%s timeout:%d", name.c_str(), controller_.c_str(), timeout_);
   if (timeout_ > 0) {
     timeout_timer_ = quor::tf::createTimer(
         quor::Duration(static_cast<double>(timeout_)),
@@ -742,20 +745,20 @@ void ControllerAction::handleDiag_(const std::shared_ptr<const quor::diagnostic_
   if (d->name != "controller") return;
   Kest* kest = Kest::getInstance();
   if (d->header.frame_id == controller_) {
-    KEST_WARN(">>>action diag name:controller level:%d code:%d frame_id:%s", d->level, d->code,
+    KEST_INFO(">>>action diag name:controller level:%d code:%d frame_id:%s", d->level, d->code,
               d->header.frame_id.c_str());
     bool posted = false;
     if (d->level == 0 && d->code == 1) {
-      KEST_WARN("%s finish", d->header.frame_id.c_str());
+      KEST_INFO("%s finish", d->header.frame_id.c_str());
       if (d->header.frame_id.find("stand") != std::string::npos) {
-        KEST_WARN("EV_STAND_SUCCESS");
+        KEST_INFO("EV_STAND_SUCCESS");
         kest->postEvent(Config::EV_STAND_SUCCESS);
       } else {
         kest->postEvent(Config::EV_ACTION_SUCCESS);
       }
       posted = true;
     } else if (d->level == 0 && d->code == 0) {
-      KEST_WARN("%s start", d->header.frame_id.c_str());
+      KEST_INFO("%s start", d->header.frame_id.c_str());
     } else if (d->level == 2) {
       KEST_ERROR("%s fail", d->header.frame_id.c_str());
       kest->postEvent(Config::EV_ACTION_FAILURE);

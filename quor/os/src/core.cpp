@@ -170,7 +170,20 @@ namespace param {
 std::string getQUOREtcPath() { return path::etc(); }
 }  // namespace param
 
+namespace {
+// A source path as the checkout names it: the compiler's absolute path of
+// the build machine is cut (a path outside the checkout stays as it is).
+const char* sourcePath(const char* file) {
+#ifdef QUOR_SOURCE_PREFIX
+  static const size_t n = std::strlen(QUOR_SOURCE_PREFIX);
+  if (file && std::strncmp(file, QUOR_SOURCE_PREFIX, n) == 0) return file + n;
+#endif
+  return file;
+}
+}  // namespace
+
 void mtrace(int level, const char* file, int line, const char* function, bool flag, const char* format, ...) {
+  file = sourcePath(file);
   char stack[512];
   va_list ap;
   va_start(ap, format);

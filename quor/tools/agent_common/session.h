@@ -162,7 +162,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::unique_lock<std::mutex> stop_lock(stop_mutex_);
     if (!running_) return;
     running_ = false;
-    QUOR_TRACE(TRACE_WARN, "[%s] begin.", name().c_str());
+    QUOR_TRACE(TRACE_INFO, "[%s] begin.", name().c_str());
     {
       std::lock_guard<std::recursive_mutex> lock(session_mutex_);
       for (auto& kv : publishers_) kv.second->setEnabled(false);
@@ -203,7 +203,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     QUOR_TRACE(TRACE_INFO, "[%s] Close the socket end.", name().c_str());
     stop_lock.unlock();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    QUOR_TRACE(TRACE_WARN, "[%s] end.", name().c_str());
+    QUOR_TRACE(TRACE_INFO, "[%s] end.", name().c_str());
     if (slot_.exchange(false)) releaseSessionSlot();
     if (type_ == STREAM_TCP) eraseTcpSession(stream_->getStreamFd(), this);
   }

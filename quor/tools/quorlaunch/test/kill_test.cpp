@@ -1,5 +1,5 @@
 // quorlaunch as a process: a node that ignores SIGTERM is killed after the
-// 50 checks of 200 ms.
+// 50 checks of 200 ms, and the log tells each node's stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -25,4 +25,21 @@ TEST(LaunchKill, NodeIgnoringSigtermIsKilledAfterTenSeconds) {
   auto after = l.events();
   ASSERT_EQ(countOf(after, "term", "meek"), 1u);
   EXPECT_GE(after.back().ms - t0, 9800);
+
+  // The stop is in the launcher's log, node by node: the SIGTERM, the kill
+  // of the one that did not end, the end of the other with its status and
+  // time.
+  int stubborn = 0, meek = 0;
+  for (auto& e : ev) (e.name == "stubborn" ? stubborn : meek) = e.pid;
+  const std::string log = l.log();
+  for (const auto& line :
+       {"Node 'stubborn' (pid " + std::to_string(stubborn) + "): SIGTERM",
+        "Node 'stubborn' (pid " + std::to_string(stubborn) + ") did not end within 10000 ms of SIGTERM: SIGKILL",
+        "Node 'meek' (pid " + std::to_string(meek) + "): SIGTERM",
+        "Node 'meek' (pid " + std::to_string(meek) + ") ended after "})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  const size_t end = log.find("Node 'meek' (pid " + std::to_string(meek) + ") ended after ");
+  if (end != std::string::npos)
+    EXPECT_NE(log.find(" ms: status 0", end), std::string::npos) << log.substr(end, 200);
+  EXPECT_EQ(log.find("Node 'meek' (pid " + std::to_string(meek) + ") did not end"), std::string::npos);
 }
