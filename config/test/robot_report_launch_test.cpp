@@ -49,13 +49,10 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Every wait's bound is given for a free machine and widened by the test
+// time factor.
 bool eventually(const std::function<bool()>& pred, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    usleep(10000);
-  }
-  return true;
+  return quortest::waitUntil(pred, seconds, std::chrono::milliseconds(10));
 }
 
 // Log records of every node ("/quorout") and the diagnostics, with when
@@ -187,7 +184,7 @@ class Sdk {
   }
   // Reads frames until `pred` holds for one of them (its JSON object).
   bool until(const std::function<bool(const json::Object&)>& pred, double seconds, json::Object* out = nullptr) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = quortest::deadline(seconds);
     std::string text;
     while (Clock::now() < end) {
       if (!ws_.next(text, std::chrono::duration<double>(end - Clock::now()).count())) continue;
@@ -288,8 +285,11 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
   setenv("QUOR_RUNTIME_DIR", f.runtime.c_str(), 1);
   ASSERT_TRUE(quor::init("robot_report_launch_test", [] {}, 0, "127.0.0.1", true));
   const double scale = timeScale();
-  const double slow = 15.0 * scale;  // motions and starts, no promise
+  const double slow = 15.0;  // motions and starts, no promise
+  // The promise: 2 s; measured durations are held to promiseBound, waits
+  // for what it promises to the same bound (before the time factor).
   const double promise = quortest::promiseBound(2.0);
+  const double promise_wait = promise / scale;
   {
     Record rec;
     Gamepad pad(f.root + "/etc/kest/joystick_map.yaml");
@@ -306,7 +306,7 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     };
     const auto t0 = Clock::now();
 
-    ASSERT_TRUE(rec.find(false, "kest bt starting", t0, 60 * scale)) << l.log();
+    ASSERT_TRUE(rec.find(false, "kest bt starting", t0, 60)) << l.log();
     ASSERT_TRUE(pad.ready(slow));
     Sdk watch(sn);
     ASSERT_TRUE(watch.connect(slow));
@@ -373,15 +373,15 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     EXPECT_LT(warn_after, promise);
     // One WARN a second while the commands keep coming.
     const auto w0 = Clock::now();
-    ASSERT_TRUE(eventually([&] { return rec.count(robotkit::kEthercatUncalibratedText, w0) >= 2; }, 5 * scale));
+    ASSERT_TRUE(eventually([&] { return rec.count(robotkit::kEthercatUncalibratedText, w0) >= 2; }, 5));
     EXPECT_LE(rec.count(robotkit::kEthercatUncalibratedText, w0), static_cast<size_t>(std::ceil(since(w0))) + 1);
 
     // The SDK shows it and refuses motion with the reason; the joints hold.
     ASSERT_TRUE(watch.info([](const json::Object& d) { return Sdk::str(d, "motor").rfind("UNCALIBRATED(", 0) == 0; },
-                           promise));
+                           promise_wait));
     const std::string guid = watch.send("request_walk_mode");
     json::Object reply;
-    ASSERT_TRUE(watch.until([&](const json::Object& o) { return Sdk::str(o, "guid") == guid; }, 5 * scale, &reply));
+    ASSERT_TRUE(watch.until([&](const json::Object& o) { return Sdk::str(o, "guid") == guid; }, 5, &reply));
     EXPECT_EQ(Sdk::str(Sdk::data(reply), "result"), "fail_motor");
     EXPECT_EQ(Sdk::str(Sdk::data(reply), "reason"), robotkit::kEthercatUncalibratedText);
     // The gamepad still reaches the controllers: sitting down is commanded,
@@ -395,13 +395,20 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     t = Clock::now();
     calibrated();
     ASSERT_TRUE(rec.find(false, "joints calibrated: robot commands are followed again", t, slow)) << rec.tail();
-    ASSERT_TRUE(watch.info([](const json::Object& d) { return Sdk::str(d, "motor") == "OK"; }, promise));
+    ASSERT_TRUE(watch.info([](const json::Object& d) { return Sdk::str(d, "motor") == "OK"; }, promise_wait));
     const auto follow0 = Clock::now();
-    ASSERT_TRUE(eventually([&] { return rec.moved(follow0, Clock::now()) > 0.05; }, 5 * scale))
+    ASSERT_TRUE(eventually([&] { return rec.moved(follow0, Clock::now()) > 0.05; }, 5))
         << "the joints do not follow after the calibration";
 
-    // Standing (prepared), then the controller host is restarted.
-    ASSERT_TRUE(eventually([&] { return rec.treeState() == "ST_SEATED"; }, slow)) << rec.tail();
+    // Standing (prepared), then the controller host is restarted. The sit
+    // ends seated, or in damping when its time ran out while the joints held.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string st = rec.treeState();
+          return st == "ST_SEATED" || st == "ST_DAMPING";
+        },
+        slow))
+        << rec.treeState();
     ASSERT_NE(reach("L1", "B", "ST_PREPARED"), Clock::time_point{}) << rec.tail();
     ASSERT_TRUE(watch.info([](const json::Object& d) { return Sdk::str(d, "status") == "STAND"; }, slow));
     const pid_t host = childNamed(l.pid(), "controllerhost");
@@ -414,23 +421,23 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     // change (where the tree's state has a status word).
     Clock::time_point changed;
     std::string tree;
-    const auto settle_end = Clock::now() + std::chrono::duration<double>(10 * scale);
+    const auto settle_end = quortest::deadline(10);
     bool followed = false;
     while (Clock::now() < settle_end) {
       tree = rec.treeState(&changed);
       const std::string want = sdkStatusOf(tree);
       if (want.empty()) break;
       followed = watch.info([&](const json::Object& d) { return Sdk::str(d, "status") == want; },
-                            std::max(0.4, promise - since(changed)));
+                            std::max(0.4, (promise - since(changed)) / scale));
       if (followed && rec.treeState() == tree && since(changed) > 2.0 * scale) break;
     }
     std::printf("after the host restart: tree %s, SDK %s\n", tree.c_str(), watch.status().c_str());
     if (!sdkStatusOf(tree).empty()) EXPECT_TRUE(followed) << tree << " but the SDK says " << watch.status();
     // A new connection reports it in its first robot information.
     Sdk late(sn);
-    ASSERT_TRUE(late.connect(5 * scale));
+    ASSERT_TRUE(late.connect(5));
     json::Object first;
-    ASSERT_TRUE(late.info([](const json::Object&) { return true; }, 1.0 * scale, &first));
+    ASSERT_TRUE(late.info([](const json::Object&) { return true; }, 1.0, &first));
     EXPECT_EQ(Sdk::str(Sdk::data(first), "status"), watch.status());
     EXPECT_NE(watch.status(), "UNKNOW");
     std::printf("WARN and ERROR lines of the run, by class:\n%s", rec.classes().c_str());
