@@ -28,6 +28,7 @@
 #include <sensor_msgs/Joy.h>
 
 #include "launch_harness.h"
+#include "sim_gamepad.h"
 #include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 #include "ws_client.h"
@@ -151,41 +152,6 @@ class Watch {
   size_t reports_mark_ = 0;
   quor::Subscriber<quor::controller_msgs::JointCmd> cmd_;
   quor::Subscriber<quor::diagnostic_msgs::DiagnosticValue> diag_;
-};
-
-// The operator's gamepad on "/joystick", laid out by the gamepad map.
-class Gamepad {
- public:
-  explicit Gamepad(const std::string& map_file) : pub_("/joystick", quor::sensor_msgs::Joy()) {
-    const YAML::Node map = YAML::LoadFile(map_file);
-    for (const auto& b : map["Buttons"]) buttons_[b.first.as<std::string>()] = b.second.as<int>();
-    for (const auto& b : buttons_) count_ = std::max(count_, b.second + 1);
-    quor::nh()->advertise(pub_, false, 50);
-  }
-  bool ready(double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (pub_.getNumSubscribers() < 1) {
-      if (Clock::now() > end) return false;
-      usleep(20000);
-    }
-    return true;
-  }
-  // Both buttons down, then all up.
-  void press(const std::string& a, const std::string& b) {
-    quor::sensor_msgs::Joy joy;
-    joy.axes.assign(4, 0.0f);
-    joy.buttons.assign(static_cast<size_t>(count_), 0);
-    joy.buttons[static_cast<size_t>(buttons_.at(a))] = 1;
-    joy.buttons[static_cast<size_t>(buttons_.at(b))] = 1;
-    pub_.publish(joy);
-    joy.buttons.assign(static_cast<size_t>(count_), 0);
-    pub_.publish(joy);
-  }
-
- private:
-  quor::Publisher pub_;
-  std::map<std::string, int> buttons_;
-  int count_ = 0;
 };
 
 // An SDK client on the websocket server (port 5000), speaking the envelope.

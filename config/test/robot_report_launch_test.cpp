@@ -32,6 +32,7 @@
 #include <sensor_msgs/Joy.h>
 
 #include "launch_harness.h"
+#include "sim_gamepad.h"
 #include "platform/json/json.h"
 #include "quor/os/quor.h"
 #include "quor/testing/proc.h"
@@ -149,6 +150,19 @@ class Record {
     for (const auto& kv : n) out += std::to_string(kv.second) + "  " + kv.first + "\n";
     return out;
   }
+  // The newest lines and diagnostics that hold `text` (what a failed step
+  // of one program did).
+  std::string of(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    for (const auto* v : {&lines_, &diags_}) {
+      std::vector<std::string> hit;
+      for (const auto& l : *v)
+        if (l.text.find(text) != std::string::npos) hit.push_back(l.text);
+      for (size_t i = hit.size() > 15 ? hit.size() - 15 : 0; i < hit.size(); ++i) out += hit[i] + "\n";
+    }
+    return out;
+  }
   std::string tail() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
@@ -227,35 +241,6 @@ class Sdk {
   std::string status_;
 };
 
-// The operator's gamepad on "/joystick", laid out by the gamepad map.
-class Gamepad {
- public:
-  explicit Gamepad(const std::string& map_file) : pub_("/joystick", quor::sensor_msgs::Joy()) {
-    const YAML::Node map = YAML::LoadFile(map_file);
-    for (const auto& b : map["Buttons"]) buttons_[b.first.as<std::string>()] = b.second.as<int>();
-    for (const auto& b : buttons_) count_ = std::max(count_, b.second + 1);
-    quor::nh()->advertise(pub_, false, 50);
-  }
-  bool ready(double seconds) {
-    return eventually([&] { return pub_.getNumSubscribers() >= 1; }, seconds);
-  }
-  void press(const std::string& a, const std::string& b) {
-    quor::sensor_msgs::Joy joy;
-    joy.axes.assign(4, 0.0f);
-    joy.buttons.assign(static_cast<size_t>(count_), 0);
-    joy.buttons[static_cast<size_t>(buttons_.at(a))] = 1;
-    joy.buttons[static_cast<size_t>(buttons_.at(b))] = 1;
-    pub_.publish(joy);
-    joy.buttons.assign(static_cast<size_t>(count_), 0);
-    pub_.publish(joy);
-  }
-
- private:
-  quor::Publisher pub_;
-  std::map<std::string, int> buttons_;
-  int count_ = 0;
-};
-
 // The status word the SDK gives to a behaviour-tree state, where there is one.
 std::string sdkStatusOf(const std::string& tree_state) {
   static const std::map<std::string, std::string> map = {
@@ -296,13 +281,25 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     const std::string sn = YAML::LoadFile(f.imptdata + "/sn.yaml")["sn"].as<std::string>();
     quor::Publisher calib("/diagnostics_value", quor::diagnostic_msgs::DiagnosticValue());
     quor::nh()->advertise(calib, false, 50);
-    // What a calibration program sends when it has stored the offsets.
-    auto calibrated = [&] {
-      quor::diagnostic_msgs::DiagnosticValue d;
-      d.name = "calibration";
-      d.code = 0;
-      d.message = "OK";
-      calib.publish(d);
+    // What a calibration program sends when it has stored the offsets, sent
+    // until the bridge says its joints follow again (a bridge that has just
+    // started may not be linked to this publisher yet, which keeps nothing
+    // for late listeners: a latched one would calibrate every restart).
+    auto calibrate = [&] {
+      const auto from = Clock::now();
+      return eventually(
+          [&] {
+            quor::diagnostic_msgs::DiagnosticValue d;
+            d.name = "calibration";
+            d.code = 0;
+            d.message = "OK";
+            calib.publish(d);
+            // The bridge's WARN line, or its OK "ethercat" value sent with it
+            // (a log record can be missed under load; the value is latched).
+            return rec.find(false, "joints calibrated: robot commands are followed again", from, 0.5) ||
+                   rec.find(true, "ethercat  0 ", from, 0.01);
+          },
+          slow);
     };
     const auto t0 = Clock::now();
 
@@ -335,9 +332,7 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     ASSERT_TRUE(eventually([&] { return rec.treeState() == "ST_DAMPING"; }, slow)) << rec.tail();
 
     // Calibrated: the bridge says the joints follow again.
-    auto t = Clock::now();
-    calibrated();
-    ASSERT_TRUE(rec.find(false, "joints calibrated: robot commands are followed again", t, slow)) << rec.tail();
+    ASSERT_TRUE(calibrate()) << rec.of("ecat_relay") << rec.of("ethercat");
     ASSERT_TRUE(watch.info([](const json::Object& d) { return Sdk::str(d, "motor") == "OK"; }, slow));
 
     // Prepare, stand, walk: the joints move.
@@ -355,7 +350,7 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     // The bridge is killed while the robot walks.
     const pid_t bridge = childNamed(l.pid(), "ecat_relay");
     ASSERT_GT(bridge, 0);
-    t = Clock::now();
+    auto t = Clock::now();
     ASSERT_EQ(kill(bridge, SIGKILL), 0);
     Record::Line again, warn, diag;
     ASSERT_TRUE(rec.find(false, "ecat_relay started again: the last run (pid " + std::to_string(bridge) +
@@ -392,9 +387,7 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     EXPECT_LT(rec.moved(hold0, Clock::now()), 1e-3) << "the joints moved while they should hold";
 
     // After a calibration the joints follow the sit controller.
-    t = Clock::now();
-    calibrated();
-    ASSERT_TRUE(rec.find(false, "joints calibrated: robot commands are followed again", t, slow)) << rec.tail();
+    ASSERT_TRUE(calibrate()) << rec.of("ecat_relay") << rec.of("ethercat");
     ASSERT_TRUE(watch.info([](const json::Object& d) { return Sdk::str(d, "motor") == "OK"; }, promise_wait));
     const auto follow0 = Clock::now();
     ASSERT_TRUE(eventually([&] { return rec.moved(follow0, Clock::now()) > 0.05; }, 5))

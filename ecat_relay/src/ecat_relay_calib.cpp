@@ -61,6 +61,14 @@ void waiting(int code, int level, const char* text) { robotkit::Diagnostics::pub
 
 std::atomic<bool> hold_reported{false};  // the joints-hold warning is the newest "ethercat" value
 
+// Once calibrated after the joints-hold warning: said at once, whether or
+// not robot commands are coming.
+void reportFollowedAgain() {
+  if (atomic_calibration_done != 1 || !hold_reported.exchange(false)) return;
+  ECAT_LOG(robotkit::LOG_WARN, "joints calibrated: robot commands are followed again");
+  robotkit::Diagnostics::publish("ethercat", 0, 0, "");
+}
+
 void valuesInForce() {
   robotkit::Diagnostics::publish("ethercat", 0, 0, "");
   // Said again at the next robot command when the joints still hold (the
@@ -439,6 +447,7 @@ int ecat_relay_calibration() {
     default:
       break;
   }
+  reportFollowedAgain();
   return 0;
 }
 
@@ -455,10 +464,7 @@ void ecat_relay_report_hold() {
   std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   if (atomic_calibration_done == 1) {
-    if (hold_reported.exchange(false)) {
-      ECAT_LOG(robotkit::LOG_WARN, "joints calibrated: robot commands are followed again");
-      robotkit::Diagnostics::publish("ethercat", 0, 0, "");
-    }
+    reportFollowedAgain();
     return;
   }
   if (calibration_heard && atomic_calibration_initialized == 1) return;

@@ -8,6 +8,7 @@
 #include <controller_msgs/IMUData.h>
 
 #include "ethercat/test/ecm_harness.h"
+#include "robotkit/diagnostics.h"
 
 namespace ecm_test {
 namespace {
@@ -49,6 +50,17 @@ TEST(EcmRun, BringUpMotionServicesAndStop) {
   EXPECT_TRUE(logHas("\"op\":\"write\",\"index\":7187,\"sub\":0,\"data\":\"03\""));
   EXPECT_TRUE(logHas("\"cycle0\":1000000"));
 
+  // Not calibrated yet: robot commands are not followed, and the master
+  // says so (once, as an "ethercat" warning).
+  const bool held = waitUntil(
+      [&] {
+        e.cmd_pub->publish(Env::cmd({0.3f, -0.2f, 0.1f, 0.25f, -0.15f, 0.05f}, 20.0f, 1.0f));
+        return e.hasDiag("ethercat", robotkit::kEthercatUncalibrated, 1, robotkit::kEthercatUncalibratedText);
+      },
+      5s);
+  EXPECT_TRUE(held) << m->output();
+  EXPECT_EQ(e.countDiag("ethercat", robotkit::kEthercatUncalibrated, 1), 1);
+
   // Calibration code 0: offsets load (the diagnostics window holds values up
   // to 3 s), then joint commands reach the drives.
   e.publishDiag("calibration", 0);
@@ -68,6 +80,8 @@ TEST(EcmRun, BringUpMotionServicesAndStop) {
   EXPECT_NEAR(int32_t(hexField(recs.back(), 4, 4)), -1000, 1) << recs.back();
   EXPECT_EQ(int16_t(hexField(recs.back(), 10, 2)), int16_t(20 * 10 / 2.0)) << "kp x 10 / ratio";
   EXPECT_EQ(hexField(recs.back(), 16, 1), 10u);
+  // Followed again: said once, as an OK "ethercat" value.
+  EXPECT_TRUE(e.waitDiag("ethercat", 0, 0, "", 5s));
   recs = outRecords(log, 2, 0);
   ASSERT_FALSE(recs.empty());
   EXPECT_NEAR(int32_t(hexField(recs.back(), 4, 4)), -4500, 1) << recs.back();
