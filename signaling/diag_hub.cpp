@@ -23,31 +23,31 @@ void DiagHub::start() {
 }
 
 uint64_t DiagHub::add(Callback callback) {
-  std::lock_guard<std::mutex> order(order_);
-  uint64_t id = 0;
-  std::vector<MsgPtr> now;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    id = next_id_++;
-    const auto t = Clock::now();
-    const bool young = !started_ || t - started_at_ < kSpan;
-    entries_.push_back(Entry{id, callback, !young, t + kSpan});
-    if (young) return id;
-    now = keptLocked();
-  }
-  if (callback)
-    for (const auto& m : now) callback(m);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t id = next_id_++;
+  const auto t = Clock::now();
+  const bool young = !started_ || t - started_at_ < kSpan;
+  entries_.push_back(Entry{id, std::move(callback), false, young ? t + kSpan : t, std::make_shared<std::mutex>()});
   return id;
 }
 
 void DiagHub::poll(uint64_t id) {
-  std::lock_guard<std::mutex> order(order_);
+  std::shared_ptr<std::mutex> running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+    if (it == entries_.end() || it->live || Clock::now() < it->due) return;
+    running = it->running;
+  }
+  // The connection's lock first: a delivery that already sees it live
+  // waits until the kept messages, all older, have gone through.
+  std::lock_guard<std::mutex> run(*running);
   Callback callback;
   std::vector<MsgPtr> now;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
-    if (it == entries_.end() || it->live || Clock::now() < it->due) return;
+    if (it == entries_.end() || it->live) return;
     it->live = true;
     callback = it->callback;
     now = keptLocked();
@@ -90,8 +90,7 @@ std::vector<DiagHub::MsgPtr> DiagHub::keptLocked() const {
 
 void DiagHub::deliver(const MsgPtr& msg) {
   if (!msg) return;
-  std::lock_guard<std::mutex> order(order_);
-  std::vector<Callback> live;
+  std::vector<std::pair<Callback, std::shared_ptr<std::mutex>>> live;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string key = msg->name;
@@ -112,10 +111,14 @@ void DiagHub::deliver(const MsgPtr& msg) {
     }
     live.reserve(entries_.size());
     for (const auto& e : entries_)
-      if (e.live && e.callback) live.push_back(e.callback);
+      if (e.live && e.callback) live.emplace_back(e.callback, e.running);
   }
-  // Outside the hub's lock: a callback runs its connection's handler.
-  for (const auto& cb : live) cb(msg);
+  // Outside the hub's lock: a callback runs its connection's handler, one
+  // message at a time per connection.
+  for (const auto& l : live) {
+    std::lock_guard<std::mutex> run(*l.second);
+    l.first(msg);
+  }
 }
 
 }  // namespace signaling

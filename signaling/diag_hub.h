@@ -43,13 +43,14 @@ class DiagHub {
 
   // Subscribes the topic once; later calls do nothing.
   void start();
-  // A new connection's callback; the id removes it. The kept messages reach
-  // it at once, or, while the hub itself is younger than `kSpan`, at the
-  // first poll `kSpan` after the add (nothing reaches it before).
+  // A new connection's callback; the id removes it. Nothing reaches it
+  // until its hand-over: at its first poll, or, while the hub itself is
+  // younger than `kSpan`, at the first poll `kSpan` after the add. Takes no
+  // lock that a callback holds (the server thread calls it).
   uint64_t add(Callback callback);
   // Hands the kept messages over to a held connection once its time has
-  // come (called from the connection's own robot-information thread, so
-  // that no thread is made for it).
+  // come; called from the connection's own robot-information thread, so
+  // that no thread is made for it and the server thread never runs it.
   void poll(uint64_t id);
   void remove(uint64_t id);
   size_t size();
@@ -65,6 +66,9 @@ class DiagHub {
     Callback callback;
     bool live;  // false while held
     Clock::time_point due;  // of the hand-over while held
+    // Held while the connection's callback runs: its hand-over and the
+    // deliveries after it come one at a time and in order.
+    std::shared_ptr<std::mutex> running;
   };
   struct Kept {
     uint64_t seq;
@@ -74,10 +78,7 @@ class DiagHub {
   DiagHub() = default;
   std::vector<MsgPtr> keptLocked() const;
 
-  // Orders hand-overs and deliveries: a connection never sees a kept
-  // message after a newer one. Taken before `mutex_`.
-  std::mutex order_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // held only for the tables, never while a callback runs
   uint64_t next_id_ = 1;
   uint64_t next_seq_ = 1;
   bool started_ = false;
