@@ -426,7 +426,7 @@ TEST(Dorvex, ConsoleSessions) {
   // would start it after.
   ASSERT_TRUE(api.run("trap '' TERM; sleep 30.0417"));
   const std::vector<int> trapped = waitProcesses("sleep 30.0417", 1, 5 * kSlow);
-  ASSERT_FALSE(trapped.empty());
+  ASSERT_FALSE(trapped.empty()) << d.out();
   const long long t0 = nowMs();
   ASSERT_TRUE(api.run("echo replaced"));
   std::string m;
@@ -451,14 +451,14 @@ TEST(Dorvex, ConsoleSessions) {
   // The second sleep starts after the first: with it and its shell there,
   // the whole group is.
   const std::vector<int> pair = waitProcesses("sleep 32", 2, 5 * kSlow);
-  ASSERT_FALSE(pair.empty()) << "shell and two sleeps";
+  ASSERT_FALSE(pair.empty()) << "shell and two sleeps\n" << d.out();
   ASSERT_TRUE(api.run("ctrl-c"));
   EXPECT_TRUE(groupsGone(pair, 5 * kSlow));
   EXPECT_EQ(con.ws.drain(0.3), "");
   // A process that ignores SIGTERM gets SIGKILL after the grace second.
   ASSERT_TRUE(api.run("trap '' TERM; sleep 33"));
   const std::vector<int> stubborn = waitProcesses("sleep 33", 1, 5 * kSlow);  // the trap is set before it starts
-  ASSERT_FALSE(stubborn.empty());
+  ASSERT_FALSE(stubborn.empty()) << d.out();
   ASSERT_TRUE(api.run("ctr-c"));
   EXPECT_TRUE(groupsGone(stubborn, 1.0 + 5 * kSlow));
 
@@ -466,7 +466,7 @@ TEST(Dorvex, ConsoleSessions) {
   // connection is served at once.
   ASSERT_TRUE(api.run("sleep 1000"));
   const std::vector<int> long_one = waitProcesses("sleep 1000", 1, 5 * kSlow);
-  ASSERT_FALSE(long_one.empty());
+  ASSERT_FALSE(long_one.empty()) << d.out();
   api.ws.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const long long t1 = nowMs();
@@ -559,7 +559,7 @@ TEST(Dorvex, SigtermWithConnectionsAndACommand) {
     ASSERT_TRUE(ping.connect(10002));
     ASSERT_TRUE(api.run("sleep 77; echo $$"));
     const std::vector<int> running = waitProcesses("sleep 77", 1, 5 * kSlow);
-    ASSERT_FALSE(running.empty());
+    ASSERT_FALSE(running.empty()) << d.out();
     const long long t0 = nowMs();
     d.signal(SIGTERM);
     // Within 2 s; bounded here with room for a starved machine.
