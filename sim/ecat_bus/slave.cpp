@@ -621,7 +621,8 @@ void Slave::stepJoint(double dt, bool op, bool safe) {
         // A motor turns no faster than its top speed and stops at its range.
         auto limit = [&](double next) {
           if (cfg.maxSpeed > 0) next = std::max(prev - cfg.maxSpeed * dt, std::min(prev + cfg.maxSpeed * dt, next));
-          if (cfg.stopRad > 0) next = std::max(-cfg.stopRad, std::min(cfg.stopRad, next));
+          if (i < cfg.stops.size()) next = std::max(cfg.stops[i].first, std::min(cfg.stops[i].second, next));
+          else if (cfg.stopRad > 0) next = std::max(-cfg.stopRad, std::min(cfg.stopRad, next));
           return next;
         };
         if (mode == 10 || mode == 8) {
@@ -635,7 +636,12 @@ void Slave::stepJoint(double dt, bool op, bool safe) {
         } else {
           m.vel = 0;
         }
+        // The current of the board's PD law (kp, kd in 0.1 current units per
+        // rad and rad/s) plus the feed-forward: what the motor pushes with,
+        // against a stop too.
+        const double kp = int16_t(g16(o + 10)) * 0.1, kd = int16_t(g16(o + 12)) * 0.1;
         m.torque = int16_t(g16(o + 2)) * 1e-2;
+        if (mode == 10 || mode == 8) m.torque += kp * (tp - m.pos) + kd * (tv - m.vel);
       } else {
         m.vel = 0;
         m.torque = 0;

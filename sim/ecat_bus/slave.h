@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ecsim {
@@ -30,8 +31,10 @@ struct SlaveConfig {
   double driftPpm = 0;
   int16_t ebusCurrent = 0;
   // Joint boards: the motors' mechanical range (+-stopRad, rad) and top speed
-  // (rad/s); 0 leaves either unbounded.
+  // (rad/s); 0 leaves either unbounded. `stops` (one [lo, hi] per motor,
+  // rad) gives each motor its own range instead.
   double stopRad = 0, maxSpeed = 0;
+  std::vector<std::pair<double, double>> stops;
 };
 
 // Object dictionary entry.
