@@ -600,8 +600,11 @@ void Slave::stepJoint(double dt, bool op, bool safe) {
     uint8_t* o = mem + kPdOut + kJointOut * i;
     uint8_t* in = mem + kPdIn + kJointIn * i;
     if (op) {
-      std::vector<uint8_t> rec(o, o + kJointOut);
-      if (rec != lastOut_[i]) {
+      // Changed output records are logged; without a log the cycle skips
+      // the copy and the formatting (it runs beside the master on a busy
+      // machine).
+      if (logging() && !std::equal(o, o + kJointOut, lastOut_[i].begin(), lastOut_[i].end())) {
+        std::vector<uint8_t> rec(o, o + kJointOut);
         lastOut_[i] = rec;
         char b[200];
         snprintf(b, sizeof b, "{\"ev\":\"out\",\"slave\":%d,\"motor\":%zu,\"record\":\"%s\"}", pos, i,
@@ -689,8 +692,8 @@ void Slave::step402(double dt, bool op, bool safe) {
     uint8_t* in = mem + kPdIn + k402In * i;
     const uint16_t off = uint16_t(0x800 * i);
     if (op) {
-      std::vector<uint8_t> rec(o, o + k402Out);
-      if (rec != lastOut_[i]) {
+      if (logging() && !std::equal(o, o + k402Out, lastOut_[i].begin(), lastOut_[i].end())) {
+        std::vector<uint8_t> rec(o, o + k402Out);
         lastOut_[i] = rec;
         char b[200];
         snprintf(b, sizeof b, "{\"ev\":\"out\",\"slave\":%d,\"motor\":%zu,\"record\":\"%s\"}", pos, i,

@@ -109,8 +109,9 @@ class Slave {
   int mappedBytes(uint16_t assign);
   void queueReply(std::vector<uint8_t> r);
   void refreshRegs(uint16_t ado, uint16_t len, int64_t t);
+  bool logging() const { return log_ && *log_; }
   void emit(const std::string& s) {
-    if (log_ && *log_) (*log_)(s);
+    if (logging()) (*log_)(s);
   }
   void stepJoint(double dt, bool op, bool safe);
   void step402(double dt, bool op, bool safe);
