@@ -41,41 +41,15 @@ if [ -z "${LONGRUN_INSIDE:-}" ]; then
 fi
 
 SPIN=()
+. "$SRC/scripts/test/private_robot.sh"
 cleanup() {
   local pid
-  [ -n "${RUNSH:-}" ] && kill -TERM "$RUNSH" 2>/dev/null
-  pid=$(tr -dc 0-9 <"$SRC/run/quorlaunch.lock" 2>/dev/null)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-    kill -KILL -- "-$pid" 2>/dev/null
-  fi
+  stop_robot
   for pid in "${SPIN[@]}"; do kill "$pid" 2>/dev/null; done
 }
 trap cleanup EXIT
 trap "exit 143" INT TERM
-
-# Private /tmp (a tree under /tmp stays reachable), loopback up, a fresh run
-# folder over the checkout's.
-keep=()
-for p in "$SRC" "$BUILD"; do
-  case $p in /tmp/?*) t=${p#/tmp/}; keep+=("${t%%/*}") ;; esac
-done
-exec 9</tmp
-mount -t tmpfs tmpfs /tmp
-for t in "${keep[@]}"; do
-  mkdir -p "/tmp/$t"
-  mount --no-canonicalize --bind "/proc/self/fd/9/$t" "/tmp/$t" || { echo "cannot keep /tmp/$t reachable"; exit 1; }
-done
-exec 9<&-
-ip link set lo up
-WORK=$(mktemp -d "$BUILD/longrun.XXXXXX")
-mkdir -p "$WORK/run" "$SRC/run"
-mount --bind "$WORK/run" "$SRC/run"
-mkdir -p "$WORK/stubs"
-for c in reboot ping setserial; do printf '#!/bin/sh\nexit 0\n' >"$WORK/stubs/$c"; chmod +x "$WORK/stubs/$c"; done
-export PATH="$WORK/stubs:$PATH"
-cd "$SRC"
+private_robot_folders longrun
 
 for _ in $(seq 1 "$spinners"); do
   (while :; do :; done) &

@@ -36,17 +36,8 @@ if [ -z "${WALKTHROUGH_INSIDE:-}" ]; then
 fi
 
 # Whatever happens, nothing of the robot outlives the test.
-cleanup() {
-  local pid
-  [ -n "${RUNSH:-}" ] && kill -TERM "$RUNSH" 2>/dev/null
-  pid=$(tr -dc 0-9 <"$SRC/run/quorlaunch.lock" 2>/dev/null)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 1 $((150 * ${SCALE:-1}))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-    kill -KILL -- "-$pid" 2>/dev/null
-  fi
-}
-trap cleanup EXIT
+. "$SRC/scripts/test/private_robot.sh"
+trap stop_robot EXIT
 
 fail() {
   echo "FAIL: $*"
@@ -66,33 +57,9 @@ wait_for() {
   echo "ok: $what after $((SECONDS - start)) s"
 }
 
-# Private /tmp, loopback up, a fresh run/ folder over the checkout's. A
-# checkout or build tree under /tmp (a CI clone) is bound back into the new
-# /tmp through a descriptor of the old one.
-keep=()
-for p in "$SRC" "$BUILD"; do
-  case $p in /tmp/?*) t=${p#/tmp/}; keep+=("${t%%/*}") ;; esac
-done
-exec 9</tmp
-mount -t tmpfs tmpfs /tmp
-for t in "${keep[@]}"; do
-  mkdir -p "/tmp/$t"
-  mount --no-canonicalize --bind "/proc/self/fd/9/$t" "/tmp/$t" || { echo "FAIL: cannot keep /tmp/$t reachable"; exit 1; }
-done
-exec 9<&-
-ip link set lo up 2>/dev/null || python3 -c 'import socket,fcntl,struct
-s=socket.socket(); f=fcntl.ioctl(s,0x8913,struct.pack("16sH14x",b"lo",0)); fl=struct.unpack("16sH14x",f)[1]|1
-fcntl.ioctl(s,0x8914,struct.pack("16sH14x",b"lo",fl))'
 # The run folder lives in the build tree, so that a failed run's logs stay
 # for a look (a passing run removes it).
-WORK=$(mktemp -d "$BUILD/walkthrough.XXXXXX")
-mkdir -p "$WORK/run" "$SRC/run"
-mount --bind "$WORK/run" "$SRC/run"
-# Stand-ins of the system commands the robot manager may call.
-mkdir -p "$WORK/stubs"
-for c in reboot ping setserial; do printf '#!/bin/sh\nexit 0\n' >"$WORK/stubs/$c"; chmod +x "$WORK/stubs/$c"; done
-export PATH="$WORK/stubs:$PATH"
-cd "$SRC"
+private_robot_folders walkthrough
 
 # A run folder from an earlier start: a configuration file whose source has
 # changed since (installed again), and robot data with the operator's own
