@@ -734,13 +734,16 @@ void CalibrationController::beginStep(int step, double now) {
   const size_t k = static_cast<size_t>(step);
   step_start_time_ = now;
   stop_watch_.assign(static_cast<size_t>(joint_num_), StopWatch());
+  ramp_q_.assign(static_cast<size_t>(joint_num_), 0.0);
+  ramp_time_.assign(static_cast<size_t>(joint_num_), -1.0);
   const auto& names = calibrate_joint_name_[k];
   for (size_t u = 0; u < names.size(); ++u) {
     const int j = jointIndex(names[u]);
     if (j < 0) continue;
     const size_t uj = static_cast<size_t>(j);
     const double speed = std::fabs(joint_vel_[k][uj]);
-    // Against a stop the command leads the reading by one cycle of motion.
+    // Against a stop the command leads the reading by at least one cycle of
+    // motion (singleJointVelocityControl).
     const double push = joint_kp_[k][uj] * speed * 0.001 + joint_kd_[k][uj] * speed;
     stop_watch_[uj].begin(calibrate_direction_[k][u] * (joint_vel_[k][uj] < 0 ? -1 : 1), push, stop_rules_);
   }
@@ -902,11 +905,37 @@ bool CalibrationController::calibrateGroupJoint(int step, const quor::Duration& 
   return c == names.size();
 }
 
+// The target moves along the joint's own ramp at the commanded velocity: it
+// advances from the last target by the time since it was set, so a late
+// cycle or a reading that lags the motor (the state comes back through the
+// back-end a few cycles late) does not slow the joint. It leads the reading
+// by at most kMaxLead of travel, so against a stop (or while the joint is
+// held) the push stays bounded and the ramp never runs away.
 void CalibrationController::singleJointVelocityControl(const quor::Duration& dt, int joint, double velocity,
                                                        double kp, double kd) {
+  constexpr double kMaxLead = 0.1;  // s of travel at the commanded velocity
+  constexpr double kMaxGap = 0.05;  // s: a longer pause advances the ramp no further
   const auto s = state();
-  const double p = s->q[static_cast<size_t>(joint)];
-  setJoint(joint, p + dt.toSec() * velocity, velocity, kp, kd, 0.0);
+  const size_t j = static_cast<size_t>(joint);
+  const double p = s->q[j];
+  const double step = dt.toSec();
+  if (ramp_q_.size() != static_cast<size_t>(joint_num_)) {
+    ramp_q_.assign(static_cast<size_t>(joint_num_), 0.0);
+    ramp_time_.assign(static_cast<size_t>(joint_num_), -1.0);
+  }
+  const double now = hooks_.monotonic ? hooks_.monotonic() : quor::Time::monotonic().toSec();
+  double q;
+  if (ramp_time_[j] < 0.0) {
+    q = p + step * velocity;
+  } else {
+    const double gap = std::min(kMaxGap, std::max(step, now - ramp_time_[j]));
+    q = ramp_q_[j] + gap * velocity;
+  }
+  const double lead = std::max(std::fabs(velocity) * kMaxLead, std::fabs(velocity) * step);
+  q = std::max(p - lead, std::min(p + lead, q));
+  ramp_q_[j] = q;
+  ramp_time_[j] = now;
+  setJoint(joint, q, velocity, kp, kd, 0.0);
 }
 
 void CalibrationController::singleJointCtrl(const int& joint, const double& q, const double& v, const double& kp,

@@ -145,6 +145,9 @@ class CalibrationController {
   std::atomic<bool> run_failed_{false};
   // Per run: joints whose stop reading was taken in this run.
   std::vector<bool> recorded_;
+  // Per joint, the running step's commanded ramp: the last target and when
+  // it was set (s on the monotonic clock; < 0: starts from the reading).
+  std::vector<double> ramp_q_, ramp_time_;
   StopRules stop_rules_;
   double state_timeout_ = 1.0;  // s without a new joint state fails the run
   std::atomic<int> working_mode_{0};

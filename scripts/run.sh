@@ -10,6 +10,8 @@
 # "bridge" runs config/launch/sim.yaml.
 # BUILD_DIR picks the build tree (default build); QUOR_SKIP_BUILD=1 starts
 # what that tree already holds, without installing packages or building.
+# The tree's robot-run.env names the run folder and robot data, for its
+# tools (gamepad_sim press, sdk_client).
 # One robot per run folder: while one runs, a second run.sh (or quorlaunch
 # started in run/) is refused with status 1 and changes nothing.
 set -euo pipefail
@@ -61,6 +63,7 @@ case "$BACKEND" in
 esac
 export QUOR_ROOT=$RUN/install
 export QUOR_IMPTDATA=$IMPTDATA
+export QUOR_RUN_DIR=$RUN
 export QUOR_BIN_PATH=$BUILD_ABS/bin
 export PATH="$QUOR_BIN_PATH:$PATH"  # quornode for the calibration program
 export QUOR_PLUGIN_PATH=$BUILD_ABS/lib
@@ -150,6 +153,11 @@ install_tree "$POLICIES" "$QUOR_ROOT/etc"
 for key in "${!installed[@]}"; do echo "${installed[$key]} $key"; done | sort -k2 >"$MANIFEST.new"
 mv -f "$MANIFEST.new" "$MANIFEST"
 [ "$updated" -eq 0 ] || echo "Installed $updated changed configuration file(s) into $QUOR_ROOT/etc."
+
+# Where the tools of this build tree (gamepad_sim press, sdk_client) find
+# the running robot, wherever the tree is.
+printf 'QUOR_RUN_DIR=%s\nQUOR_IMPTDATA=%s\n' "$RUN" "$QUOR_IMPTDATA" >"$BUILD_ABS/robot-run.env.tmp"
+mv -f "$BUILD_ABS/robot-run.env.tmp" "$BUILD_ABS/robot-run.env"
 
 LOG=$RUN/log/quorlaunch.log
 cd "$RUN"

@@ -4,6 +4,8 @@
 // gamepad commands and whole runs.
 #include "calibration/test/fixture.h"
 
+#include <deque>
+
 using namespace calib_test;
 
 namespace {
@@ -925,6 +927,61 @@ TEST_F(Calibration, ALateStepLeavesTheNextItsWindow) {
     EXPECT_NEAR(stored[j], static_cast<float>((table.direction[j] > 0 ? table.upper[j] : table.lower[j]) + kPfErr[j]),
                 1e-6)
         << j;
+}
+
+// The velocity command on a drive that pulls towards its target (10 ms lag)
+// and whose readings come back late, with cycles that run late: the joint
+// keeps the commanded speed (the target follows its own ramp, not the
+// lagging reading), and against its stop the target leads the reading by at
+// most 0.1 s of travel.
+TEST_F(Calibration, VelocityRampKeepsItsSpeedOnALaggingDrive) {
+  struct Case {
+    const char* name;
+    int lag_ms;      // age of the reading the controller sees
+    int late_every;  // every n-th cycle runs late (0: never)
+    int late_ms;     // by this much
+  } cases[] = {{"prompt", 0, 0, 0},
+               {"readings 20 ms old", 20, 0, 0},
+               {"readings 5 ms old, every 7th cycle 10 ms late", 5, 7, 10},
+               {"readings 40 ms old, every 25th cycle 30 ms late", 40, 25, 30},
+               {"a 200 ms stall", 10, 300, 200}};
+  pointFoot();
+  const size_t knee = 2;
+  const double speed = 0.5, stop = 0.6, kp = 30.0, kd = 1.5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double x = 0.0;  // true knee angle
+    std::deque<double> readings(static_cast<size_t>(c.lag_ms) + 1, x);
+    const auto deliver = [&] {
+      std::vector<double> q(6, 0.0);
+      q[knee] = readings.front();
+      feed(q, std::vector<double>(6, 0.0));
+    };
+    deliver();
+    ctrl->ramp_time_.assign(6, -1.0);  // a new step
+    double reach = -1.0, max_lead = 0.0;
+    const double t0 = t;
+    for (int k = 0; t - t0 < 2.5; ++k) {
+      ctrl->singleJointVelocityControl(quor::Duration(0, 1000000), static_cast<int>(knee), speed, kp, kd);
+      max_lead = std::max(max_lead, static_cast<double>(last_cmd.q[knee]) - readings.front());
+      const int ms = 1 + (c.late_every > 0 && k % c.late_every == c.late_every - 1 ? c.late_ms : 0);
+      for (int i = 0; i < ms; ++i) {  // the drive in 1 ms steps until the next cycle
+        x += speed * 0.001 + (last_cmd.q[knee] - x) * 0.1;
+        x = std::min(x, stop);
+        readings.push_back(x);
+        readings.pop_front();
+        t += 0.001;
+        if (reach < 0.0 && x >= 0.3) reach = t - t0;
+      }
+      deliver();
+    }
+    // 0.3 rad at 0.5 rad/s: 0.6 s, whatever the lag; a stall adds its own time.
+    ASSERT_GT(reach, 0.0);
+    EXPECT_LT(reach, 0.66 + (c.late_ms == 200 ? 0.2 : 0.0));
+    EXPECT_NEAR(x, stop, 1e-9);
+    EXPECT_LE(max_lead, 0.1 * speed + 1e-6);
+    EXPECT_GT(static_cast<double>(last_cmd.q[knee]), stop + 0.5 * 0.1 * speed);  // it pushes
+  }
 }
 
 // Two runs in one process: the second stores its own wrap flags, not the

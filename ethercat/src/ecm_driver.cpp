@@ -520,9 +520,13 @@ void* EcDriverRtTask(void* arg) {
 
 void* EcDriverStatusCheck(void* arg) {
   ecat_driver_obj* d = static_cast<ecat_driver_obj*>(arg);
+  // Set while the bus is in trouble; "resumed" is said once the frames come
+  // back whole again, never while they are still missing.
+  bool resumePending = false;
   while (!ecExited) {
     ++d->checkCount;
     if (d->inOp && (d->wkc < d->expectedWkc || ec_group[0].docheckstate)) {
+      resumePending = true;
       if (d->wkc == -1) {
         ec_link_state ls = ec_linkstate(d->ifname);
         // The interface the bus was opened on is gone (or replaced by a new
@@ -597,11 +601,13 @@ void* EcDriverStatusCheck(void* arg) {
           if (backRate[s].allow(nullptr, 60000, 60)) printf("MESSAGE : slave %d found\r\n", s);
         }
       }
+      fflush(stdout);
+    } else if (resumePending && d->inOp && d->wkc >= d->expectedWkc) {
+      resumePending = false;
       static EcmRate resumedRate;
-      if (!ec_group[0].docheckstate && resumedRate.allow(nullptr, 200))
+      if (resumedRate.allow(nullptr, 200))
         robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__,
                          "OK : all slaves resumed OPERATIONAL. wkc = %d", d->wkc);
-      fflush(stdout);
     }
     osal_usleep(10000);
   }

@@ -501,6 +501,10 @@ void EcMotionCalibrationSync() {
     atomic_calibration_done = 0;
     atomic_motion_sync = 0;
     calibState = 1;
+    // The calibration programs wait for their back-end to be ready (the
+    // bridge may still be storing motor data); this one never has such a
+    // stage, so it says ready as it starts following their commands.
+    robotkit::Diagnostics::publish("calibrating_waiting", 0, 0, "");
   } else if (calibState == 0 && c == 0 && c != lastCalib) {
     lastCalib = 0;
     calibState = 1;

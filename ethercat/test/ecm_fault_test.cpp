@@ -79,6 +79,8 @@ TEST(EcmFault, CablePullStopsTheMaster) {
   EXPECT_TRUE(inOrder(r.m->output(), {"WARNNING : NIC link status is down.", "WARNNING : NIC link status is down.",
                                       "ERROR : Cable is disconnection.", "Exit status code = 0xf105"}))
       << r.m->output();
+  // No frame came back after the pull: nothing "resumed" without frames.
+  EXPECT_EQ(r.m->output().find("resumed OPERATIONAL. wkc = -1"), std::string::npos) << r.m->output();
 }
 
 TEST(EcmFault, LostSlavesSafeOpErrorAndRecovery) {

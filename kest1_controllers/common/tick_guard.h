@@ -3,8 +3,9 @@
 // IMU sample or operator input is not finite writes no command, a tick that
 // computes a non-finite command gets its last finite command back, and the
 // first good tick after either tells the controller to reset its filters and
-// histories so that nothing stays poisoned. Errors are logged at most once a
-// second per controller. A joint reading outside what the joint can do (see
+// histories so that nothing stays poisoned. Errors, and the lines about the
+// resets, are logged at most once a second per controller however often the
+// readings flip, each line counting what it stands for. A joint reading outside what the joint can do (see
 // joint_bounds.h) counts as a bad input like a non-finite one.
 #include <controller_msgs/IMUData.h>
 #include <controller_msgs/JointCmd.h>
@@ -45,13 +46,15 @@ class TickGuard {
   // Inputs of this tick. imu may be null for controllers that do not read it;
   // extraOk carries the controller's own inputs (operator commands, offsets).
   // False: skip the tick and leave the command as it is.
+  // now: the tick's time (tests give their own).
   bool begin(const quor::controller_msgs::JointState& state, const quor::controller_msgs::IMUData* imu,
-             const std::string& name, bool extraOk = true) {
+             const std::string& name, bool extraOk = true,
+             quor::robot_common::FiniteGate::Clock::time_point now = quor::robot_common::FiniteGate::Clock::now()) {
     using quor::robot_common::imuFinite;
     using quor::robot_common::jointStateFinite;
     recovered_ = false;
     if (!jointStateFinite(state) || (imu && !imuFinite(*imu)) || !extraOk) {
-      if (gate_.reject()) {
+      if (gate_.reject(now)) {
         const char* what = !jointStateFinite(state) ? "joint state" : (imu && !imuFinite(*imu)) ? "IMU" : "command";
         quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "update", true,
                      "%s: non-finite %s input, no command written (%llu ticks held)", name.c_str(), what,
@@ -62,7 +65,7 @@ class TickGuard {
     if (!bounds_.empty()) {
       const ImplausibleReading r = bounds_.check(state);
       if (r.joint >= 0) {
-        if (gate_.reject())
+        if (gate_.reject(now))
           quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "update", true,
                        "%s: joint %s reads %s %g, beyond what it can do, no command written (%llu ticks held)",
                        name.c_str(), bounds_.joints()[static_cast<size_t>(r.joint)].name.c_str(), r.what, r.value,
@@ -72,8 +75,10 @@ class TickGuard {
     }
     if (gate_.accept()) {
       recovered_ = true;
-      quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "update", true,
-                   "%s: inputs good again, filters and histories reset", name.c_str());
+      if (gate_.logRecovery(now))
+        quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "update", true,
+                     "%s: inputs good again, filters and histories reset (%llu resets since the last such line)",
+                     name.c_str(), static_cast<unsigned long long>(gate_.takeRecoveries()));
     }
     return true;
   }

@@ -62,9 +62,10 @@ inline bool jointCmdFinite(const quor::controller_msgs::JointCmd& c, size_t n) {
 inline bool jointCmdFinite(const quor::controller_msgs::JointCmd& c) { return jointCmdFinite(c, c.na); }
 
 // Tracks runs of rejected ticks or packets for one consumer: counts them,
-// says when a rejection should be logged (the first of a run, then at most
-// once per period) and when the first good value after a run arrives, so the
-// consumer can reset its filters and histories then.
+// says when a rejection should be logged (at most once per period, however
+// often rejected and good values alternate) and when the first good value
+// after a run arrives, so the consumer can reset its filters and histories
+// then. The line about such a recovery is rate-limited the same way.
 class FiniteGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -74,16 +75,11 @@ class FiniteGate {
   bool reject(Clock::time_point now = Clock::now()) {
     ++rejected_;
     ++suppressed_;
-    const bool first = !bad_;
     bad_ = true;
-    if (first || now - lastLog_ >= period_) {
-      lastLog_ = now;
-      return true;
-    }
-    return false;
+    return due(logged_, lastLog_, now);
   }
-  // Rejections since the last one that was logged (for "n more" texts);
-  // reading clears it.
+  // Rejections since the last one that was logged, that one included (for
+  // "n held" texts); reading clears it.
   uint64_t takeSuppressed() {
     const uint64_t n = suppressed_;
     suppressed_ = 0;
@@ -93,16 +89,35 @@ class FiniteGate {
   bool accept() {
     const bool recovered = bad_;
     bad_ = false;
+    if (recovered) ++recoveries_;
     return recovered;
+  }
+  // After accept() returned true: whether to log that recovery now.
+  bool logRecovery(Clock::time_point now = Clock::now()) { return due(recoveryLogged_, lastRecoveryLog_, now); }
+  // Recoveries since the last one that was logged, that one included;
+  // reading clears it.
+  uint64_t takeRecoveries() {
+    const uint64_t n = recoveries_;
+    recoveries_ = 0;
+    return n;
   }
   bool bad() const { return bad_; }
   uint64_t rejected() const { return rejected_; }
 
  private:
+  bool due(bool& logged, Clock::time_point& last, Clock::time_point now) const {
+    if (logged && now - last < period_) return false;
+    logged = true;
+    last = now;
+    return true;
+  }
+
   Clock::duration period_;
-  Clock::time_point lastLog_{};
+  Clock::time_point lastLog_{}, lastRecoveryLog_{};
+  bool logged_ = false, recoveryLogged_ = false;
   uint64_t rejected_ = 0;
   uint64_t suppressed_ = 0;
+  uint64_t recoveries_ = 0;
   bool bad_ = false;
 };
 

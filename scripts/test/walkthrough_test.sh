@@ -6,8 +6,12 @@
 # the joint calibration started while the robot runs and driven by the
 # simulated gamepad's press command, without restarting any node; then the
 # stop. Every wait is for an event (a reply, a state, a file, a process end),
-# bounded by a time-out for a loaded machine.
+# bounded by a time-out for a loaded machine. While the robot stands and walks
+# its joint states must move, and no controller may refuse its readings (no
+# tick-guard ERROR in the log).
 #   walkthrough_test.sh SOURCE_DIR BUILD_DIR
+# QUOR_SIM_BACKEND=master runs it on the EtherCAT master process
+# (config/launch/sim_ecm.yaml), as scripts/run.sh does.
 # Runs itself in private mount and network namespaces (root): the robot's
 # fixed ports, /tmp/quorlaunch and the checkout's run/ folder (a fresh one
 # mounted over it) are the test's alone. Exit 77: skipped.
@@ -15,6 +19,13 @@ set -uo pipefail
 SRC=$(cd "$1" && pwd)
 BUILD=$(cd "$2" && pwd)
 SCALE=${QUOR_TEST_TIME_SCALE:-1}
+BACKEND=${QUOR_SIM_BACKEND:-bridge}
+case "$BACKEND" in
+  bridge) DATA=imptdata LAUNCH=sim.yaml JOINTS=ecat_relay ;;
+  master) DATA=imptdata-ecm LAUNCH=sim_ecm.yaml JOINTS=zelk_ecm ;;
+  *) echo "FAIL: QUOR_SIM_BACKEND must be bridge or master"; exit 1 ;;
+esac
+export QUOR_SIM_BACKEND=$BACKEND
 
 if [ -z "${WALKTHROUGH_INSIDE:-}" ]; then
   if [ "$(id -u)" != 0 ] || ! unshare --mount --net --propagation private true 2>/dev/null; then
@@ -25,17 +36,8 @@ if [ -z "${WALKTHROUGH_INSIDE:-}" ]; then
 fi
 
 # Whatever happens, nothing of the robot outlives the test.
-cleanup() {
-  local pid
-  [ -n "${RUNSH:-}" ] && kill -TERM "$RUNSH" 2>/dev/null
-  pid=$(tr -dc 0-9 <"$SRC/run/quorlaunch.lock" 2>/dev/null)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 1 $((150 * ${SCALE:-1}))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-    kill -KILL -- "-$pid" 2>/dev/null
-  fi
-}
-trap cleanup EXIT
+. "$SRC/scripts/test/private_robot.sh"
+trap stop_robot EXIT
 
 fail() {
   echo "FAIL: $*"
@@ -55,40 +57,16 @@ wait_for() {
   echo "ok: $what after $((SECONDS - start)) s"
 }
 
-# Private /tmp, loopback up, a fresh run/ folder over the checkout's. A
-# checkout or build tree under /tmp (a CI clone) is bound back into the new
-# /tmp through a descriptor of the old one.
-keep=()
-for p in "$SRC" "$BUILD"; do
-  case $p in /tmp/?*) t=${p#/tmp/}; keep+=("${t%%/*}") ;; esac
-done
-exec 9</tmp
-mount -t tmpfs tmpfs /tmp
-for t in "${keep[@]}"; do
-  mkdir -p "/tmp/$t"
-  mount --no-canonicalize --bind "/proc/self/fd/9/$t" "/tmp/$t" || { echo "FAIL: cannot keep /tmp/$t reachable"; exit 1; }
-done
-exec 9<&-
-ip link set lo up 2>/dev/null || python3 -c 'import socket,fcntl,struct
-s=socket.socket(); f=fcntl.ioctl(s,0x8913,struct.pack("16sH14x",b"lo",0)); fl=struct.unpack("16sH14x",f)[1]|1
-fcntl.ioctl(s,0x8914,struct.pack("16sH14x",b"lo",fl))'
 # The run folder lives in the build tree, so that a failed run's logs stay
 # for a look (a passing run removes it).
-WORK=$(mktemp -d "$BUILD/walkthrough.XXXXXX")
-mkdir -p "$WORK/run" "$SRC/run"
-mount --bind "$WORK/run" "$SRC/run"
-# Stand-ins of the system commands the robot manager may call.
-mkdir -p "$WORK/stubs"
-for c in reboot ping setserial; do printf '#!/bin/sh\nexit 0\n' >"$WORK/stubs/$c"; chmod +x "$WORK/stubs/$c"; done
-export PATH="$WORK/stubs:$PATH"
-cd "$SRC"
+private_robot_folders walkthrough
 
 # A run folder from an earlier start: a configuration file whose source has
 # changed since (installed again), and robot data with the operator's own
 # line (never overwritten).
-mkdir -p "$SRC/run/install/etc" "$SRC/run/imptdata"
+mkdir -p "$SRC/run/install/etc" "$SRC/run/$DATA"
 echo "stale: true" >"$SRC/run/install/etc/abilities.yaml"
-{ cat "$SRC/config/imptdata/sn.yaml"; echo "# operator's note"; } >"$SRC/run/imptdata/sn.yaml"
+{ cat "$SRC/config/$DATA/sn.yaml"; echo "# operator's note"; } >"$SRC/run/$DATA/sn.yaml"
 
 # ---- start, as the README says, on the built tree
 BUILD_DIR=$BUILD QUOR_SKIP_BUILD=1 scripts/run.sh >"$WORK/run1.out" 2>&1 &
@@ -104,7 +82,7 @@ wait_for 60 "behaviour tree started" grep -q "kest bt starting" "$SRC/run/log/qu
 sdk_up() { "$BUILD/bin/sdk_client" info 0.5 >/dev/null 2>&1; }
 wait_for 60 "SDK server answering" sdk_up
 cmp -s "$SRC/config/etc/abilities.yaml" "$SRC/run/install/etc/abilities.yaml" || fail "changed configuration not installed"
-grep -q "^# operator's note" "$SRC/run/imptdata/sn.yaml" || fail "robot data overwritten"
+grep -q "^# operator's note" "$SRC/run/$DATA/sn.yaml" || fail "robot data overwritten"
 echo "ok: changed configuration installed, robot data kept"
 
 # ---- a second run.sh is refused and touches nothing
@@ -142,7 +120,7 @@ after=$(pids_of_nodes)
 same_nodes "$before" "$after" || fail "the second run.sh changed the running nodes"
 kill -0 "$RUNSH" || fail "the first run.sh ended"
 # The launcher itself, by hand in the same folder, is refused too.
-(cd "$SRC/run" && "$BUILD/bin/quorlaunch" "$SRC/config/launch/sim.yaml") >"$WORK/launch2.out" 2>&1
+(cd "$SRC/run" && "$BUILD/bin/quorlaunch" "$SRC/config/launch/$LAUNCH") >"$WORK/launch2.out" 2>&1
 rc=$?
 [ "$rc" = 1 ] && grep -q "already runs in" "$WORK/launch2.out" || fail "second quorlaunch: status $rc, $(cat "$WORK/launch2.out")"
 same_nodes "$before" "$(pids_of_nodes)" || fail "the second quorlaunch changed the running nodes"
@@ -150,7 +128,7 @@ echo "ok: second run.sh and quorlaunch refused, node pids unchanged"
 
 # ---- quornode list names what the other commands take
 quornode list >"$WORK/list.out"
-for n in calibration imu_filter ecat_relay; do
+for n in calibration imu_filter "$JOINTS"; do
   grep -q "^  $n " "$WORK/list.out" || fail "quornode list lacks $n"
 done
 
@@ -163,25 +141,32 @@ wait_for 20 "calibration running" running calibration
 # receives when it subscribes (held for its 3 s start-up window) and refuses
 # L1 + R1 until then: press, wait for its answer to that press (a log line
 # with its state), press again while it refuses.
-ctrl=$SRC/run/imptdata/ctrl_KEST1.yaml
 apps=$SRC/run/log/quor_apps.log
-link_drops() { grep -c "ecat relay udp live signal missing" "$apps" 2>/dev/null || true; }
+# What a dropped link to the joints looks like in the log: the bridge misses
+# the board's live signal; the master loses its slaves or its cable.
+if [ "$BACKEND" = bridge ]; then
+  ctrl=$SRC/run/imptdata/ctrl_KEST1.yaml SECTION=PF_KEST1 DROP="ecat relay udp live signal missing"
+else
+  ctrl=$SRC/run/imptdata-ecm/joint_offset.yaml SECTION="" DROP="Slave [0-9]* lost|Cable is disconnection"
+fi
+link_drops() { grep -Ec "$DROP" "$apps" 2>/dev/null || true; }
 robot_back() {
-  awk '/ecat relay udp live signal missing/ { d = NR } /ST_ECM_UNREADY=>ST_IDLE/ { b = NR } END { exit !(b > d) }' "$apps"
+  awk -v drop="$DROP" '$0 ~ drop { d = NR } /ST_ECM_UNREADY=>ST_IDLE/ { b = NR } END { exit !(b > d) }' "$apps"
 }
-# The point-foot section's "joint_offset" holds six values, not all zero
-# (block or flow style; standard library only).
-calibrated() { python3 - "$ctrl" <<'PY' 2>/dev/null
+# The point-foot section's "joint_offset" (the master's robot data: the
+# file's own key) holds six values, not all zero (block or flow style;
+# standard library only).
+calibrated() { python3 - "$ctrl" "$SECTION" <<'PY' 2>/dev/null
 import re, sys
 lines = open(sys.argv[1]).read().splitlines()
-values, section, key_indent = None, False, None
+values, section, key_indent = None, sys.argv[2] == "", None
 for i, line in enumerate(lines):
-    if re.match(r"^PF_KEST1\s*:", line):
+    if sys.argv[2] and re.match(r"^" + sys.argv[2] + r"\s*:", line):
         section = True
         continue
-    if section and line and not line[0].isspace():
+    if sys.argv[2] and section and line and not line[0].isspace():
         break
-    m = re.match(r"^(\s+)joint_offset\s*:\s*(.*)$", line) if section else None
+    m = re.match(r"^(\s*)joint_offset\s*:\s*(.*)$", line) if section else None
     if m:
         rest = m.group(2).strip()
         if rest.startswith("["):
@@ -237,10 +222,14 @@ calibrate_once() {
   end=$((SECONDS + 120 * SCALE))
   until calibrated; do
     [ "$(link_drops)" -gt "$drops" ] && { echo "    (the board's link dropped during the calibration)"; return 2; }
-    [ "$SECONDS" -lt "$end" ] || fail "no offsets stored in run/imptdata/ctrl_KEST1.yaml within $((120 * SCALE)) s"
+    [ "$SECONDS" -lt "$end" ] || fail "no offsets stored in $ctrl within $((120 * SCALE)) s"
     sleep 0.2
   done
-  echo "ok: offsets stored in run/imptdata/ctrl_KEST1.yaml"
+  echo "ok: offsets stored in $ctrl"
+  # The run ends with its reset and its "calibration" OK, on which the
+  # back-end loads the offsets and lets the joints follow the controllers.
+  wait_for 30 "calibration run finished" grep -q "Joints Offset Data Saved !!!!" "$apps"
+  wait_for 30 "offsets loaded by $JOINTS" grep -q "Calibration success" "$apps"
 }
 # with_link_retry WHAT FUNCTION: runs FUNCTION up to five times while it
 # returns 2 (the board's link dropped), each time once the robot is back. On a
@@ -290,16 +279,32 @@ check() {
   [ "$(link_drops)" -gt "$SEQ_DROPS" ] && { echo "    ($what: the board's link dropped meanwhile)"; return 2; }
   fail "$what"
 }
+# The joint states the robot publishes, from probe_start until probe_moved;
+# moved: some joint's position spanned more than 0.05 rad meanwhile.
+probe_start() {
+  "$BUILD/bin/joint_probe" 600 >"$WORK/probe.out" 2>&1 &
+  PROBE=$!
+}
+probe_moved() {
+  kill -TERM "$PROBE" 2>/dev/null
+  wait "$PROBE"
+  sed 's/^/    probe: /' "$WORK/probe.out"
+  awk 'NR == 1 && $2 > 0 { s = 1 } NR > 1 && $3 - $2 > 0.05 { m = 1 } END { exit !(s && m) }' "$WORK/probe.out"
+}
 sdk_sequence() {
   SEQ_DROPS=$(link_drops)
   for step in "stand STAND" "walk WALK"; do
     set -- $step
-    check "sdk_client $1 ended with an error" sdk "$1" || return
-    check "$1 not forwarded" grep -q "\"result\": \"success\"" <<<"$SDK_OUT" || return
-    check "$1 did not reach $2" grep -q "^state: $2$" <<<"$SDK_OUT" || return
-    echo "ok: $1 -> $2"
+    probe_start
+    rc=0
+    check "sdk_client $1 ended with an error" sdk "$1" &&
+      check "$1 not forwarded" grep -q "\"result\": \"success\"" <<<"$SDK_OUT" &&
+      check "$1 did not reach $2" grep -q "^state: $2$" <<<"$SDK_OUT" &&
+      { [ "$1" != walk ] || check "twist refused" sdk twist 0.5 0 0.2 3; } || rc=$?
+    [ "$rc" = 0 ] || { probe_moved >/dev/null; return "$rc"; }
+    check "the joints did not move during $1" probe_moved || return
+    echo "ok: $1 -> $2, the joints moved"
   done
-  check "twist refused" sdk twist 0.5 0 0.2 3 || return
   check "twist not sent" grep -q "^sent 3.0 s of velocities" <<<"$SDK_OUT" || return
   for step in "sit SIT" "stop DAMPING"; do
     set -- $step
@@ -311,6 +316,12 @@ sdk_sequence() {
   return 0
 }
 with_link_retry "SDK walk-through" sdk_sequence
+# No controller refused its readings (impossible or non-finite joint states)
+# while the robot was calibrated and stood, walked and sat.
+if grep -E "beyond what it can do|input, no command written|computed a non-finite command" "$apps" | head -5 | grep .; then
+  fail "a controller refused its readings (tick-guard ERROR in quor_apps.log)"
+fi
+echo "ok: no tick-guard ERROR in quor_apps.log"
 # A bad command line: a plain message, no traceback.
 sdk twist fast 0 0 && fail "a bad twist was accepted"
 grep -q Traceback <<<"$SDK_OUT" && fail "traceback on a bad command line"

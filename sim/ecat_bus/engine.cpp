@@ -5,6 +5,7 @@
 #include <time.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -113,7 +114,7 @@ std::unique_ptr<Engine> Engine::fromText(const std::string& text, std::string* e
   static const std::set<std::string> keys{"device", "name", "vendor", "product", "revision", "serial",
                                           "motors", "guard", "confirm", "no_lrw", "dc", "coe",
                                           "clock_offset_ns", "drift_ppm", "ebus_current", "stop_rad",
-                                          "max_speed"};
+                                          "max_speed", "stops"};
   int pos = 0;
   for (const auto& s : root["slaves"]) {
     ++pos;
@@ -155,6 +156,20 @@ std::unique_ptr<Engine> Engine::fromText(const std::string& text, std::string* e
     if (c.motors < 1 || c.motors > 8) {
       *err = "slave " + std::to_string(pos) + ": motors must be 1 to 8";
       return nullptr;
+    }
+    if (s["stops"]) {
+      std::vector<std::vector<double>> stops;
+      if (!get(s, "stops", &stops, err) || stops.size() != size_t(c.motors)) {
+        *err = "slave " + std::to_string(pos) + ": stops must be one [lo, hi] per motor";
+        return nullptr;
+      }
+      for (const auto& st : stops) {
+        if (st.size() != 2 || !std::isfinite(st[0]) || !std::isfinite(st[1]) || st[0] > st[1]) {
+          *err = "slave " + std::to_string(pos) + ": stops must be one [lo, hi] per motor";
+          return nullptr;
+        }
+        c.stops.emplace_back(st[0], st[1]);
+      }
     }
     e->d_->slaves.emplace_back(new Slave(pos, c, &e->d_->log));
   }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,11 +101,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ecat_bus_sim: bind %s: %s\n", ifname.c_str(), strerror(errno));
     return 1;
   }
-  // Answer like hardware would: promptly. Best effort; without the right the
-  // simulator runs at normal priority.
+  // Answer like hardware would: promptly, whatever the master's computer is
+  // doing, and never wait for a page to come back in. One above the master's
+  // real-time cycle (priority 1), so that on a machine of two busy cores a
+  // frame is not left waiting behind a master's cycle. Best effort; without
+  // the right the simulator runs at normal priority.
   sched_param sp{};
-  sp.sched_priority = 1;
+  sp.sched_priority = 2;
   sched_setscheduler(0, SCHED_FIFO, &sp);
+  mlockall(MCL_CURRENT | MCL_FUTURE);
   printf("ready %s %zu slaves\n", veth.empty() ? ifname.c_str() : veth.c_str(), engine->slaveCount());
   fflush(stdout);
   bool stdinOpen = true;

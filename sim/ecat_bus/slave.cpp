@@ -600,8 +600,11 @@ void Slave::stepJoint(double dt, bool op, bool safe) {
     uint8_t* o = mem + kPdOut + kJointOut * i;
     uint8_t* in = mem + kPdIn + kJointIn * i;
     if (op) {
-      std::vector<uint8_t> rec(o, o + kJointOut);
-      if (rec != lastOut_[i]) {
+      // Changed output records are logged; without a log the cycle skips
+      // the copy and the formatting (it runs beside the master on a busy
+      // machine).
+      if (logging() && !std::equal(o, o + kJointOut, lastOut_[i].begin(), lastOut_[i].end())) {
+        std::vector<uint8_t> rec(o, o + kJointOut);
         lastOut_[i] = rec;
         char b[200];
         snprintf(b, sizeof b, "{\"ev\":\"out\",\"slave\":%d,\"motor\":%zu,\"record\":\"%s\"}", pos, i,
@@ -621,7 +624,8 @@ void Slave::stepJoint(double dt, bool op, bool safe) {
         // A motor turns no faster than its top speed and stops at its range.
         auto limit = [&](double next) {
           if (cfg.maxSpeed > 0) next = std::max(prev - cfg.maxSpeed * dt, std::min(prev + cfg.maxSpeed * dt, next));
-          if (cfg.stopRad > 0) next = std::max(-cfg.stopRad, std::min(cfg.stopRad, next));
+          if (i < cfg.stops.size()) next = std::max(cfg.stops[i].first, std::min(cfg.stops[i].second, next));
+          else if (cfg.stopRad > 0) next = std::max(-cfg.stopRad, std::min(cfg.stopRad, next));
           return next;
         };
         if (mode == 10 || mode == 8) {
@@ -635,7 +639,12 @@ void Slave::stepJoint(double dt, bool op, bool safe) {
         } else {
           m.vel = 0;
         }
+        // The current of the board's PD law (kp, kd in 0.1 current units per
+        // rad and rad/s) plus the feed-forward: what the motor pushes with,
+        // against a stop too.
+        const double kp = int16_t(g16(o + 10)) * 0.1, kd = int16_t(g16(o + 12)) * 0.1;
         m.torque = int16_t(g16(o + 2)) * 1e-2;
+        if (mode == 10 || mode == 8) m.torque += kp * (tp - m.pos) + kd * (tv - m.vel);
       } else {
         m.vel = 0;
         m.torque = 0;
@@ -683,8 +692,8 @@ void Slave::step402(double dt, bool op, bool safe) {
     uint8_t* in = mem + kPdIn + k402In * i;
     const uint16_t off = uint16_t(0x800 * i);
     if (op) {
-      std::vector<uint8_t> rec(o, o + k402Out);
-      if (rec != lastOut_[i]) {
+      if (logging() && !std::equal(o, o + k402Out, lastOut_[i].begin(), lastOut_[i].end())) {
+        std::vector<uint8_t> rec(o, o + k402Out);
         lastOut_[i] = rec;
         char b[200];
         snprintf(b, sizeof b, "{\"ev\":\"out\",\"slave\":%d,\"motor\":%zu,\"record\":\"%s\"}", pos, i,

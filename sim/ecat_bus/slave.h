@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ecsim {
@@ -30,8 +31,10 @@ struct SlaveConfig {
   double driftPpm = 0;
   int16_t ebusCurrent = 0;
   // Joint boards: the motors' mechanical range (+-stopRad, rad) and top speed
-  // (rad/s); 0 leaves either unbounded.
+  // (rad/s); 0 leaves either unbounded. `stops` (one [lo, hi] per motor,
+  // rad) gives each motor its own range instead.
   double stopRad = 0, maxSpeed = 0;
+  std::vector<std::pair<double, double>> stops;
 };
 
 // Object dictionary entry.
@@ -106,8 +109,9 @@ class Slave {
   int mappedBytes(uint16_t assign);
   void queueReply(std::vector<uint8_t> r);
   void refreshRegs(uint16_t ado, uint16_t len, int64_t t);
+  bool logging() const { return log_ && *log_; }
   void emit(const std::string& s) {
-    if (log_ && *log_) (*log_)(s);
+    if (logging()) (*log_)(s);
   }
   void stepJoint(double dt, bool op, bool safe);
   void step402(double dt, bool op, bool safe);

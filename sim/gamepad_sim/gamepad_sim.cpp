@@ -24,7 +24,7 @@
 //   gamepad_sim press [--control <path>] [--hold <ms>] <button>...
 // sends one "press" (buttons by name, as the pad's labels: A B X Y L1 R1 L2
 // R2 SELECT START U D L R MENU BACK, or by number); the default path is
-// run/dev/js0.ctl of the checkout the program was built in.
+// dev/js0.ctl in the running robot's run folder (defaultControlPath).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -254,18 +255,31 @@ int listenControl(const std::string& path) {
   return fd;
 }
 
-// The checkout's run/dev/js0.ctl, from build/bin/gamepad_sim.
+// The running robot's run/dev/js0.ctl: the run folder $QUOR_RUN_DIR names,
+// else the one scripts/run.sh last started from this build tree (its
+// robot-run.env beside bin/), else the checkout's run/ above build/bin.
 std::string defaultControlPath() {
+  const char* env = std::getenv("QUOR_RUN_DIR");
+  if (env && *env) return std::string(env) + "/dev/js0.ctl";
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   if (n <= 0) return "";
   exe[n] = 0;
   std::string dir = exe;
-  for (int up = 0; up < 3; ++up) {
+  auto up = [&dir] {
     const size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) return "";
+    if (slash == std::string::npos) return false;
     dir.erase(slash);
+    return true;
+  };
+  if (!up() || !up()) return "";
+  std::ifstream file(dir + "/robot-run.env");
+  for (std::string line; std::getline(file, line);) {
+    const std::string key = "QUOR_RUN_DIR=";
+    if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() && line[key.size()] == '/')
+      return line.substr(key.size()) + "/dev/js0.ctl";
   }
+  if (!up()) return "";
   return dir + "/run/dev/js0.ctl";
 }
 

@@ -22,7 +22,8 @@
 //   --absent S        no motor in slot S
 //   --stop S:LO:HI    mechanical stops of slot S (1e-4 rad): the motor follows
 //                     the commanded velocity plus a pull towards the commanded
-//                     position, cannot pass its stops and reports the velocity
+//                     position, no faster than 20 rad/s (as every motor here),
+//                     cannot pass its stops and reports the velocity
 //                     it really moves at (0 against a stop) and the torque of
 //                     its PD law (what it pushes against a stop with)
 // Commands on standard input, one per line:
@@ -269,6 +270,10 @@ void paramChannel(int slot, const Command& c) {
   m.param_value = v;
 }
 
+// How far a motor turns in one 0.5 ms step at its top speed, 20 rad/s, in
+// 1e-4 rad: a drive's speed limit, with or without mechanical stops.
+constexpr int kMaxStep = 100;
+
 void jointCommand(const uint8_t* buf) {
   // A motor moves in real time: a packet stands for the 0.5 ms since the last
   // one, or for more when the bridge was held up (at most 20 ms at once).
@@ -294,11 +299,14 @@ void jointCommand(const uint8_t* buf) {
         if (!g.seen[s] || c.position > g.seen_max[s]) g.seen_max[s] = c.position;
         g.seen[s] = true;
         if (m.stops) {
-          // Each 0.5 ms step: velocity (0.01 rad/s) * 0.05 in 1e-4 rad.
+          // Each 0.5 ms step: velocity (0.01 rad/s) * 0.05 in 1e-4 rad, no
+          // faster than the motor turns (kMaxStep) whatever the command asks.
           const double before = m.exact;
           double next = before;
           for (int k = 0; k < steps; ++k) {
-            next = next + c.velocity * 0.05 + (c.position - next) / 20.0;
+            double move = c.velocity * 0.05 + (c.position - next) / 20.0;
+            move = move > kMaxStep ? kMaxStep : move < -kMaxStep ? -kMaxStep : move;
+            next += move;
             next = next < m.lo ? m.lo : next > m.hi ? m.hi : next;
           }
           m.exact = next;
@@ -313,13 +321,13 @@ void jointCommand(const uint8_t* buf) {
           }
         } else {
           // Follows its target with a 10 ms lag, no faster than a joint motor
-          // turns (20 rad/s: 100 units of 1e-4 rad a step); the reading is the
+          // turns; the reading is the
           // speed it moved at, never the commanded one.
           const int32_t before = m.position;
           for (int k = 0; k < steps; ++k) {
             const int32_t err = c.position - m.position;
             int32_t move = err / 20 + (err > 0 ? 1 : err < 0 ? -1 : 0);
-            move = move > 100 ? 100 : move < -100 ? -100 : move;
+            move = move > kMaxStep ? kMaxStep : move < -kMaxStep ? -kMaxStep : move;
             m.position += move;
           }
           m.velocity = static_cast<int16_t>(std::lround((m.position - before) * 20.0 / steps));

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# A long run of the simulated robot as an operator drives it, on two cores
+# kept busy: scripts/run.sh on a built tree, one calibration with the
+# simulated gamepad, then cycles of the SDK client's stand, walk (with a
+# twist), sit and stop until the time is up. Run by hand (root), not by CI.
+#
+#   scripts/long-run.sh [--backend bridge|master] [--minutes N] [--cores A,B]
+#                       [--spinners N] [--build DIR]
+#
+# Defaults: master, 30 minutes, cores 0,1, 2 spinners, build. Runs in private
+# mount and network namespaces (the robot's fixed ports, /tmp and a fresh
+# run/ folder are its own), so it may run beside another robot. At the end it
+# prints the cycles and what went wrong: SDK steps that failed, slaves lost or
+# board links dropped, nodes the launcher restarted, tick-guard ERRORs; exit
+# status 0 when there was none of these. The run folder is kept in the build
+# tree (longrun.*) for a look.
+set -uo pipefail
+backend=master minutes=30 cores=0,1 spinners=2 build=build
+while [ $# -gt 0 ]; do
+  case $1 in
+    --backend) backend=$2; shift 2 ;;
+    --minutes) minutes=$2; shift 2 ;;
+    --cores) cores=$2; shift 2 ;;
+    --spinners) spinners=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    *) echo "usage: $0 [--backend bridge|master] [--minutes N] [--cores A,B] [--spinners N] [--build DIR]" >&2; exit 2 ;;
+  esac
+done
+case "$backend" in bridge | master) ;; *) echo "--backend is bridge or master" >&2; exit 2 ;; esac
+case "$minutes$spinners" in *[!0-9]*) echo "--minutes and --spinners take whole numbers" >&2; exit 2 ;; esac
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree $build" >&2; exit 2; }
+
+if [ -z "${LONGRUN_INSIDE:-}" ]; then
+  if [ "$(id -u)" != 0 ] || ! unshare --mount --net --propagation private true 2>/dev/null; then
+    echo "needs root (private mount and network namespaces)" >&2
+    exit 2
+  fi
+  exec env LONGRUN_INSIDE=1 unshare --mount --net --propagation private taskset -c "$cores" "$0" \
+    --backend "$backend" --minutes "$minutes" --cores "$cores" --spinners "$spinners" --build "$BUILD"
+fi
+
+SPIN=()
+. "$SRC/scripts/test/private_robot.sh"
+cleanup() {
+  local pid
+  stop_robot
+  for pid in "${SPIN[@]}"; do kill "$pid" 2>/dev/null; done
+}
+trap cleanup EXIT
+trap "exit 143" INT TERM
+private_robot_folders longrun
+
+for _ in $(seq 1 "$spinners"); do
+  (while :; do :; done) &
+  SPIN+=($!)
+done
+
+apps=$SRC/run/log/quor_apps.log
+say() { echo "[$(date +%T)] $*"; }
+quornode() { "$BUILD/bin/quornode" "$@" 2>&1; }
+running() { quornode status "$1" | grep -q 'state: running'; }
+wait_for() {
+  local limit=$1 what=$2 start=$SECONDS
+  shift 2
+  until "$@"; do
+    [ $((SECONDS - start)) -lt "$limit" ] || { say "FAIL: no $what within $limit s"; exit 1; }
+    sleep 0.5
+  done
+  say "$what after $((SECONDS - start)) s"
+}
+
+BUILD_DIR=$BUILD QUOR_SKIP_BUILD=1 QUOR_SIM_BACKEND=$backend scripts/run.sh >"$WORK/run.out" 2>&1 &
+RUNSH=$!
+wait_for 240 "robot up" running vantor
+wait_for 120 "SDK server answering" bash -c "\"$BUILD/bin/sdk_client\" info 0.5 >/dev/null 2>&1"
+
+# One calibration, as the README does it.
+quornode start calibration >/dev/null
+wait_for 60 "calibration program running" running calibration
+# A run that fails (the machine starved it of joint states, say) is started
+# again, five runs at most; the report counts them.
+starts() { grep -c "\[Calibrate Joints\] Starting" "$apps"; }
+press_until_started() {
+  "$BUILD/bin/gamepad_sim" press L1 R1 >/dev/null 2>&1
+  sleep 2
+  [ "$(starts)" -gt "$1" ]
+}
+run_ended() { grep -q "Joints Offset Data Saved !!!!" "$apps" || [ "$(grep -c "Joints Offset Data Saved failed" "$apps")" -gt "$1" ]; }
+calib_runs=0
+until grep -q "Joints Offset Data Saved !!!!" "$apps"; do
+  [ "$calib_runs" -lt 5 ] || { say "FAIL: five calibration runs failed"; exit 1; }
+  n=$(starts) failures=$(grep -c "Joints Offset Data Saved failed" "$apps")
+  wait_for 240 "calibration run $((calib_runs + 1)) started" press_until_started "$n"
+  calib_runs=$((calib_runs + 1))
+  wait_for 300 "calibration run $calib_runs ended" run_ended "$failures"
+done
+say "calibrated in run $calib_runs"
+wait_for 60 "offsets loaded" grep -q "Calibration success" "$apps"
+quornode stop calibration >/dev/null
+
+sdk() { "$BUILD/bin/sdk_client" --wait 60 "$@" >>"$WORK/sdk.out" 2>&1; }
+cycles=0 failed=0
+end=$((SECONDS + minutes * 60))
+say "cycles of stand / walk / sit / stop for $minutes minutes"
+while [ "$SECONDS" -lt "$end" ]; do
+  for step in stand walk "twist 0.5 0 0.2 3" sit stop; do
+    # shellcheck disable=SC2086
+    sdk $step || { failed=$((failed + 1)); say "step '$step' of cycle $((cycles + 1)) failed"; }
+  done
+  cycles=$((cycles + 1))
+  [ $((cycles % 10)) = 0 ] && say "$cycles cycles"
+done
+
+count() { grep -Ec "$1" "$apps" "$SRC"/run/log/quor_apps.*.log 2>/dev/null | awk -F: '{ n += $NF } END { print n + 0 }'; }
+lost=$(count "Slave [0-9]+ lost|Cable is disconnection|ecat relay udp live signal missing")
+restarts=$(grep -c "ready to restarting" "$SRC/run/log/quorlaunch.log" 2>/dev/null)
+guard=$(count "beyond what it can do|input, no command written|computed a non-finite command")
+resumed=$(count "resumed OPERATIONAL")
+say "backend $backend, $minutes min on cores $cores beside $spinners spinners: calibrated in run $calib_runs, $cycles cycles, $failed failed SDK steps"
+say "slaves lost / links dropped: $lost; launcher restarts: $restarts; tick-guard ERRORs: $guard; 'resumed OPERATIONAL' lines: $resumed"
+say "run folder kept: $WORK/run"
+[ "$failed" = 0 ] && [ "$lost" = 0 ] && [ "${restarts:-0}" = 0 ] && [ "$guard" = 0 ]
