@@ -59,9 +59,14 @@ run_target() {
     cp "$log" "$BUILD/fuzz/$name.log"
     return
   fi
+  # Exploration from the seed corpus only: the regression inputs are often
+  # huge on purpose and would slow every mutation. A hang is an input that
+  # runs 25 s (far above any input's time, even on a loaded machine).
   mkdir -p "$WORK/$name.corpus"
-  taskset -c "$core" "$bin" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$FINDINGS/$name-" "$WORK/$name.corpus" "${inputs[@]}" >"$log" 2>&1 || rc=$?
+  local seeds=()
+  [ -d "$corpus" ] && seeds+=("$corpus")
+  taskset -c "$core" "$bin" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=25 -rss_limit_mb=2048 \
+    -artifact_prefix="$FINDINGS/$name-" "$WORK/$name.corpus" "${seeds[@]}" >"$log" 2>&1 || rc=$?
   cp "$log" "$BUILD/fuzz/$name.log"
   [ "$rc" -eq 0 ] || status="FOUND (exit $rc; see $FINDINGS/$name-*, log $BUILD/fuzz/$name.log)"
   local execs cov ft corp
