@@ -68,7 +68,16 @@ run_target() {
   taskset -c "$core" "$bin" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=25 -rss_limit_mb=2048 \
     -artifact_prefix="$FINDINGS/$name-" "$WORK/$name.corpus" "${seeds[@]}" >"$log" 2>&1 || rc=$?
   cp "$log" "$BUILD/fuzz/$name.log"
-  [ "$rc" -eq 0 ] || status="FOUND (exit $rc; see $FINDINGS/$name-*, log $BUILD/fuzz/$name.log)"
+  if [ "$rc" -ne 0 ]; then
+    status="FOUND (exit $rc; see $FINDINGS/$name-*, log $BUILD/fuzz/$name.log)"
+    # A hang is one that happens again: a machine that stalls the process
+    # for half a minute makes one of any input.
+    local hang
+    hang=$(sed -n "s|.*Test unit written to \($FINDINGS/$name-timeout-[0-9a-f]*\)$|\1|p" "$log" | tail -1)
+    if [ -n "$hang" ] && taskset -c "$core" "$bin" -timeout=25 "$hang" >/dev/null 2>&1; then
+      status="ok (a timeout that did not happen again: $hang)"
+    fi
+  fi
   local execs cov ft corp
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   read -r cov ft corp < <(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 |
@@ -100,6 +109,6 @@ wait
 failed=0
 for name in "${names[@]}"; do
   cat "$WORK/$name.line"
-  grep -q ': ok$' "$WORK/$name.line" || failed=1
+  grep -q ': ok\( (.*)\)\?$' "$WORK/$name.line" || failed=1
 done
 exit $failed

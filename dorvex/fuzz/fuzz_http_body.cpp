@@ -9,6 +9,9 @@
 
 #include "dorvex/http_server.h"
 
+using dorvex::http_server::find_key_value;
+using dorvex::http_server::get_key_value;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   const size_t split = strnlen(text, size);

@@ -1,21 +1,19 @@
 // Bus configuration files as the EtherCAT master reads them at start.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <string>
 
 #include "ethercat/src/ecm_config.h"
+#include "quor/testing/fuzz_file.h"
 
-namespace {
-std::string path;
-}
+// Debian's Mini-XML (3.3.1) leaks the element it was reading when a file
+// breaks off inside a tag; the reader has nothing of it to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:mxmlNewElement\n"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  path = "/dev/shm/fuzz_bus_config." + std::to_string(getpid()) + ".xml";
   // Logs go below a folder of our own, never to the robot's.
   char root[] = "/dev/shm/fuzz_bus_config.XXXXXX";
   if (mkdtemp(root)) {
@@ -28,14 +26,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  const bool written = std::fwrite(data, 1, size, f) == size;
-  std::fclose(f);
-  if (!written) return 0;
+  static const quortest::FuzzFile file("fuzz_bus_config", ".xml");
+  if (!file.write(data, size)) return 0;
   *EcConfigFileGetMasterInfo() = EcConfigMasterInfo{};
   std::unique_ptr<ecat_driver_obj> driver(new ecat_driver_obj());
-  EcConfigFileLoad(path.c_str(), driver.get());
+  EcConfigFileLoad(file.path().c_str(), driver.get());
   EcConfigFileRelease(driver.get());
   return 0;
 }

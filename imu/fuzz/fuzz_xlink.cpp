@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imu/imu_filter/src/xlink.h"
+#include "quor/testing/fuzz_file.h"
 #include "sim/imu_sim/frame.h"
 
 // FUZZ_XLINK_SEEDS=<folder>: writes the seed corpus with the simulated
@@ -35,12 +36,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       {"extended", imusim::encode_frame(XLINK_MTDATA2, imusim::ItemList().raw(0x1020, std::vector<uint8_t>(300, 1)).bytes())},
       {"other_message", imusim::encode_frame(0x3E, std::vector<uint8_t>{1, 2, 3})},
   };
-  for (const auto& seed : seeds) {
-    FILE* f = std::fopen((std::string(dir) + "/" + seed.name).c_str(), "wb");
-    if (!f) continue;
-    std::fwrite(seed.bytes.data(), 1, seed.bytes.size(), f);
-    std::fclose(f);
-  }
+  for (const auto& seed : seeds)
+    quortest::writeBytes(std::string(dir) + "/" + seed.name, seed.bytes.data(), seed.bytes.size());
   std::exit(0);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/behaviortree/script.h"
 
 #include <cctype>
+#include <climits>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -305,7 +306,9 @@ void writeKey(Blackboard& bb, const std::string& key, const ScriptValue& v, cons
     }
     if (v.is_string) evalFail("[" + key + "] holds a number, cannot take text", code);
     if (old.type() == typeid(int)) {
-      if (v.number != std::floor(v.number)) evalFail("[" + key + "] holds an int", code);
+      // Whole numbers in the range of an int only (NaN and infinities are not).
+      if (!(v.number == std::floor(v.number) && v.number >= INT_MIN && v.number <= INT_MAX))
+        evalFail("[" + key + "] holds an int", code);
       bb.setAny(key, std::any(static_cast<int>(v.number)));
     } else if (old.type() == typeid(bool)) {
       bb.setAny(key, std::any(v.number != 0.0));

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "quor/testing/fuzz_file.h"
 #include "robotkit/imptdata.h"
 
 namespace {
@@ -22,12 +22,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (const char* name : {"sn.yaml", "joint_offset.yaml", "joint_limit.yaml"}) {
-    FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  for (const char* name : {"sn.yaml", "joint_offset.yaml", "joint_limit.yaml"})
+    if (!quortest::writeBytes(dir + "/" + name, data, size)) return 0;
   const std::string sn = robotkit::ImptData::getSN();
   robotkit::ImptData::getRobotModel(sn);
   robotkit::ImptData::getDriveFileName(sn);

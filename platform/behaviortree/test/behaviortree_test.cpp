@@ -197,6 +197,10 @@ TEST_F(BehaviorTreeTest, RunTimeErrorsThrowFromTheTick) {
       "<ScriptCondition code=\"Level == 'x'\"/>",
       "<Script code=\"Level := 'text'\"/>",
       "<Script code=\"Text := 5\"/>",
+      // An int entry takes whole numbers within an int's range only.
+      "<Script code=\"Level := 1.5\"/>",
+      "<Script code=\"Level := 10000000000000000000000000000000000000\"/>",
+      "<Script code=\"Level := -3000000000\"/>",
   };
   bb_->set("Level", 2);
   bb_->set("Text", std::string("t"));

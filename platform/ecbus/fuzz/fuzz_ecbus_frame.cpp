@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/ecbus/src/frame.h"
+#include "quor/testing/fuzz_file.h"
 
 // FUZZ_ECBUS_SEEDS=<folder>: writes the seed corpus with the master's own
 // frame builder and ends.
@@ -21,10 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     b.start();
     for (int i = 0; i < n; ++i) b.add(i == 0 ? ecbus::LRW : ecbus::FPRD, uint8_t(i), 0x10000 * i + 0x130, data, 2 + 3 * i);
     const size_t len = b.finish();
-    FILE* f = std::fopen((std::string(dir) + "/datagrams" + std::to_string(n)).c_str(), "wb");
-    if (!f) continue;
-    std::fwrite(b.buf, 1, len, f);
-    std::fclose(f);
+    quortest::writeBytes(std::string(dir) + "/datagrams" + std::to_string(n), b.buf, len);
   }
   std::exit(0);
 }

@@ -1,30 +1,17 @@
 // Model files: every reading function on any bytes, each failing only with
 // onnxrt::Error. The bytes go through a file, the functions' interface.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/onnxrt/onnxrt.h"
-
-namespace {
-std::string path;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  path = "/dev/shm/fuzz_onnx." + std::to_string(getpid()) + ".onnx";
-  return 0;
-}
+#include "quor/testing/fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  const bool written = std::fwrite(data, 1, size, f) == size;
-  std::fclose(f);
-  if (!written) return 0;
+  static const quortest::FuzzFile file("fuzz_onnx", ".onnx");
+  if (!file.write(data, size)) return 0;
+  const std::string& path = file.path();
   using namespace quor::onnxrt;
   std::vector<TensorInfo> inputs, outputs;
   std::vector<OperatorInfo> operators;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "quor/testing/fuzz_file.h"
 
 namespace {
 
@@ -49,14 +50,9 @@ void seeds(const std::string& dir, unsigned index) {
   msg.serialize(bin.data(), static_cast<int>(bin.size()));
   const std::string text = msg.echo();
   for (int form = 0; form < 2; ++form) {
-    const std::string path = dir + "/" + std::to_string(index) + (form ? ".json" : ".bin");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    const uint8_t head[2] = {static_cast<uint8_t>(index), static_cast<uint8_t>(form)};
-    std::fwrite(head, 1, 2, f);
-    if (form) std::fwrite(text.data(), 1, text.size(), f);
-    else std::fwrite(bin.data(), 1, bin.size(), f);
-    std::fclose(f);
+    std::string bytes = {static_cast<char>(index), static_cast<char>(form)};
+    bytes += form ? text : std::string(bin.begin(), bin.end());
+    quortest::writeBytes(dir + "/" + std::to_string(index) + (form ? ".json" : ".bin"), bytes);
   }
 }
 

@@ -1,23 +1,16 @@
 // Registration records of the runtime directory as discovery reads them:
 // any other process may write one, so any bytes.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "quor/os/src/transport/registry.h"
-
-namespace {
-std::string path;
-}
+#include "quor/testing/fuzz_file.h"
 
 // FUZZ_REGISTRY_SEEDS=<folder>: writes the seed corpus with the
 // middleware's own record writer and ends.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  path = "/dev/shm/fuzz_registry." + std::to_string(getpid());
   const char* dir = std::getenv("FUZZ_REGISTRY_SEEDS");
   if (!dir) return 0;
   using quor::core::EndpointInfo;
@@ -30,29 +23,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       {"bare", quor::core::recordText(1234, 5678, "node", "node.1234.sock", {})},
       {"endpoints", quor::core::recordText(99, 1, "/ns/ctrl host", "s", {pub, sub})},
   };
-  for (const auto& seed : seeds) {
-    FILE* f = std::fopen((std::string(dir) + "/" + seed.name).c_str(), "wb");
-    if (!f) continue;
-    std::fwrite(seed.text.data(), 1, seed.text.size(), f);
-    std::fclose(f);
-  }
+  for (const auto& seed : seeds) quortest::writeBytes(std::string(dir) + "/" + seed.name, seed.text);
   std::exit(0);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  const bool written = std::fwrite(data, 1, size, f) == size;
-  std::fclose(f);
-  if (!written) return 0;
+  static const quortest::FuzzFile file("fuzz_registry");
+  const std::string& path = file.path();
+  if (!file.write(data, size)) return 0;
   quor::core::NodeRecord r;
   if (!quor::core::parseRecord(path, r)) return 0;
   // What parses is written back as a record that parses to the same.
   const std::string text = quor::core::recordText(r.pid, r.start, r.name, r.socket, r.endpoints);
-  f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
+  if (!quortest::writeBytes(path, text)) return 0;
   quor::core::NodeRecord back;
   if (!quor::core::parseRecord(path, back) || back.name != r.name || back.socket != r.socket ||
       back.endpoints.size() != r.endpoints.size())

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quor/testing/fuzz_file.h"
 #include "quor/tools/agent_common/frame.h"
 
 namespace {
@@ -44,10 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       const std::vector<uint8_t> g = f;
       f.insert(f.end(), g.begin(), g.end());
     }
-    FILE* out = std::fopen((std::string(dir) + "/" + s.name).c_str(), "wb");
-    if (!out) continue;
-    std::fwrite(f.data(), 1, f.size(), out);
-    std::fclose(out);
+    quortest::writeBytes(std::string(dir) + "/" + s.name, f.data(), f.size());
   }
   std::exit(0);
 }
