@@ -9,9 +9,11 @@
 #include "ethercat/src/ecm_config.h"
 #include "quor/testing/fuzz_file.h"
 
-// Debian's Mini-XML (3.3.1) leaks the element it was reading when a file
-// breaks off inside a tag; the reader has nothing of it to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:mxmlNewElement\n"; }
+// Debian's Mini-XML (3.3.1) leaks the nodes it was reading when it refuses a
+// file (a tag cut short, a second root element) and returns no tree: the
+// reader has nothing of it to free. That the reader frees the trees it gets
+// is checked by its tests, with leak detection on.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmxml.so\n"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Logs go below a folder of our own, never to the robot's.
