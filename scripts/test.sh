@@ -147,7 +147,7 @@ trap - EXIT
 # built for them already): every seed corpus and regression input once, then
 # a few seconds of exploration per target.
 if [ -s build/build-address.done ] && [ "$(cut -d' ' -f1 build/build-address.done)" = 0 ]; then
-  stage fuzz bash -c "cmake --build build-address -j$JOBS --target quor_fuzz_targets >/dev/null &&
+  stage fuzz bash -c "cmake --build build-address -j$JOBS --target quor_fuzz_targets &&
     FUZZ_BUILD=build-address FUZZ_SKIP_BUILD=1 scripts/fuzz.sh ${QUOR_FUZZ_SECONDS:-4}" || status=1
 fi
 
