@@ -7,7 +7,7 @@ PKGS=(
   clang libclang-rt-14-dev llvm
   libeigen3-dev libboost-dev libyaml-cpp-dev liburdfdom-dev liborocos-kdl-dev
   libasio-dev libwebsockets-dev libspdlog-dev libfmt-dev libopencv-dev
-  libmxml-dev libtinyxml2-dev nlohmann-json3-dev
+  libmxml-dev libtinyxml2-dev nlohmann-json3-dev libonnx-dev libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy python3-cvxopt
   iproute2 util-linux procps iputils-ping

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test:
-# the normal build, then the AddressSanitizer and ThreadSanitizer subsets.
+# the normal build, then the AddressSanitizer and ThreadSanitizer subsets,
+# then the fuzz targets' corpora.
 # Each stage ends with a line "[ci] stage NAME: N s (exit STATUS)".
 #
 # The test runs mostly wait (the main run keeps a fifth of two cores busy), so
@@ -141,6 +142,14 @@ for san in thread address; do
 done
 wait "$SAN_PID" || true
 trap - EXIT
+
+# The fuzz targets of the AddressSanitizer tree (its parsing libraries are
+# built for them already): every seed corpus and regression input once, then
+# a few seconds of exploration per target.
+if [ -s build/build-address.done ] && [ "$(cut -d' ' -f1 build/build-address.done)" = 0 ]; then
+  stage fuzz bash -c "cmake --build build-address -j$JOBS --target quor_fuzz_targets &&
+    FUZZ_BUILD=build-address FUZZ_SKIP_BUILD=1 scripts/fuzz.sh ${QUOR_FUZZ_SECONDS:-4}" || status=1
+fi
 
 # CI shows only part of a long log: the end repeats, for every failed test,
 # the lines of its output that say why.

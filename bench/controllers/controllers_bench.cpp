@@ -138,8 +138,24 @@ void BM_FourNetworksInSequence(benchmark::State& state) {
     for (size_t i = 0; i < nets.size(); ++i) nets[i]->run(ins[i].data(), ins[i].size(), outs[i].data(), outs[i].size());
 }
 
+// Refusing a hostile model file: the promise is under a second, the
+// controller host meanwhile keeps damping running.
+void BM_RefuseModel(benchmark::State& state, const char* file) {
+  const std::string path = std::string(BENCH_POLICY_ROOT) + "/hostile/" + file;
+  for (auto _ : state) {
+    try {
+      quor::onnxrt::Session s(path);
+      state.SkipWithError("model loaded");
+      return;
+    } catch (const quor::onnxrt::Error&) {
+    }
+  }
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_RefuseModel, input_1x2147483648, "huge_input.onnx")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RefuseModel, gather_1mb, "gather_1mb.onnx")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FourNetworksInSequence)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Network, encoder, "encoder.onnx")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Network, gait_generator, "gait_generator.onnx")->Unit(benchmark::kMicrosecond);

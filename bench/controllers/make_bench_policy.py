@@ -44,3 +44,8 @@ m.mlp(os.path.join(p, "encoder.onnx"), [OBS * HIST, 256, 128, ENC], seed=1)
 m.mlp(os.path.join(p, "gait_generator.onnx"), [OBS * HIST + 4, 256, 128, GAIT], seed=2)
 m.mlp(os.path.join(p, "policy.onnx"), [ENC + OBS + 4 + GAIT, 512, 256, 128, A], seed=3)
 m.mlp(os.path.join(p, "one_hot_encoder.onnx"), [OH_HIST * (3 * A + 3), 64, 32, OH_OUT], seed=4)
+# Files the policy layer refuses before allocating for them.
+h = os.path.join(root, "hostile")
+os.makedirs(h)
+m.huge_input(os.path.join(h, "huge_input.onnx"), [1, 2147483648])
+m.gather_list(os.path.join(h, "gather_1mb.onnx"), 300000, list(range(0, 262144, 2)))

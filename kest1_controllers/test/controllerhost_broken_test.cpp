@@ -2,6 +2,7 @@
 // which some are broken: the host must go on serving the others, damping
 // above all. Its own program: the middleware node of a test process starts
 // once.
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -9,6 +10,84 @@
 #include "quor/testing/proc.h"
 
 using namespace kest1_e2e;
+
+namespace {
+
+struct Broken {
+  const char* controller;
+  const char* why;  // part of the reason given
+};
+
+// One run of the host with the files as they are: each controller of
+// `broken` fails to load with its reason (log and "/diagnostics_value"), a
+// switch to it is refused, prepare and damping are served.
+void serveAround(const HostRoot& env, const std::vector<Broken>& broken) {
+  std::mutex mutex;
+  std::map<std::string, std::string> reported;  // frame_id (controller) -> message
+  quor::Subscriber<quor::diagnostic_msgs::DiagnosticValue> diag(
+      "/diagnostics_value", [&](const quor::diagnostic_msgs::DiagnosticValue& d) {
+        if (d.name != "controllerhost" || d.level != 2) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        reported[d.header.frame_id] = d.message;
+      });
+  quor::nh()->subscribe(diag, true, true, -1);
+  Robot robot({0.0f, 0.1f, 0.8f, 0.0f, -0.1f, -0.8f});
+  const auto started = std::chrono::steady_clock::now();
+  auto hostProc = env.startHost("kest1a_pointfoot.yaml");
+  quortest::Proc& host = *hostProc;
+  ASSERT_TRUE(robot.waitCommand([](const Cmd& c) { return c.na == 6; }, 15.0)) << host.text();
+  quortest::logFigure("host start to first command", std::chrono::duration<double>(
+                                                         std::chrono::steady_clock::now() - started).count(), "s");
+
+  for (const Broken& c : broken) {
+    SCOPED_TRACE(c.controller);
+    const std::string head = std::string("Load controller \"") + c.controller + "\" failed!";
+    EXPECT_TRUE(host.waitLine(
+        [&](const std::string& l) {
+          return l.find(head) != std::string::npos && l.find(c.why) != std::string::npos;
+        },
+        5.0))
+        << host.text();
+    // Re-sent every 5 s, so a late listener hears it too.
+    const auto end = quortest::deadline(12);
+    std::string message;
+    while (message.empty() && std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reported.count(c.controller)) message = reported[c.controller];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(message.find(std::string("\"") + c.controller + "\""), std::string::npos) << message;
+    EXPECT_NE(message.find(c.why), std::string::npos) << message;
+    // A switch to it is refused as a whole.
+    EXPECT_FALSE(switchTo(c.controller, {}));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(reported.count("prepare") + reported.count("damping"), 0u);
+  }
+
+  // The controllers that loaded are served: prepare moves the joints, and
+  // a refused switch to walk leaves it running.
+  ASSERT_TRUE(switchTo("prepare", {})) << host.text();
+  EXPECT_TRUE(robot.waitCommand([](const Cmd& c) { return c.kp0 == 140.0f; }, 3.0));
+  EXPECT_FALSE(switchTo("walk", {"prepare"}));
+  const auto refused = std::chrono::steady_clock::now();
+  EXPECT_TRUE(robot.waitCommand([&](const Cmd& c) { return c.kp0 == 140.0f && c.at > refused; }, 3.0));
+
+  // Damping reaches every joint.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(switchTo("damping", {"prepare"})) << host.text();
+  EXPECT_TRUE(robot.waitDiag("damping", 1, "damping", 3.0));
+  EXPECT_TRUE(robot.waitCommand([&](const Cmd& c) { return c.damping && c.at >= asked; }, 3.0));
+
+  EXPECT_FALSE(host.waitExit(0.0)) << "the host ended: " << host.text();
+  host.kill(SIGTERM);
+  host.wait();
+}
+
+}  // namespace
 
 // A broken policy file takes only its own controller away: the host stays
 // up, says which controller failed and why (log and "/diagnostics_value"),
@@ -35,76 +114,18 @@ TEST(ControllerHostE2E, BrokenPolicyFilesLeaveTheOtherControllersAndDamping) {
          "  walk:\n    type: kest1a::PointfootWalk\n"
          "  sit:\n    type: kest1a::PointfootSit\n"
          "  damping:\n    type: kest1a::PointfootDamping\n";
+  serveAround(env, {{"walk", "operator \"Erf\" is not supported"},
+                    {"sit", "invalid model file"},
+                    {"stand", "init returned false"}});
 
-  std::mutex mutex;
-  std::map<std::string, std::string> reported;  // frame_id (controller) -> message
-  {
-    quor::Subscriber<quor::diagnostic_msgs::DiagnosticValue> diag(
-        "/diagnostics_value", [&](const quor::diagnostic_msgs::DiagnosticValue& d) {
-          if (d.name != "controllerhost" || d.level != 2) return;
-          std::lock_guard<std::mutex> lock(mutex);
-          reported[d.header.frame_id] = d.message;
-        });
-    quor::nh()->subscribe(diag, true, true, -1);
-    Robot robot({0.0f, 0.1f, 0.8f, 0.0f, -0.1f, -0.8f});
-    auto hostProc = env.startHost("kest1a_pointfoot.yaml");
-    quortest::Proc& host = *hostProc;
-    ASSERT_TRUE(robot.waitCommand([](const Cmd& c) { return c.na == 6; }, 15.0)) << host.text();
-
-    struct Case {
-      const char* controller;
-      const char* why;  // part of the reason given
-    } cases[] = {
-        {"walk", "operator \"Erf\" is not supported"},
-        {"sit", "invalid model file"},
-        {"stand", "init returned false"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.controller);
-      const std::string head = std::string("Load controller \"") + c.controller + "\" failed!";
-      EXPECT_TRUE(host.waitLine(
-          [&](const std::string& l) {
-            return l.find(head) != std::string::npos && l.find(c.why) != std::string::npos;
-          },
-          5.0))
-          << host.text();
-      // Re-sent every 5 s, so a late listener hears it too.
-      const auto end = quortest::deadline(12);
-      std::string message;
-      while (message.empty() && std::chrono::steady_clock::now() < end) {
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (reported.count(c.controller)) message = reported[c.controller];
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      EXPECT_NE(message.find(std::string("\"") + c.controller + "\""), std::string::npos) << message;
-      EXPECT_NE(message.find(c.why), std::string::npos) << message;
-      // A switch to it is refused as a whole.
-      EXPECT_FALSE(switchTo(c.controller, {}));
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_EQ(reported.count("prepare") + reported.count("damping"), 0u);
-    }
-
-    // The controllers that loaded are served: prepare moves the joints, and
-    // a refused switch to walk leaves it running.
-    ASSERT_TRUE(switchTo("prepare", {})) << host.text();
-    EXPECT_TRUE(robot.waitCommand([](const Cmd& c) { return c.kp0 == 140.0f; }, 3.0));
-    EXPECT_FALSE(switchTo("walk", {"prepare"}));
-    const auto refused = std::chrono::steady_clock::now();
-    EXPECT_TRUE(robot.waitCommand([&](const Cmd& c) { return c.kp0 == 140.0f && c.at > refused; }, 3.0));
-
-    // Damping reaches every joint.
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(switchTo("damping", {"prepare"})) << host.text();
-    EXPECT_TRUE(robot.waitDiag("damping", 1, "damping", 3.0));
-    EXPECT_TRUE(robot.waitCommand([&](const Cmd& c) { return c.damping && c.at >= asked; }, 3.0));
-
-    EXPECT_FALSE(host.waitExit(0.0)) << "the host ended: " << host.text();
-    host.kill(SIGTERM);
-    host.wait();
-  }
+  // Hostile files, refused before anything is allocated for them: walk's
+  // policy declares [1, 2147483648] (8 GiB of input), sit's is a megabyte of
+  // Gather indices (a million nodes once rewritten).
+  std::filesystem::copy_file(root + "/models/huge_input.onnx",
+                             etc + "kest1a_pointfoot_walk/policy_walk/policy/policy.onnx",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(root + "/models/gather_1mb.onnx", sit, std::filesystem::copy_options::overwrite_existing);
+  serveAround(env, {{"walk", "declares Shape: [1, 2147483648], more than 16777216 elements"},
+                    {"sit", "Gather index lists need more than 256 slices"}});
   quor::shutdown();
 }

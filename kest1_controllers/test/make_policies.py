@@ -111,6 +111,9 @@ m.echo(os.path.join(spare, "echo_encoder.onnx"), OBS * HIST)
 m.mlp(os.path.join(spare, "wrong_encoder.onnx"), [OBS * HIST + 1, 4, ENC], seed=1)
 # A network with an operator the policy layer does not run.
 m.trained_policy(os.path.join(spare, "unsupported_op.onnx"), extra_op=("Erf", ""))
+# Files that ask for 8 GiB of input and for a million nodes.
+m.huge_input(os.path.join(spare, "huge_input.onnx"), [1, 2147483648])
+m.gather_list(os.path.join(spare, "gather_1mb.onnx"), 300000, list(range(0, 262144, 2)))
 
 
 # ---------------- reference of the first policy step ----------------

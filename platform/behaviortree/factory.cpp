@@ -148,7 +148,12 @@ struct Builder {
 
     const size_t index = nodes.size();
     nodes.emplace_back();  // keeps the parent before its children
-    std::unique_ptr<TreeNode> node = b->second(name, config);
+    std::unique_ptr<TreeNode> node;
+    try {
+      node = b->second(name, config);  // a script's syntax error, for one
+    } catch (const RuntimeError& error) {
+      throw RuntimeError(error.what() + where(e));
+    }
     node->setRegistrationID(id);
     TreeNode* raw = node.get();
     nodes[index] = std::move(node);

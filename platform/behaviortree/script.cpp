@@ -1,6 +1,8 @@
 #include "platform/behaviortree/script.h"
 
 #include <cctype>
+#include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -12,9 +14,21 @@ struct Script::Node {
   std::string op;  // operator, or the key of KEY / ASSIGN
   ScriptValue literal;
   std::unique_ptr<Node> lhs, rhs;
+  unsigned depth = 1;  // levels of the subtree this node heads
 };
 
 namespace {
+
+// Parsing, evaluating and freeing a script recurse once per level of its
+// tree; a bound keeps a hostile tree file from exhausting the stack.
+constexpr unsigned kMaxDepth = 256;
+// Longer scripts are cut in error messages.
+constexpr size_t kMaxQuoted = 120;
+
+std::string quoted(const std::string& code) {
+  if (code.size() <= kMaxQuoted) return "[" + code + "]";
+  return "[" + code.substr(0, kMaxQuoted) + "...] (" + std::to_string(code.size()) + " bytes)";
+}
 
 using NodePtr = std::unique_ptr<Script::Node>;
 
@@ -83,7 +97,7 @@ class Lexer {
 
  private:
   [[noreturn]] void fail(const std::string& what) const {
-    throw RuntimeError("script error at " + std::to_string(pos_) + ": " + what + " in [" + code_ + "]");
+    throw RuntimeError("script error at " + std::to_string(pos_) + ": " + what + " in " + quoted(code_));
   }
   const std::string& code_;
   size_t pos_ = 0;
@@ -115,7 +129,7 @@ class Parser {
     return peek(ahead).kind == Token::OP && peek(ahead).text == op;
   }
   [[noreturn]] void fail(const std::string& what) const {
-    throw RuntimeError("script error at " + std::to_string(peek().pos) + ": " + what + " in [" + code_ + "]");
+    throw RuntimeError("script error at " + std::to_string(peek().pos) + ": " + what + " in " + quoted(code_));
   }
 
   NodePtr statement() {
@@ -125,9 +139,17 @@ class Parser {
       n->op = peek().text;
       pos_ += 2;
       n->rhs = expression();
+      setDepth(*n);
       return n;
     }
     return expression();
+  }
+
+  // Left-associative chains ("a + b + c ...") deepen the tree without
+  // deepening the parser, so depth is checked per node as well.
+  void setDepth(Script::Node& n) {
+    n.depth = 1 + std::max(n.lhs ? n.lhs->depth : 0u, n.rhs ? n.rhs->depth : 0u);
+    if (n.depth > kMaxDepth) fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
   }
 
   NodePtr binary(NodePtr lhs, const std::string& op, NodePtr rhs) {
@@ -136,6 +158,7 @@ class Parser {
     n->op = op;
     n->lhs = std::move(lhs);
     n->rhs = std::move(rhs);
+    setDepth(*n);
     return n;
   }
 
@@ -182,13 +205,20 @@ class Parser {
     }
     return lhs;
   }
+  // Every deeper recursion (operator, parenthesis) passes through here.
   NodePtr unary() {
+    struct Level {
+      unsigned& n;
+      ~Level() { --n; }
+    } level{++nesting_};
+    if (nesting_ > kMaxDepth) fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
     if (isOp("!") || isOp("-")) {
       auto n = std::make_unique<Script::Node>();
       n->kind = Script::Node::UNARY;
       n->op = peek().text;
       ++pos_;
       n->lhs = unary();
+      setDepth(*n);
       return n;
     }
     return primary();
@@ -234,10 +264,11 @@ class Parser {
   const std::string& code_;
   std::vector<Token> tokens_;
   size_t pos_ = 0;
+  unsigned nesting_ = 0;
 };
 
 [[noreturn]] void evalFail(const std::string& what, const std::string& code) {
-  throw RuntimeError("script [" + code + "]: " + what);
+  throw RuntimeError("script " + quoted(code) + ": " + what);
 }
 
 std::string numberText(double v) {
@@ -275,7 +306,9 @@ void writeKey(Blackboard& bb, const std::string& key, const ScriptValue& v, cons
     }
     if (v.is_string) evalFail("[" + key + "] holds a number, cannot take text", code);
     if (old.type() == typeid(int)) {
-      if (v.number != std::floor(v.number)) evalFail("[" + key + "] holds an int", code);
+      // Whole numbers in the range of an int only (NaN and infinities are not).
+      if (!(v.number == std::floor(v.number) && v.number >= INT_MIN && v.number <= INT_MAX))
+        evalFail("[" + key + "] holds an int", code);
       bb.setAny(key, std::any(static_cast<int>(v.number)));
     } else if (old.type() == typeid(bool)) {
       bb.setAny(key, std::any(v.number != 0.0));

@@ -4,6 +4,8 @@
 // expression. Operands: blackboard keys, 'text' or "text", numbers, true and
 // false. Operators by rising precedence: || ; && ; == != < <= > >= ; ..
 // (joins texts) ; + - ; unary ! and -. Parsed once, evaluated per tick.
+// A script nested deeper than 256 levels (parentheses, unary operators, or
+// operators in one chain) is a syntax error.
 #include <memory>
 #include <string>
 #include <vector>

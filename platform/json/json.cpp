@@ -437,22 +437,57 @@ void putEscape(std::string& out, unsigned code) {
 }
 
 inline bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// Length of the well-formed UTF-8 sequence starting at s[i] that is two to
+// four bytes long; 0 for an ASCII byte and for a byte that starts none (a
+// lone continuation byte, a truncated sequence, an over-long form, an encoded
+// surrogate, a code point above U+10FFFF).
+size_t sequenceLength(const std::string& s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  const size_t left = s.size() - i;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && continuation(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !continuation(at(2))) return 0;
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !continuation(at(2)) || !continuation(at(3))) return 0;
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi ? 4 : 0;
+  }
+  return 0;
+}
 }  // namespace
 
+// Well-formed two- and three-byte sequences become \u escapes of their code
+// point, four-byte ones pass unchanged. A byte from 0x80 up that starts no
+// well-formed sequence is written as the \u00XX escape of its value: the text
+// stays valid UTF-8, which readers (ours, websocket peers) insist on.
 void appendQuoted(std::string& out, const std::string& s) {
   out += '"';
   const size_t n = s.size();
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xC0 && c <= 0xDF && i + 1 < n && continuation(s[i + 1])) {
-      putEscape(out, ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu));
-      i += 1;
-      continue;
-    }
-    if (c >= 0xE0 && c <= 0xEF && i + 2 < n && continuation(s[i + 1]) && continuation(s[i + 2])) {
-      putEscape(out, ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                         (static_cast<unsigned char>(s[i + 2]) & 0x3Fu));
-      i += 2;
+    if (c >= 0x80) {
+      switch (sequenceLength(s, i)) {
+        case 2:
+          putEscape(out, ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu));
+          i += 1;
+          break;
+        case 3:
+          putEscape(out, ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                             (static_cast<unsigned char>(s[i + 2]) & 0x3Fu));
+          i += 2;
+          break;
+        case 4:
+          out.append(s, i, 4);
+          i += 3;
+          break;
+        default:
+          putEscape(out, c);
+      }
       continue;
     }
     switch (c) {

@@ -248,7 +248,9 @@ class Writer {
   static std::string ToString(const UnknownElement& element);
 };
 
-// Appends the quoted JSON string for s (the rules of quor::Msg::matchString2).
+// Appends the quoted JSON string for s (the rules of quor::Msg::matchString2),
+// always valid UTF-8: a byte that starts no well-formed sequence is written as
+// the \u00XX escape of its value.
 void appendQuoted(std::string& out, const std::string& s);
 
 }  // namespace json

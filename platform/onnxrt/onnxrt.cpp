@@ -1,5 +1,6 @@
 #include "platform/onnxrt/onnxrt.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <opencv2/core.hpp>
@@ -8,15 +9,6 @@
 
 namespace quor {
 namespace onnxrt {
-
-int64_t elementCount(const Shape& shape) {
-  int64_t n = 1;
-  for (int64_t d : shape) {
-    if (d < 0) return -1;
-    n *= d;
-  }
-  return n;
-}
 
 std::string shapeText(const Shape& shape) {
   std::string s = "Shape: [";
@@ -55,10 +47,13 @@ Session::Session(const std::string& path) : path_(path), impl_(new Impl) {
                 "\"" + (op.node.empty() ? "" : " (node \"" + op.node + "\")") + " is not supported");
   }
   const Shape& shape = inputs_.front().shape;
-  int64_t count = elementCount(shape);
-  if (count < 0 || shape.empty())
+  const int64_t count = elementCount(shape);
+  if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; }))
     throw Error("model " + path + ": first input \"" + inputs_.front().name + "\" has open dimensions " +
                 shapeText(shape));
+  if (count < 0 || count > kMaxElements)
+    throw Error("model " + path + ": first input \"" + inputs_.front().name + "\" declares " + shapeText(shape) +
+                ", more than " + std::to_string(kMaxElements) + " elements");
   for (int64_t d : shape) impl_->inputDims.push_back(static_cast<int>(d));
   impl_->inputCount = static_cast<size_t>(count);
 
@@ -75,7 +70,9 @@ Session::Session(const std::string& path) : path_(path), impl_(new Impl) {
     cv::Mat blob(static_cast<int>(impl_->inputDims.size()), impl_->inputDims.data(), CV_32F, zeros.data());
     impl_->net.setInput(blob, inputs_.front().name);
     impl_->net.forward(outputs_.front().name);
-  } catch (const cv::Exception& e) {
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {  // cv::Exception, std::bad_alloc
     throw Error("cannot load model " + path + ": " + e.what());
   }
 }
@@ -97,7 +94,9 @@ void Session::run(const float* input, size_t inputCount, float* output, size_t o
       throw Error("model " + path_ + ": output \"" + outputs_.front().name + "\" has " +
                   std::to_string(out.total()) + " values, " + std::to_string(outputCount) + " needed");
     if (outputCount) std::memcpy(output, out.ptr<float>(), outputCount * sizeof(float));
-  } catch (const cv::Exception& e) {
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
     throw Error("model " + path_ + ": evaluation failed: " + e.what());
   }
 }

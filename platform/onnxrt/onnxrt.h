@@ -1,7 +1,8 @@
 #pragma once
-// Policy-model runtime: one ONNX model file, its input and output names and
-// shapes as the file declares them, and evaluation of one float input tensor
-// to one float output tensor on the calling thread.
+// Policy-model runtime: one ONNX model file (read with libonnx's classes),
+// its input and output names and shapes as the file declares them, and
+// evaluation of one float input tensor to one float output tensor on the
+// calling thread (OpenCV's dnn module).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,8 +35,12 @@ struct OperatorInfo {
   std::string node;    // the node's name, often empty
 };
 
-// Number of elements of a shape; -1 when a dimension is open or negative.
+// Number of elements of a shape; -1 when a dimension is open or negative or
+// the product does not fit in 64 bits.
 int64_t elementCount(const Shape& shape);
+// Most elements a model's first input or any of its constants may declare:
+// a larger one is refused before anything is allocated for it.
+constexpr int64_t kMaxElements = int64_t{1} << 24;
 // "Shape: [1, 45]".
 std::string shapeText(const Shape& shape);
 
@@ -48,8 +53,10 @@ void readModelInfo(const std::string& path, std::vector<TensorInfo>& inputs,
 void readModelOperators(const std::string& path, std::vector<OperatorInfo>& operators);
 
 // The model file's bytes as the evaluator takes them: a Gather with a
-// constant list of indices becomes one Slice per index and a Concat.
-// Throws Error.
+// constant list of indices becomes one Slice per run of consecutive indices
+// and a Concat (at most 256 slices per model). Throws Error also for a
+// constant above kMaxElements, whose data does not match its shape or lies in
+// another file.
 std::vector<char> readModelForEvaluation(const std::string& path);
 
 // True for the standard operators that the layer evaluates and whose

@@ -1,9 +1,11 @@
 #include "platform/urdf/model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <urdf_parser/urdf_parser.h>
 
@@ -35,6 +37,24 @@ bool Model::initString(const std::string& xml) {
     return false;
   }
   if (!parsed || !parsed->getRoot()) return false;
+  // The parser takes joints that close a loop away from the root (each link
+  // then still has one parent): such links are not part of the robot, and
+  // their loop of shared pointers would never be freed.
+  size_t reached = 0;
+  std::vector<urdf::LinkConstSharedPtr> open{parsed->getRoot()};
+  while (!open.empty() && reached <= parsed->links_.size()) {
+    urdf::LinkConstSharedPtr l = open.back();
+    open.pop_back();
+    ++reached;
+    open.insert(open.end(), l->child_links.begin(), l->child_links.end());
+  }
+  if (reached != parsed->links_.size()) {
+    std::fprintf(stderr, "URDF text refused: %zu of its %zu links are not below the root link '%s'\n",
+                 parsed->links_.size() - std::min(reached, parsed->links_.size()), parsed->links_.size(),
+                 parsed->getRoot()->name.c_str());
+    for (auto& l : parsed->links_) l.second->child_links.clear();
+    return false;
+  }
   static_cast<urdf::ModelInterface&>(*this) = *parsed;
   return true;
 }

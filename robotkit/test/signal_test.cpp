@@ -111,7 +111,7 @@ TEST_F(SignalTest, EscapeForms) {
       {"\b\f\r\t", R"("\b\f\r\t")"},
       {"\xe2\x82\xac", R"("\u20ac")"},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // four-byte sequence unchanged
-      {"\xc3(", "\"\xc3(\""},                         // broken sequence unchanged
+      {"\xc3(", R"("\u00c3(")"},                       // broken sequence: the byte's value escaped
       // Other control bytes are escaped so the text stays JSON.
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
   };

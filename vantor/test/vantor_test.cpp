@@ -347,6 +347,9 @@ TEST_F(VantorTest, StartUpVariants) {
   no_sn.sn = "";
   Options bad_tree;
   bad_tree.tree = "<root><BehaviorTree ID=\"MainTree\"><NO_SUCH_NODE/></BehaviorTree></root>";
+  Options deep_script;  // what the robot manager's configuration API could write
+  deep_script.tree = "<root><BehaviorTree ID=\"MainTree\"><ScriptCondition code=\"" + std::string(10000, '(') +
+                     "RobotEvent == 'EV_STAND'" + std::string(10000, ')') + "\"/></BehaviorTree></root>";
   Options no_main;
   no_main.tree = "<root><BehaviorTree ID=\"Other\"><AT_NONE/></BehaviorTree></root>";
   Options config;
@@ -362,6 +365,7 @@ TEST_F(VantorTest, StartUpVariants) {
       {no_sn, {"robot sn must be set"}, true, 255},
       {bad_tree, {"unknown node ID: NO_SUCH_NODE", "kest init failed"}, false, 0},
       {no_main, {"unknown tree ID: MainTree", "kest init failed"}, false, 0},
+      {deep_script, {"nested deeper than 256 levels", "(line 1)", "kest init failed"}, false, 0},
       {config,
        {"bt_xml:/kest/kest_bt.xml", " - XX_KEST1A:x.yaml", "max_height_offset:0.090000", "low_battery:20",
         "switch_light_fmt refused", "tree:MainTree"},

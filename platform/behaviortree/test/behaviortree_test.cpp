@@ -153,12 +153,54 @@ TEST_F(BehaviorTreeTest, ScriptJoinsTextsAndKeepsEntryTypes) {
   EXPECT_EQ(bb_->get<int>("Level"), 3);
 }
 
+// Parser, evaluator and destructor recurse per level: a few hundred levels
+// work, deeper scripts are a syntax error rather than a stack overflow.
+TEST(BehaviorTreeScript, NestingIsBounded) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto parens = [&](int n) { return repeat("(", n) + "1" + repeat(")", n) + " == 1"; };
+  auto nots = [&](int n) { return repeat("!", n) + "0"; };
+  auto chain = [&](int n) { return "0" + repeat(" + 1", n) + " == " + std::to_string(n); };
+  auto joins = [&](int n) { return "'' " + repeat(".. 'a' ", n) + "== '" + repeat("a", n) + "'"; };
+  struct Case {
+    std::string code;
+    bool refused;
+  } cases[] = {
+      {parens(250), false}, {parens(10000), true}, {nots(251), false},   {nots(100000), true},
+      {chain(250), false},  {chain(10000), true},  {joins(250), false},  {joins(300), true},
+      {"x := " + parens(10000), true},
+  };
+  for (const auto& c : cases) {
+    const std::string head = c.code.substr(0, 20) + "... (" + std::to_string(c.code.size()) + " bytes)";
+    if (!c.refused) {
+      auto bb = BT::Blackboard::create();
+      EXPECT_TRUE(BT::Script(c.code).run(*bb).truthy()) << head;
+      continue;
+    }
+    try {
+      BT::Script s(c.code);
+      ADD_FAILURE() << "accepted " << head;
+    } catch (const BT::RuntimeError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("nested deeper than 256 levels"), std::string::npos) << what.substr(0, 300);
+      EXPECT_LT(what.size(), 400u) << "the message quotes the whole script";
+    }
+  }
+}
+
 TEST_F(BehaviorTreeTest, RunTimeErrorsThrowFromTheTick) {
   const char* bodies[] = {
       "<ScriptCondition code=\"Missing == 'x'\"/>",
       "<ScriptCondition code=\"Level == 'x'\"/>",
       "<Script code=\"Level := 'text'\"/>",
       "<Script code=\"Text := 5\"/>",
+      // An int entry takes whole numbers within an int's range only.
+      "<Script code=\"Level := 1.5\"/>",
+      "<Script code=\"Level := 10000000000000000000000000000000000000\"/>",
+      "<Script code=\"Level := -3000000000\"/>",
   };
   bb_->set("Level", 2);
   bb_->set("Text", std::string("t"));

@@ -127,6 +127,10 @@ TEST(TreeBuilderInput, BadDescriptionsAreRefused) {
                        R"(<axis xyz="inf 0 0"/></joint></robot>)"},
       {"zero axis", R"(<robot name="x"><link name="a"/><link name="b"/>)" + good_joint +
                         R"(<axis xyz="0 0 0"/></joint></robot>)"},
+      // Two links that are each other's child, beside the root link r.
+      {"loop beside the root", R"(<robot name="x"><link name="r"/><link name="a"/><link name="b"/>)" + good_joint +
+                                   R"(</joint><joint name="k" type="fixed"><parent link="b"/><child link="a"/>)"
+                                   R"(</joint></robot>)"},
   };
   for (const auto& c : cases) {
     quorurdf::Model model;

@@ -36,5 +36,17 @@ with open(os.path.join(out, "truncated.onnx"), "wb") as f:
 with open(os.path.join(out, "garbage.onnx"), "wb") as f:
     f.write(b"this is not a model\xff\xff\xff")
 
+# Hostile files: shapes that ask for gigabytes, index lists that would turn
+# into a million nodes, constants whose data does not match their shape.
+m.huge_input(os.path.join(out, "huge_input.onnx"), [1, 2147483648])
+m.huge_input(os.path.join(out, "large_input.onnx"), [1, 300000000])
+m.huge_input(os.path.join(out, "overflow_input.onnx"), [4294967296, 4294967296, 4])
+m.gather_list(os.path.join(out, "gather_1mb.onnx"), 300000, list(range(0, 262144, 2)))
+m.gather_list(os.path.join(out, "gather_run.onnx"), 5000, list(range(1000, 4000)) + [7, -2, -1])
+m.gather_list(os.path.join(out, "gather_far.onnx"), 10, [0, 2**62])
+m.with_constant(os.path.join(out, "constant_no_data.onnx"), [1000, 1000], b"")
+m.with_constant(os.path.join(out, "constant_short.onnx"), [4, 4], b"\0" * 8)
+m.with_constant(os.path.join(out, "constant_overflow.onnx"), [2**40, 2**40], b"")
+
 with open(os.path.join(out, "reference.json"), "w") as f:
     json.dump(ref, f)

@@ -168,3 +168,36 @@ def picks(path):
     inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 10])]
     outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])]
     _save(helper.make_graph(nodes, "picks", inputs, outputs, inits), path)
+
+
+def huge_input(path, dims):
+    """Echo whose input declares `dims` (say [1, 2147483648]): a file of a
+    few dozen bytes that asks for gigabytes."""
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, dims)]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, dims)]
+    _save(helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "huge", inputs, outputs), path)
+
+
+def gather_list(path, n, indices):
+    """Input [1, n] -> [1, len(indices)]: one Gather by a constant list."""
+    inits = [numpy_helper.from_array(np.asarray(indices, dtype=np.int64), "idx")]
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, n])]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, len(indices)])]
+    nodes = [helper.make_node("Gather", ["x", "idx"], ["y"], axis=1)]
+    _save(helper.make_graph(nodes, "gather", inputs, outputs, inits), path)
+
+
+def with_constant(path, dims, raw):
+    """Echo of [1, 4] plus an unused float constant declaring `dims` that
+    holds `raw` bytes (no check: the constant lies about its size)."""
+    t = TensorProto()
+    t.name = "big"
+    t.data_type = TensorProto.FLOAT
+    t.dims.extend(dims)
+    t.raw_data = raw
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])]
+    graph = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "const", inputs, outputs, [t])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    onnx.save(model, path)

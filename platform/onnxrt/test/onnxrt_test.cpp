@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "quor/testing/proc.h"
 
 using quor::onnxrt::Error;
 using quor::onnxrt::Session;
@@ -40,6 +43,9 @@ TEST(OnnxRt, ShapeHelpers) {
   EXPECT_EQ(quor::onnxrt::shapeText({}), "Shape: []");
   EXPECT_EQ(quor::onnxrt::elementCount({1, 30, 50}), 1500);
   EXPECT_EQ(quor::onnxrt::elementCount({-1, 4}), -1);
+  EXPECT_EQ(quor::onnxrt::elementCount({4294967296, 4294967296}), -1);  // 2^64 does not fit
+  EXPECT_EQ(quor::onnxrt::elementCount({3037000499, 3037000499}), 9223372030926249001);
+  EXPECT_EQ(quor::onnxrt::elementCount({}), 1);
 }
 
 TEST(OnnxRt, MlpMatchesNumpyReference) {
@@ -89,6 +95,46 @@ TEST(OnnxRt, GatherOfIndexListsKeepsTheirOrderAndRank) {
   for (size_t i = 0; i < in.size(); ++i) in[i] = 10.0f + static_cast<float>(i);
   s.run(in.data(), in.size(), out.data(), out.size());
   EXPECT_EQ(out, (std::vector<float>{15.0f, 19.0f, 10.0f}));
+}
+
+// A run of consecutive indices is one slice; the order and the negative
+// indices at the end stay as the list says.
+TEST(OnnxRt, GatherOfALongRunMatchesThePicks) {
+  Session s(model("gather_run.onnx"));
+  std::vector<float> in(5000), out(3003, -1.0f);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i);
+  s.run(in.data(), in.size(), out.data(), out.size());
+  for (size_t i = 0; i < 3000; ++i) ASSERT_EQ(out[i], 1000.0f + i) << i;
+  EXPECT_EQ(out[3000], 7.0f);
+  EXPECT_EQ(out[3001], 4998.0f);
+  EXPECT_EQ(out[3002], 4999.0f);
+}
+
+// Files that ask for gigabytes or a million nodes are refused, with the
+// reason, before anything is allocated for them: at once, whatever they say.
+TEST(OnnxRt, HostileModelsAreRefusedAtOnce) {
+  const struct {
+    const char* file;
+    const char* expect;
+  } cases[] = {
+      {"huge_input.onnx", "first input \"x\" declares Shape: [1, 2147483648], more than 16777216 elements"},
+      {"large_input.onnx", "declares Shape: [1, 300000000], more than"},
+      {"overflow_input.onnx", "declares Shape: [4294967296, 4294967296, 4], more than"},
+      {"gather_1mb.onnx", "Gather index lists need more than 256 slices"},
+      {"gather_far.onnx", "Gather index 4611686018427387904 out of range"},
+      {"constant_no_data.onnx", "constant \"big\" holds 0 bytes of type 1 for Shape: [1000, 1000]"},
+      {"constant_short.onnx", "constant \"big\" holds 8 bytes of type 1 for Shape: [4, 4]"},
+      {"constant_overflow.onnx", "constant \"big\" declares Shape: [1099511627776, 1099511627776], more than"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string msg = errorOf([&] { Session s(model(c.file)); });
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << c.file << ": " << msg;
+    EXPECT_NE(msg.find(model(c.file)), std::string::npos) << c.file << ": " << msg;
+    EXPECT_LT(took, quortest::promiseBound(1.0)) << c.file;
+    quortest::logFigure(std::string("refusing ") + c.file, took * 1e3, "ms");
+  }
 }
 
 TEST(OnnxRt, OperatorsAreListedInFileOrder) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <quor_msgs_all.h>
 
+#include "platform/json/json.h"
+
 namespace {
 
 using testing::internal::CaptureStdout;
@@ -249,13 +251,31 @@ TEST(JsonText, StringQuoting) {
       {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
       {std::string("\0", 1), "\"\\u0000\""},
       {"\x7f", "\"\x7f\""},
-      {"x\xC3", "\"x\xC3\""},
-      {"\xC3" "A", "\"\xC3" "A\""},
-      {"\xE2\x82", "\"\xE2\x82\""},
-      {"\x80\xBF", "\"\x80\xBF\""},
       {"", "\"\""},
+      // A byte that starts no well-formed UTF-8 sequence is written as the
+      // \u00XX escape of its value, so the text stays UTF-8.
+      {"x\xC3", "\"x\\u00c3\""},                                 // truncated
+      {"\xC3" "A", "\"\\u00c3A\""},                               // no continuation
+      {"\xE2\x82", "\"\\u00e2\\u0082\""},                        // truncated three-byte
+      {"\x80\xBF", "\"\\u0080\\u00bf\""},                        // lone continuation bytes
+      {"\xC0\x80", "\"\\u00c0\\u0080\""},                        // over-long NUL
+      {"\xE0\x80\xAF", "\"\\u00e0\\u0080\\u00af\""},            // over-long '/'
+      {"\xED\xBF\xA3", "\"\\u00ed\\u00bf\\u00a3\""},            // encoded surrogate
+      {"\xED\x9F\xBF", "\"\\ud7ff\""},                           // last before the surrogates
+      {"\xF0\x8F\xBF\xBF", "\"\\u00f0\\u008f\\u00bf\\u00bf\""},  // over-long four-byte
+      {"\xF4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},  // above U+10FFFF
+      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},                // U+10FFFF
+      {"\xF0\x9F\x98", "\"\\u00f0\\u009f\\u0098\""},            // truncated four-byte
+      {"\xFE\xFF", "\"\\u00fe\\u00ff\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quor::Msg::matchString2(c.in), c.out);
+  // Whatever the bytes, the text is valid UTF-8 that our reader takes back.
+  for (unsigned a = 0x80; a < 0x100; ++a)
+    for (unsigned b : {0x00u, 0x41u, 0x80u, 0x9Fu, 0xA0u, 0xBFu, 0xC0u, 0xF0u}) {
+      const std::string in = {static_cast<char>(a), static_cast<char>(b), '\x80', '\xBF'};
+      quor::json::UnknownElement e;
+      EXPECT_NO_THROW(quor::json::Reader::Read(e, quor::Msg::matchString2(in))) << std::hex << a << " " << b;
+    }
 }
 
 TEST(JsonText, EchoParseRoundTrip) {

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "registry.h"
@@ -52,6 +54,16 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+// The next word as a decimal number of at most `max`, digits only.
+bool decimal(std::istream& in, unsigned long long max, unsigned long long& out) {
+  std::string word;
+  in >> word;
+  if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  out = std::strtoull(word.c_str(), nullptr, 10);
+  return errno == 0 && out <= max;
+}
+
 }  // namespace
 
 bool parseRecord(const std::string& path, NodeRecord& r) {
@@ -64,13 +76,15 @@ bool parseRecord(const std::string& path, NodeRecord& r) {
     std::string key;
     ls >> key;
     if (key == "pid") {
-      long v = 0;
-      ls >> v;
-      r.pid = static_cast<pid_t>(v);
-      have_pid = v > 0;
+      // Only a number a pid can be: one beyond it must not wrap to another
+      // process's pid (or to -1, every process).
+      unsigned long long v = 0;
+      have_pid = decimal(ls, static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()), v) && v > 0;
+      r.pid = have_pid ? static_cast<pid_t>(v) : 0;
     } else if (key == "start") {
-      ls >> r.start;
-      have_start = true;
+      unsigned long long v = 0;
+      have_start = decimal(ls, std::numeric_limits<uint64_t>::max(), v);
+      r.start = v;
     } else if (key == "name") {
       std::string v;
       ls >> v;
