@@ -5,7 +5,8 @@
 // "emergency_stop" diagnostic at level 2 latches the stop, and every motor is
 // then commanded with damping whatever the controllers send. It ends only on
 // the operator's next deliberate action that leaves damping (a fresh press of
-// L1+B, or of a calibration program's start combination, L1+R1 or L2+R2),
+// L1+B, prepare, or L2+Y, recover, or of a calibration program's start
+// combination, L1+R1 or L2+R2),
 // never while the outside stop is held (level 2 until a level 0), and only
 // once the commands in force have gone to damping themselves: releasing into
 // a controller that still walks would hand the motors back to the program
@@ -17,16 +18,14 @@
 #include <map>
 #include <string>
 
-namespace robotkit {
+#include "robotkit/damping.h"
 
-// The damping controller's gain: the command of the back-ends' stop and of a
-// controller host that runs no controller.
-constexpr float kDampingKd = 6.0f;
+namespace robotkit {
 
 // Button indices the stop reads, from the robot's gamepad map ("Buttons" of
 // etc/kest/joystick_map.yaml); the built-in layout is the behaviour app's.
 struct StopButtons {
-  int l1 = 4, x = 2, b = 1, r1 = 7, l2 = 6, r2 = 5;
+  int l1 = 4, x = 2, b = 1, y = 3, r1 = 7, l2 = 6, r2 = 5;
   // From a map's "Buttons"; false (and the built-in layout kept, with the
   // reason in *why) when L1 or X is missing or an index is negative.
   static bool fromMap(const std::map<std::string, int>& map, StopButtons* out, std::string* why);

@@ -10,7 +10,7 @@ bool StopButtons::fromMap(const std::map<std::string, int>& map, StopButtons* ou
       return false;
     }
   const std::pair<const char*, int*> keys[] = {{"L1", &b.l1}, {"X", &b.x}, {"B", &b.b},
-                                               {"R1", &b.r1}, {"L2", &b.l2}, {"R2", &b.r2}};
+                                               {"Y", &b.y}, {"R1", &b.r1}, {"L2", &b.l2}, {"R2", &b.r2}};
   for (const auto& k : keys) {
     const auto it = map.find(k.first);
     if (it == map.end()) continue;  // that release combination stays on the built-in index
@@ -33,7 +33,7 @@ StopLatch::Joy StopLatch::onButtons(const int32_t* buttons, size_t n) {
   if (n < static_cast<size_t>(b_.stopNeeds())) return Joy::kShort;
   const bool l1 = pressed(buttons, n, b_.l1);
   const bool release = (l1 && (pressed(buttons, n, b_.b) || pressed(buttons, n, b_.r1))) ||
-                       (pressed(buttons, n, b_.l2) && pressed(buttons, n, b_.r2));
+                       (pressed(buttons, n, b_.l2) && (pressed(buttons, n, b_.r2) || pressed(buttons, n, b_.y)));
   const bool fresh = release && !release_down_;
   release_down_ = release;  // held through a stop, it must be let go first
   if (l1 && pressed(buttons, n, b_.x)) {

@@ -50,7 +50,7 @@ void StopWatch::onJoy(const quor::sensor_msgs::Joy& joy) {
   if (r == Joy::kStop && !was) {
     damped_.store(false, std::memory_order_release);
     active_.store(true, std::memory_order_release);
-    STOP_LOG(LOG_WARN, "L1+X: every motor damped until L1+B (or a calibration's start combination)");
+    STOP_LOG(LOG_WARN, "L1+X: every motor damped until L1+B, L2+Y or a calibration's start combination");
   } else if (r == Joy::kRelease) {
     active_.store(false, std::memory_order_release);
     STOP_LOG(LOG_WARN, "emergency stop ended by the operator: the motors follow the controllers again");

@@ -34,6 +34,7 @@ std::vector<int32_t> buttons(const std::string& held, size_t n = 18) {
   if (held.find("L2") != std::string::npos) set(d.l2);
   if (held.find("R2") != std::string::npos) set(d.r2);
   if (held.find("A") != std::string::npos) set(0);
+  if (held.find("Y") != std::string::npos) set(d.y);
   return b;
 }
 
@@ -71,6 +72,8 @@ TEST(StopLatch, LatchesAndEndsOnlyOnADeliberateAction) {
       {"calibration start combinations end it",
        {{"L1 X", true}, {"damped", true}, {"", true}, {"L1 R1", false}, {"L1 X", true}, {"damped", true},
         {"", true}, {"L2 R2", false}}},
+      {"recover ends it, stand does not",
+       {{"L1 X", true}, {"damped", true}, {"", true}, {"L1 Y", true}, {"", true}, {"L2 Y", false}}},
       {"outside level 2 latches and holds against L1+B",
        {{"out 2", true}, {"damped", true}, {"L1 B", true}, {"", true}, {"out 2", true}, {"L1 B", true}}},
       {"outside level 0 lifts the hold, not the latch",
