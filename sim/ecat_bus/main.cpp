@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   if (logFile.is_open() || gainsFile.is_open())
     engine->setLog([&logFile, &gainsFile](const std::string& line) {
       if (logFile.is_open()) logFile << line << '\n' << std::flush;
-      if (gainsFile.is_open() && line.compare(0, 14, "{\"ev\":\"gains\"") == 0) gainsFile << line << '\n' << std::flush;
+      if (gainsFile.is_open() && line.rfind("{\"ev\":\"gains\"", 0) == 0) gainsFile << line << '\n' << std::flush;
     });
   signal(SIGTERM, onSignal);
   signal(SIGINT, onSignal);
