@@ -9,6 +9,7 @@
 //   - controller host SIGKILLed while walking: no motor is ever told kp 0 with
 //     kd 0, the restarted host's joints are damped and the behaviour app (and
 //     with it the SDK's status) goes to damping within 2 s;
+//   - L1+X 50 ms after L1+Y (a controller switch under way): the same;
 //   - an outside "emergency_stop" at level 2: damped; while held, SDK "stand"
 //     is refused and the motors stay damped; released, L1+B prepares.
 // Each stop ends with L1+B (the SDK "stand"): the robot prepares again.
@@ -352,7 +353,7 @@ TEST_P(EstopWire, StopReachesTheMotorsWhateverElseIsFrozenDeadOrOverruled) {
     d.message = level ? "pressed" : "released";
     diagPub.publish(d);
   };
-  const int kL1 = 4, kX = 2, kB = 1;
+  const int kL1 = 4, kX = 2, kB = 1, kY = 3;
 
   // Asks for a motion until the controller it leads to has started.
   auto request = [&](const char* motion, const char* controller, std::string* out) {
@@ -456,6 +457,24 @@ TEST_P(EstopWire, StopReachesTheMotorsWhateverElseIsFrozenDeadOrOverruled) {
           std::string out;
           EXPECT_EQ(sdk("--no-wait stop", &out), 0) << out;
         });
+      }))
+    return;
+
+  // A stop during a controller switch: L1+X 50 ms after L1+Y (stand) from
+  // the prepare pose, while the behaviour app is busy with the switch.
+  if (!scenario("L1+X during a switch", [&] {
+        if (!prepared) preparesAgain("before the switch");
+        ASSERT_TRUE(prepared) << context();
+        const size_t mark = diagMark();
+        press({kL1, kY});
+        // press() holds the buttons 50 ms before it lets go: L1+X follows
+        // L1+Y by 50 ms.
+        const long long t0 = nowNs();
+        press({kL1, kX});
+        prepared = false;
+        const bool damped = dampedInTime("L1+X during a switch", t0);
+        EXPECT_TRUE(waitFor([&] { return reported("stand", mark, 0); }, 10)) << "no switch was under way" << context();
+        if (damped) preparesAgain("after the switch");
       }))
     return;
 
