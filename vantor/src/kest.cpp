@@ -274,12 +274,12 @@ void Kest::mainLoop() {
       event = event_queue_.front();
       event_queue_.pop_front();
     }
-    if (outside_stop_held_.load() && motionRequest(event)) {
-      KEST_WARN("refused %s: the outside emergency stop is held (level 2 until a level 0)", event.c_str());
-      continue;
-    }
     if (crit_low_bat_ && !passesCritLowBat(event)) {
       KEST_WARN("crit_low_bat ignore event:%s", event.c_str());
+      continue;
+    }
+    if (outside_stop_held_.load() && motionRequest(event)) {
+      KEST_WARN("refused %s: the outside emergency stop is held (level 2 until a level 0)", event.c_str());
       continue;
     }
     state = robotState();
