@@ -14,6 +14,9 @@ struct ConnState {
   std::string camera = "UNKNOW";
   std::string motor = "UNKNOW";
   std::string battery = "100";
+  // An outside "emergency_stop" at level 2 until a level 0: motion requests
+  // are refused (the robot stays damped meanwhile).
+  bool stop_held = false;
 };
 
 // A mode notification a diagnostic asks for; `title` empty when none.
