@@ -204,12 +204,7 @@ long long nowNs() {
 
 // Waits until `pred` holds; the bound is widened by the test factor.
 bool waitFor(const std::function<bool()>& pred, double seconds) {
-  const long long end = monotonicMs() + (long long)(seconds * 1000 * timeScale());
-  while (!pred()) {
-    if (monotonicMs() > end) return false;
-    usleep(10000);
-  }
-  return true;
+  return quortest::waitUntil(pred, seconds, std::chrono::milliseconds(10));
 }
 
 // The launch file with the recorder switched on in the line's simulator.
