@@ -37,6 +37,7 @@
 #include "quor/os/quor.h"
 #include "quor/testing/proc.h"
 #include "quor/testing/rerun.h"
+#include "ws_client.h"
 
 using namespace launch_test;
 namespace fs = std::filesystem;
@@ -265,20 +266,16 @@ TEST_P(EstopWire, StopReachesTheMotorsWhateverElseIsFrozenDeadOrOverruled) {
   });
   quor::nh()->subscribe(ss, false, false, -1);
   quor::nh()->subscribe(ds, false, true, -1);
-  quor::Publisher joy("/joystick", quor::sensor_msgs::Joy());
+  // The operator's gamepad and the outside stop's publisher.
+  quor::Publisher joy("/joystick", quor::sensor_msgs::Joy()), diagPub("/diagnostics_value", DiagnosticValue());
   quor::nh()->advertise(joy, false, 50);
-  quor::Publisher diagPub("/diagnostics_value", DiagnosticValue());
   quor::nh()->advertise(diagPub, false, 50);
   const std::string appLog = f.work + "/log/quor_apps.log";
   auto context = [&] {
-    std::string keep;
-    std::istringstream in(readFile(appLog));
-    for (std::string line; std::getline(in, line);)
-      if (std::regex_search(line, std::regex("emergency|vantor|kest|ontroller|ethercat|ecm|relay")) &&
-          !std::regex_search(line, std::regex("robot_cfg|did not answer|DC out of sync|PDO frameidx")))
-        keep += line + "\n";
-    if (keep.size() > 20000) keep = keep.substr(keep.size() - 20000);
-    return "\n--- apps ---\n" + keep + "\n--- told ---\n" + wire.tail();
+    return "\n--- apps ---\n" +
+           logExcerpt(appLog, "emergency|vantor|kest|ontroller|ethercat|ecm|relay",
+                      "robot_cfg|did not answer|DC out of sync|PDO frameidx", 20000) +
+           "\n--- told ---\n" + wire.tail();
   };
   auto diagMark = [&] {
     std::lock_guard<std::mutex> g(mu);
@@ -447,11 +444,17 @@ TEST_P(EstopWire, StopReachesTheMotorsWhateverElseIsFrozenDeadOrOverruled) {
   if (!scenario("behaviour app frozen, L1+X",
                 [&] { frozen("behaviour app frozen, L1+X", "vantor", [&] { press({kL1, kX}); }); }))
     return;
+  // The SDK "stop" from a connection that is open already, so that the time
+  // measured is the robot's, not a client's start-up.
+  dorvex_test::WsClient ws;
+  ASSERT_TRUE(waitFor([&] { return ws.connect(5000); }, 20)) << "the SDK server takes no connection";
   if (!scenario("behaviour app frozen, SDK stop", [&] {
         frozen("behaviour app frozen, SDK stop", "vantor", [&] {
-          std::string out;
-          EXPECT_EQ(sdk("--no-wait stop", &out), 0) << out;
+          EXPECT_TRUE(ws.send("{\"accid\":\"" + sn +
+                              "\",\"title\":\"request_emgy_stop\",\"guid\":\"stop-1\",\"timestamp\":"
+                              "1700000000000,\"data\":{}}"));
         });
+        ws.drain(0.0);  // replies and notifications are read off
       }))
     return;
 
