@@ -612,7 +612,7 @@ void Slave::stepJoint(double dt, bool op, bool safe) {
         // and whether a torque is commanded (time on the engine's clock).
         const int16_t tau = int16_t(g16(o + 2)), kp = int16_t(g16(o + 10)), kd = int16_t(g16(o + 12));
         std::vector<int> gains = {int(g16(o)), kp, kd, int(o[16]), tau == 0};
-        if (gains != lastGains_[i]) {
+        if (log_ && *log_ && gains != lastGains_[i]) {
           lastGains_[i] = gains;
           snprintf(b, sizeof b,
                    "{\"ev\":\"gains\",\"t\":%lld,\"slave\":%d,\"motor\":%zu,\"cw\":%d,\"tau\":%d,\"kp\":%d,"
