@@ -346,6 +346,11 @@ void CalibrationController::onDiagnostic(const std::shared_ptr<const DiagnosticV
     } else {
       is_ethercat_ok_ = true;
     }
+  } else if (name == "emergency_stop" && (msg->level == 2 || msg->level == 0)) {
+    // The back-ends damp every motor on an outside stop; a run ends as its
+    // L1 + X abort ends it, and none starts while the stop is held.
+    outside_stop_held_ = msg->level == 2;
+    if (msg->level == 2) stopForEmergency("Enter damping : emergency stop", "emergency stop abort calibrate");
   } else if (name == "imu") {
     is_imu_ok_ = msg->level == 0;
   } else if (name == "encoder_type") {
@@ -387,6 +392,19 @@ void CalibrationController::sendDampingCommand() {
   for (int j = 0; j < joint_num_; ++j) setJoint(j, 0.0, 0.0, 0.0, kDampingKd, 0.0);
 }
 
+void CalibrationController::stopForEmergency(const char* line, const char* abort_text) {
+  log(kWarn, "%s", line);
+  if (is_calibrating_) {
+    log(kError, "%s!", abort_text);
+    if (!offsets_recorded_) is_offset_saved_ = false;
+    is_calibration_done_ = true;
+    is_reset_done_ = false;
+    diag("calibration", -1, 2, abort_text);
+  }
+  sendDampingCommand();
+  is_damping_ = true;
+}
+
 void CalibrationController::onJoystick(const std::shared_ptr<const Joy>& ptr) {
   const Joy& msg = *ptr;
   for (const auto& name : rules_.required_buttons) {
@@ -397,16 +415,7 @@ void CalibrationController::onJoystick(const std::shared_ptr<const Joy>& ptr) {
   }
   // Rule 2: damping, and abort of a running calibration.
   if (pressed(msg, "L1") && pressed(msg, "X")) {
-    log(kWarn, "Enter damping : L1 + X");
-    if (is_calibrating_) {
-      log(kError, "L1 + X abort calibrate!");
-      if (!offsets_recorded_) is_offset_saved_ = false;
-      is_calibration_done_ = true;
-      is_reset_done_ = false;
-      diag("calibration", -1, 2, "L1 + X abort calibrate");
-    }
-    sendDampingCommand();
-    is_damping_ = true;
+    stopForEmergency("Enter damping : L1 + X", "L1 + X abort calibrate");
     return;
   }
   // Rule 3: leave damping.
@@ -427,6 +436,10 @@ void CalibrationController::onJoystick(const std::shared_ptr<const Joy>& ptr) {
     log(kWarn, "%s, running: %d, damping: %d, ethercat: %d, imu: %d", rules_.start_label.c_str(),
         static_cast<int>(is_calibrating_), static_cast<int>(is_damping_), static_cast<int>(is_ethercat_ok_),
         static_cast<int>(is_imu_ok_));
+    if (outside_stop_held_) {
+      if (rateLimited(damping_stamp_)) log(kError, "Emergency stop held: no calibration starts");
+      return;
+    }
     if (!is_calibrating_ && is_damping_ && is_ethercat_ok_ && is_imu_ok_) {
       if (rules_.waits_for_bridge && !is_calibrating_waiting_ok_) return;
       is_reset_done_ = false;

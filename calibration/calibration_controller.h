@@ -86,6 +86,9 @@ class CalibrationController {
 
   void setWorkingModeDeveloper(bool developer);
   void sendDampingCommand();
+  // L1 + X or an outside emergency stop: damping, and a running calibration
+  // ends (logged `line`; the abort's diagnostic says `abort_text`).
+  void stopForEmergency(const char* line, const char* abort_text);
   // Body of the calibration thread.
   void calibrationThread();
 
@@ -140,6 +143,8 @@ class CalibrationController {
       is_damping_{true}, is_ethercat_ok_{false}, is_imu_ok_{false}, is_calibrating_waiting_ok_{false},
       is_offset_saved_{false};
   std::atomic<bool> offsets_recorded_{false};  // this run stored its offsets
+  // An outside "emergency_stop" at level 2 until a level 0: no run starts.
+  std::atomic<bool> outside_stop_held_{false};
   // This run failed (a joint not at its stop, a bad or missing joint state);
   // nothing is stored and the joints get the damping command.
   std::atomic<bool> run_failed_{false};

@@ -53,10 +53,15 @@ std::string press(Session& session, const ButtonPair& pair) {
   return responseResult(session.state());
 }
 
-// A motion request past the connection's rate is refused like one the
-// robot's status refuses; the emergency stop never goes through here.
+// A motion request past the connection's rate, or while an outside
+// emergency stop is held, is refused like one the robot's status refuses;
+// the emergency stop never goes through here.
 std::string pressLimited(Session& session, const ButtonPair& pair) {
   if (!session.allowMotion()) return "fail_status";
+  if (session.state().stop_held) {
+    SLOG(robotkit::LOG_WARN, "motion request refused: the outside emergency stop is held");
+    return "fail_status";
+  }
   // Not forwarded while the joints hold until a calibration: the robot
   // would take the motion and report it while its joints stay where they are.
   if (!session.state().uncalibrated.empty()) return "fail_motor";

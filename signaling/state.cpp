@@ -59,6 +59,9 @@ DiagNotice applyDiagnostic(ConnState& s, const quor::diagnostic_msgs::Diagnostic
     } else if (frame == "fallover" && code < 0) {
       s.status = "ERROR_FALLOVER";
     }
+  } else if (name == "emergency_stop") {
+    if (d.level == 2) s.stop_held = true;
+    else if (d.level == 0) s.stop_held = false;
   } else if (name == "battery") {
     s.battery = std::to_string(code > 100 ? 100 : code);
   }

@@ -17,6 +17,9 @@ struct ConnState {
   // The back-end's text while its joints hold until a calibration (robot
   // commands not followed), empty otherwise; motion requests are refused.
   std::string uncalibrated;
+  // An outside "emergency_stop" at level 2 until a level 0: motion requests
+  // are refused (the robot stays damped meanwhile).
+  bool stop_held = false;
 };
 
 // A mode notification a diagnostic asks for; `title` empty when none.

@@ -844,6 +844,48 @@ TEST_F(Calibration, AbortBeforeAndAfterTheRecording) {
   }
 }
 
+// An outside emergency stop ends a run as its L1 + X abort does (the
+// back-ends damp the motors meanwhile); while it is held no run starts,
+// after its release one does.
+TEST_F(Calibration, OutsideEmergencyStopAbortsAndHoldsOffARun) {
+  pointFoot();
+  withPlant(pointFootTable(), kPfErr);
+  start();
+  auto body = thread;
+  auto stop = [&](int level) {
+    auto m = std::make_shared<DiagnosticValue>();
+    m->name = "emergency_stop";
+    m->level = level;
+    ctrl->onDiagnostic(m);
+  };
+  bool sent = false;
+  on_cycle = [&] {
+    plant.step(last_cmd, 0.001);
+    ctrl->onJointState(plant.state());
+    if (ctrl->calibration_step_ == 1 && !sent) {
+      sent = true;
+      stop(2);
+    }
+  };
+  body();
+  EXPECT_TRUE(hasLog(kError, "emergency stop abort calibrate!"));
+  EXPECT_TRUE(hasDiag("calibration", -1, 2, "emergency stop abort calibrate"));
+  EXPECT_EQ(diags.back().message, "Joints offset save failed!");
+  EXPECT_TRUE(arrays.empty());
+  EXPECT_FALSE(ctrl->is_calibrating_);
+  for (size_t j = 0; j < 6; ++j) EXPECT_EQ(last_cmd.kd[j], 6.0f) << j;
+  for (size_t j = 0; j < 6; ++j) EXPECT_EQ(last_cmd.kp[j], 0.0f) << j;
+  EXPECT_TRUE(ctrl->is_damping_);
+
+  thread = nullptr;
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  EXPECT_FALSE(thread) << "a run started while the outside stop is held";
+  EXPECT_TRUE(hasLog(kError, "Emergency stop held: no calibration starts"));
+  stop(0);
+  ctrl->onJoystick(joy({"L1", "R1"}));
+  EXPECT_TRUE(thread) << "no run after the release";
+}
+
 // Faults of the plant or of its readings during a run: each fails the run
 // with an ERROR naming the step and the joint (or the reading), stores
 // nothing, publishes nothing and leaves every joint in damping.

@@ -7,6 +7,7 @@
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
 #include "quor/robot_common/finite_check.h"
 #include "robotkit/mtrace.h"
+#include "robotkit/stop_watch.h"
 
 using quor::controller_msgs::JointCmd;
 using quor::controller_msgs::JointState;
@@ -49,6 +50,27 @@ void sizeState(JointState& s, size_t n) {
 }
 
 bool isWheel(int type, int i) { return type == 7 && (i == 3 || i == 7); }
+
+bool stiffnessFree(const JointCmd& c, int n) {
+  for (int i = 0; i < n; ++i)
+    if (c.kp[i] != 0.0f) return false;
+  return true;
+}
+
+// The stop's command: no stiffness, the damping gain, no torque; the target
+// is where the joint is, so a drive that still read it would not pull.
+void dampingCommand(JointCmd& c, const JointState& at, int n) {
+  fitCmd(c, static_cast<size_t>(n));
+  c.na = static_cast<uint32_t>(n);
+  for (int i = 0; i < n; ++i) {
+    c.q[i] = at.q[i];
+    c.v[i] = 0.0f;
+    c.tau[i] = 0.0f;
+    c.kp[i] = 0.0f;
+    c.kd[i] = robotkit::kDampingKd;
+    c.mode[i] = 0;
+  }
+}
 
 }  // namespace
 
@@ -182,6 +204,15 @@ void ecat_relay_work_pd(UDP_ROBOT_JOINTSTATE* state, UDP_ROBOT_JOINTCMD* cmd) {
       }
       robot_cmd = atomic_calibration_cmd_;
     }
+    have_cmd = true;
+  }
+
+  // The bridge's own emergency stop: damping on every motor from this cycle
+  // on, whatever the controllers send or whether they still send at all.
+  robotkit::StopWatch* stop = ecat_relay::stopWatch();
+  if (stop && stop->active()) {
+    if (have_cmd && cmdUsable(robot_cmd, n) && stiffnessFree(robot_cmd, n)) stop->commandsDamped();
+    dampingCommand(robot_cmd, robot_state_lowspeed, n);
     have_cmd = true;
   }
 

@@ -21,6 +21,7 @@
 #include "robotkit/run_record.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
+#include "robotkit/stop_watch.h"
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
 
 extern char** environ;
@@ -184,6 +185,12 @@ void statePublisherThread(std::shared_ptr<quor::Publisher> pub, bool raw) {
   --g_publisher_threads;
 }
 
+// Never destroyed: the sender reads it until the process ends.
+std::atomic<robotkit::StopWatch*> g_stop_watch{nullptr};
+void startStopWatch() {
+  if (!g_stop_watch.load()) g_stop_watch.store(new robotkit::StopWatch());
+}
+
 // Records, endpoints and publisher threads of the robot type.
 void createEndpoints() {
   const size_t n = static_cast<size_t>(MOTOR_NUM);
@@ -229,6 +236,7 @@ void createEndpoints() {
           std::make_shared<quor::Subscriber<JointCmd>>("Calibration/RobotCmdPointFoot", calibrationCmdCallback);
   }
   startStatePublishers();
+  startStopWatch();
   robotkit::Diagnostics::subscribe(calibrationDiagCallback);
   quor::NodeHandleBase* nh = quor::nh();
   if (robot_cmd_sub_) nh->subscribe(*robot_cmd_sub_, false, false, -1);
@@ -268,6 +276,8 @@ void startStatePublishers() {
   std::thread(statePublisherThread, robot_state_pub_, false).detach();
   std::thread(statePublisherThread, robot_state_raw_pub_, true).detach();
 }
+
+robotkit::StopWatch* ecat_relay::stopWatch() { return g_stop_watch.load(std::memory_order_acquire); }
 
 void fitCmd(JointCmd& cmd, size_t n) {
   fitVector(cmd.q, n);

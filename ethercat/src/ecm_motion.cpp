@@ -11,6 +11,7 @@
 #include "robotkit/diagnostics.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
+#include "robotkit/stop_watch.h"
 
 int MOTOR_NUM = 16;
 int ENCODER_BIT = 17;
@@ -38,6 +39,7 @@ ec_motion* EcMotionBck = nullptr;
 std::atomic<uint64_t> ecmPublishedSeq{0};
 std::atomic<uint8_t> ecmSlaveHolding[ECM_MAX_SLOTS + 1];
 void (*ecmTaskStateHook)(int state, const char* text) = nullptr;
+std::atomic<robotkit::StopWatch*> ecmStopWatch{nullptr};
 
 namespace {
 
@@ -73,6 +75,7 @@ void snapshotCalibration(int n) {
 EcJointCmdRec cycCmd;  // the normal command stream as the cycle holds it
 EcJointCmdRec cycCal;  // the calibration command stream
 EcJointStateRec cycState;
+EcJointCmdRec cycStop;  // the master's own emergency stop
 float velFilter[ECM_MAX_SLOTS];
 bool bypassHeld = false;
 
@@ -95,6 +98,12 @@ inline bool driveAnswered(int drive) {
 }
 
 inline bool slotEnabled(int i) { return MOTOR_ENABLE[size_t(i)] != 0; }
+
+bool stiffnessFree(const EcJointCmdRec& c, int n) {
+  for (int i = 0; i < n; ++i)
+    if (c.kp[i] != 0.0f) return false;
+  return true;
+}
 inline int driveOf(int i) { return MOTOR_ORDER[size_t(i)]; }
 
 }  // namespace
@@ -310,6 +319,23 @@ void EcMotionCyclicTask(void*) {
       cycCmd.mode[i] = cycCal.mode[i];
     }
     cmd = &cycCal;
+  }
+  // The master's own emergency stop: damping on every motor from this cycle
+  // on, whatever the controllers send or whether they still send at all.
+  // The target is where the joint is, so a drive that still read it would
+  // not pull.
+  robotkit::StopWatch* stop = ecmStopWatch.load(std::memory_order_acquire);
+  if (stop && stop->active()) {
+    if (cmd->na == n && stiffnessFree(*cmd, n)) stop->commandsDamped();
+    cycStop.na = n;
+    cycStop.stateSeq = cmd->stateSeq;
+    for (int i = 0; i < n; ++i) {
+      cycStop.q[i] = float(double(MOTOR_DIR[size_t(i)]) * hq[i] - cycOffset[i] + cycLimit[i]);
+      cycStop.v[i] = cycStop.tau[i] = cycStop.kp[i] = 0.0f;
+      cycStop.kd[i] = robotkit::kDampingKd;
+      cycStop.mode[i] = 0;
+    }
+    cmd = &cycStop;
   }
   // 7. Drive commands.
   if (ps.done && cmd->na == n && m->motionControl) {

@@ -168,6 +168,13 @@ constexpr uint32_t kEcmSilentCycles = 10;
 // Per slave: 1 while its joints hold after it answered again, until a
 // command computed from its fresh state arrives (read by the report).
 extern std::atomic<uint8_t> ecmSlaveHolding[ECM_MAX_SLOTS + 1];
+// The master's own emergency stop (robotkit/stop_watch.h), set by the
+// middleware side once the node runs; the cycle damps every motor while it
+// is active.
+namespace robotkit {
+class StopWatch;
+}
+extern std::atomic<robotkit::StopWatch*> ecmStopWatch;
 // Resets the layer's module state (tests).
 void EcMotionResetForTest();
 // Publishes the task state (set by the middleware side; may be empty).

@@ -27,6 +27,7 @@
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
 #include "robotkit/run_record.h"
+#include "robotkit/stop_watch.h"
 
 namespace fs = std::filesystem;
 using quor::controller_msgs::JointCmd;
@@ -353,6 +354,8 @@ void quorSubPubBegin(EC_QUOR_SUBPUB_RTN* rtn) {
   if (robot_state_pub_) nh->advertise(*robot_state_pub_, false, 50);
   nh->advertise(*task_state_pub_, false, 50);
   robotkit::Diagnostics::subscribe(diagnosticsCallback);
+  // Never destroyed: the cycle reads it until the process ends.
+  if (!ecmStopWatch.load()) ecmStopWatch.store(new robotkit::StopWatch(), std::memory_order_release);
   ecmTaskStateHook = &ecmPublishTaskState;
   ecmPublishTaskState(0, "ECM start running.");
   fflush(stdout);

@@ -166,14 +166,9 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   quor::nh()->advertise(diagPub, false, 50);
   const std::string appLog = f.work + "/log/quor_apps.log";
   auto context = [&] {
-    std::string keep;
-    std::istringstream in(readFile(appLog));
-    for (std::string line; std::getline(in, line);)
-      if (std::regex_search(line, std::regex("vantor|kest|ontroller|ethercat|alibration|signaling|ecm")) &&
-          !std::regex_search(line, std::regex("robot_cfg|did not answer|DC out of sync|PDO frameidx|resumed OPERATIONAL")))
-        keep += line + "\n";
-    if (keep.size() > 30000) keep = keep.substr(keep.size() - 30000);
-    return "\n--- apps ---\n" + keep;
+    return "\n--- apps ---\n" + logExcerpt(appLog, "vantor|kest|ontroller|ethercat|alibration|signaling|ecm",
+                                            "robot_cfg|did not answer|DC out of sync|PDO frameidx|resumed OPERATIONAL",
+                                            30000);
   };
 
   // Joint states flow once the back-end is up.

@@ -1,6 +1,7 @@
 #include "kest1_controllers/common/damping.h"
 
 #include "quor/os/core.h"
+#include "robotkit/damping.h"
 
 namespace pointfoot {
 
@@ -44,7 +45,7 @@ void DampingCycle::update(quor::robot_common::RobotHW& hw, const std::string& na
     cmd.q[i] = 0.0f;
     cmd.v[i] = 0.0f;
     cmd.kp[i] = 0.0f;
-    cmd.kd[i] = 6.0f;
+    cmd.kd[i] = robotkit::kDampingKd;
     cmd.tau[i] = 0.0f;
     cmd.mode[i] = 0;
   }

@@ -279,6 +279,32 @@ TEST(Dispatch, MotionPastTheRateIsRefusedButTheEmergencyStop) {
   }
 }
 
+// While an outside emergency stop is held every motion request is refused
+// with nothing pressed; the stop itself still goes out; a level 0 lifts it.
+TEST(Dispatch, MotionWhileAnOutsideStopIsHeldIsRefused) {
+  ConnState st0;
+  signaling::applyDiagnostic(st0, diag("emergency_stop", "", 2, 0));
+  EXPECT_TRUE(st0.stop_held);
+  signaling::applyDiagnostic(st0, diag("emergency_stop", "", 1, 0));
+  EXPECT_TRUE(st0.stop_held);
+  for (const char* title : {"request_stand_mode", "request_walk_mode", "request_sitdown"}) {
+    FakeSession s;
+    s.state_.stop_held = true;
+    s.state_.status = "DAMPING";
+    signaling::handleRequest(s, req(title, "{}"));
+    EXPECT_EQ(reply(s).result, "fail_status") << title;
+    EXPECT_TRUE(s.joys.empty()) << title;
+  }
+  FakeSession s;
+  s.state_.stop_held = true;
+  signaling::handleRequest(s, req("request_emgy_stop", "{}"));
+  EXPECT_EQ(reply(s).result, "success");
+  ASSERT_EQ(s.joys.size(), 2u);
+  EXPECT_EQ(pressed(s.joys[0]), (std::vector<int>{2, 4}));
+  signaling::applyDiagnostic(st0, diag("emergency_stop", "", 0, 0));
+  EXPECT_FALSE(st0.stop_held);
+}
+
 TEST(Dispatch, MotionPressesItsPairThenReleases) {
   struct Row {
     const char* title;

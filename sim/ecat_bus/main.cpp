@@ -1,5 +1,7 @@
 // ecat_bus_sim: a simulated EtherCAT line on a network interface.
-//   ecat_bus_sim --bus FILE (--ifname IF | --veth NAME) [--log FILE]
+//   ecat_bus_sim --bus FILE (--ifname IF | --veth NAME) [--log FILE] [--gains FILE]
+// --gains: only the joint boards' "gains" events (what each motor is told,
+// with the time), one JSON object per line.
 // Control lines on standard input (see README of the bus file format in
 // docs/architecture.md); "ready" on standard output once frames are served.
 #include <arpa/inet.h>
@@ -29,12 +31,12 @@ static volatile sig_atomic_t g_stop = 0;
 static void onSignal(int) { g_stop = 1; }
 
 static int usage() {
-  fprintf(stderr, "usage: ecat_bus_sim --bus FILE (--ifname IF | --veth NAME) [--log FILE]\n");
+  fprintf(stderr, "usage: ecat_bus_sim --bus FILE (--ifname IF | --veth NAME) [--log FILE] [--gains FILE]\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
-  std::string bus, ifname, veth, logPath;
+  std::string bus, ifname, veth, logPath, gainsPath;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&](std::string* out) {
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
       if (!next(&veth)) return usage();
     } else if (a == "--log") {
       if (!next(&logPath)) return usage();
+    } else if (a == "--gains") {
+      if (!next(&gainsPath)) return usage();
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -65,15 +69,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ecat_bus_sim: %s\n", err.c_str());
     return 1;
   }
-  std::ofstream logFile;
-  if (!logPath.empty()) {
-    logFile.open(logPath, std::ios::app);
-    if (!logFile) {
-      fprintf(stderr, "ecat_bus_sim: cannot write %s\n", logPath.c_str());
+  std::ofstream logFile, gainsFile;
+  for (auto f : {std::make_pair(&logFile, &logPath), std::make_pair(&gainsFile, &gainsPath)}) {
+    if (f.second->empty()) continue;
+    f.first->open(*f.second, std::ios::app);
+    if (!*f.first) {
+      fprintf(stderr, "ecat_bus_sim: cannot write %s\n", f.second->c_str());
       return 1;
     }
-    engine->setLog([&logFile](const std::string& line) { logFile << line << '\n' << std::flush; });
   }
+  if (logFile.is_open() || gainsFile.is_open())
+    engine->setLog([&logFile, &gainsFile](const std::string& line) {
+      if (logFile.is_open()) logFile << line << '\n' << std::flush;
+      if (gainsFile.is_open() && line.rfind("{\"ev\":\"gains\"", 0) == 0) gainsFile << line << '\n' << std::flush;
+    });
   signal(SIGTERM, onSignal);
   signal(SIGINT, onSignal);
   signal(SIGPIPE, SIG_IGN);

@@ -48,6 +48,7 @@ Slave::Slave(int p, const SlaveConfig& c, Log* log) : pos(p), cfg(c), log_(log) 
   memset(mem, 0, sizeof mem);
   motors_.resize(size_t(std::max(1, c.motors)));
   lastOut_.assign(motors_.size(), {});
+  lastGains_.assign(motors_.size(), {});
   buildOd();
   buildSii();  // lists the default PDOs of the dictionary
   powerCycle();
@@ -610,6 +611,18 @@ void Slave::stepJoint(double dt, bool op, bool safe) {
         snprintf(b, sizeof b, "{\"ev\":\"out\",\"slave\":%d,\"motor\":%zu,\"record\":\"%s\"}", pos, i,
                  hex(o, kJointOut).c_str());
         emit(b);
+        // What the motor is told, when it changes: control word, gains, mode
+        // and whether a torque is commanded (time on the engine's clock).
+        const int16_t tau = int16_t(g16(o + 2)), kp = int16_t(g16(o + 10)), kd = int16_t(g16(o + 12));
+        std::vector<int> gains = {int(g16(o)), kp, kd, int(o[16]), tau == 0};
+        if (log_ && *log_ && gains != lastGains_[i]) {
+          lastGains_[i] = gains;
+          snprintf(b, sizeof b,
+                   "{\"ev\":\"gains\",\"t\":%lld,\"slave\":%d,\"motor\":%zu,\"cw\":%d,\"tau\":%d,\"kp\":%d,"
+                   "\"kd\":%d,\"mode\":%d}",
+                   (long long)lastStep_, pos, i, gains[0], int(tau), int(kp), int(kd), gains[3]);
+          emit(b);
+        }
       }
       const uint16_t cw = g16(o);
       if (cw == 0x80 && !m.fault) m.faultLatched = false;

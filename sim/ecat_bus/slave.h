@@ -87,6 +87,7 @@ class Slave {
   uint8_t lastCnt_ = 0;
   std::vector<uint8_t> lastReply_;
   std::vector<std::vector<uint8_t>> lastOut_;
+  std::vector<std::vector<int>> lastGains_;  // joint boards: cw, kp, kd, mode, torque is 0
   uint64_t isr_ = 0;
 
   struct Motor {

@@ -20,6 +20,10 @@
 //   --calib S:OFF:RATIO:COMP  calibration data kept in the motor of slot S
 //   --product S:CODE  product code of slot S
 //   --absent S        no motor in slot S
+//   --gains FILE      append a line to FILE whenever a slot's control word,
+//                     kp, kd, mode or zero torque changes: "t=<monotonic ns>
+//                     slot=S cw=.. tau=.. kp=.. kd=.. mode=.." (raw fields),
+//                     what the motors were told and when
 //   --stop S:LO:HI    mechanical stops of slot S (1e-4 rad): the motor follows
 //                     the commanded velocity plus a pull towards the commanded
 //                     position, no faster than 20 rad/s (as every motor here),
@@ -186,6 +190,9 @@ struct Motor {
 struct Board {
   Motor motors[kSlots];
   Command last[kSlots];                       // last command record per slot
+  std::ofstream gains;                        // --gains
+  bool gains_seen[kSlots] = {};
+  Command gains_last[kSlots];
   int32_t seen_min[kSlots], seen_max[kSlots];  // positions commanded in operation
   bool seen[kSlots] = {};
   uint32_t version = 0x0100000B;
@@ -273,6 +280,20 @@ void paramChannel(int slot, const Command& c) {
 // How far a motor turns in one 0.5 ms step at its top speed, 20 rad/s, in
 // 1e-4 rad: a drive's speed limit, with or without mechanical stops.
 constexpr int kMaxStep = 100;
+void recordGains(int s, const Command& c) {
+  if (!g.gains.is_open()) return;
+  const Command& l = g.gains_last[s];
+  if (g.gains_seen[s] && l.control == c.control && l.kp == c.kp && l.kd == c.kd && l.mode == c.mode &&
+      (l.torque == 0) == (c.torque == 0))
+    return;
+  g.gains_seen[s] = true;
+  g.gains_last[s] = c;
+  const long long t = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  g.gains << "t=" << t << " slot=" << (s + 1) << " cw=" << c.control << " tau=" << c.torque << " kp=" << c.kp
+          << " kd=" << c.kd << " mode=" << int(c.mode) << std::endl;
+}
 
 void jointCommand(const uint8_t* buf) {
   // A motor moves in real time: a packet stands for the 0.5 ms since the last
@@ -287,6 +308,7 @@ void jointCommand(const uint8_t* buf) {
     if (!m.present) continue;
     const Command c = readCommand(buf + kHeader + kCmdRecord * s);
     g.last[s] = c;
+    recordGains(s, c);
     paramChannel(s, c);
     if (c.control == kOperate) {
       if (!m.enabled) {
@@ -521,6 +543,13 @@ int main(int argc, char** argv) {
     else if (a == "--motor-version") g.motor_version = static_cast<uint16_t>(parseNumber(value()));
     else if (a == "--boot") g.boot = true;
     else if (a == "--image-dir") g.image_dir = value();
+    else if (a == "--gains") {
+      g.gains.open(value(), std::ios::app);
+      if (!g.gains) {
+        std::fprintf(stderr, "cannot write the gains file\n");
+        return 2;
+      }
+    }
     else if (a == "--position" && splitSlot(value(), parts) && parts.size() == 2)
       positions.emplace_back(static_cast<int>(parseNumber(parts[0])), static_cast<int32_t>(std::strtol(parts[1].c_str(), nullptr, 0)));
     else if (a == "--calib" && splitSlot(value(), parts) && parts.size() == 4) calib.push_back(parts);

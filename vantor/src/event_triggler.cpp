@@ -175,15 +175,17 @@ void EventTriggler::handleJoyStickEvent_(const std::shared_ptr<const quor::senso
 
   std::string event;
   if (l1_held_) {
-    if (pressed(joy, BTN_A)) {
+    // The stop first: L1+X pressed with another button still stops, as the
+    // back-ends' own stop does.
+    if (pressed(joy, BTN_X)) {
+      event = Config::EV_DAMPING;
+      KEST_INFO("L1+X");
+    } else if (pressed(joy, BTN_A)) {
       event = Config::EV_SIT;
       KEST_INFO("L1+A");
     } else if (pressed(joy, BTN_B)) {
       event = Config::EV_PREPARE;
       KEST_INFO("L1+B");
-    } else if (pressed(joy, BTN_X)) {
-      event = Config::EV_DAMPING;
-      KEST_INFO("L1+X");
     } else if (pressed(joy, BTN_Y)) {
       event = Config::EV_STAND;
       KEST_INFO("L1+Y");
@@ -372,11 +374,24 @@ void EventTriggler::handleDiag_(const std::shared_ptr<const quor::diagnostic_msg
     }
   } else if (name == "emergency_stop") {
     if (level == 0) {
-      KEST_INFO(">>>>>emergency_stop released");
+      KEST_WARN(">>>>>emergency_stop released");
+      Kest::getInstance()->setOutsideStopHeld(false);
       event = Config::EV_EMGY_STOP_RELEASE;
     } else if (level == 2) {
       KEST_WARN(">>>>>emergency_stop triggled");
+      Kest::getInstance()->setOutsideStopHeld(true);
       event = Config::EV_EMGY_STOP;
+    }
+  } else if (name == "controllerhost" && level == 0 && d->code == 0) {
+    // The host's start report (its start time in the stamp): a new one
+    // means the host restarted and runs no controller, its joints damped;
+    // the tree follows into damping so that what is reported is what the
+    // joints do. The first one seen is the host this program started with.
+    const double started = d->header.stamp.toSec();
+    const double before = host_started_.exchange(started);
+    if (before >= 0.0 && before != started) {
+      KEST_WARN(">>>>>controller host restarted: damping");
+      event = Config::EV_DAMPING;
     }
   } else if (frame == "fallover") {
     if (level == 2) {

@@ -63,6 +63,7 @@ class EventTriggler {
   quor::std_msgs::Float64Array imu_offset_msg_;
   std::mutex sdk_mutex_;
   quor::Time last_sdk_twist_time_;
+  std::atomic<double> host_started_{-1.0};  // stamp of the controller host's start report
 };
 
 }  // namespace kest

@@ -146,6 +146,15 @@ bool passesCritLowBat(const std::string& event) {
   return false;
 }
 
+// Requests that would move the robot out of damping.
+bool motionRequest(const std::string& event) {
+  static const char* const kMotion[] = {Config::EV_PREPARE, Config::EV_STAND,  Config::EV_SIT,
+                                        Config::EV_RECOVER, Config::EV_STAIR,  Config::EV_MARKTIME};
+  for (const char* e : kMotion)
+    if (event == e) return true;
+  return false;
+}
+
 double wallNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -267,6 +276,10 @@ void Kest::mainLoop() {
     }
     if (crit_low_bat_ && !passesCritLowBat(event)) {
       KEST_WARN("crit_low_bat ignore event:%s", event.c_str());
+      continue;
+    }
+    if (outside_stop_held_.load() && motionRequest(event)) {
+      KEST_WARN("refused %s: the outside emergency stop is held (level 2 until a level 0)", event.c_str());
       continue;
     }
     state = robotState();

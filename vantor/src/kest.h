@@ -161,6 +161,9 @@ class Kest {
   void setBattery(int value);
   void setDampingPending(bool pending);
   const std::string& robotType() const { return robot_type_; }
+  // An outside "emergency_stop" at level 2 until a level 0: the loop refuses
+  // every motion request meanwhile (the back-ends hold damping too).
+  void setOutsideStopHeld(bool held) { outside_stop_held_.store(held); }
 
  private:
   Kest();
@@ -191,6 +194,7 @@ class Kest {
   std::shared_ptr<quor::ServiceClient<quor::controller_manager_msgs::SwitchController>> switch_client_;
   std::shared_ptr<quor::ServiceClient<quor::controller_manager_msgs::ListControllers>> list_client_;
   bool crit_low_bat_ = false;
+  std::atomic<bool> outside_stop_held_{false};
 };
 
 // ---- node types ------------------------------------------------------------

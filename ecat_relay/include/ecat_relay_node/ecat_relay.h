@@ -21,6 +21,9 @@
 namespace quor {
 class Publisher;
 }
+namespace robotkit {
+class StopWatch;
+}
 
 // ---- process flags (supervision) -------------------------------------------
 extern std::atomic<bool> quorRunning;
@@ -114,6 +117,10 @@ struct RobotDiagnosis {
   std::atomic<int32_t> code{0};
 };
 extern RobotDiagnosis g_RobotDiagnosis[32];
+
+// The bridge's own emergency stop (created with the joint topics, lives for
+// the process); null before.
+robotkit::StopWatch* stopWatch();
 
 // Link settings: ECAT_RELAY_LOCAL_ADDR (default 10.192.2.2) and
 // ECAT_RELAY_BOARD_ADDR (default 10.192.2.3).

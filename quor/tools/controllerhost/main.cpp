@@ -212,6 +212,21 @@ int main(int argc, char** argv) {
     reportFailures(*failure_pub);
   }
 
+  // The start report, kept for late listeners: a new start (stamp) tells
+  // the behaviour app that the host restarted and runs no controller, its
+  // joints damped, so that what it reports follows what they do.
+  auto start_pub = std::make_unique<quor::Publisher>("/diagnostics_value", quor::diagnostic_msgs::DiagnosticValue());
+  quor::nh()->advertise(*start_pub, true, 50);
+  {
+    quor::diagnostic_msgs::DiagnosticValue d;
+    d.header.stamp = quor::Time::now();
+    d.name = "controllerhost";
+    d.level = 0;
+    d.code = 0;
+    d.message = "started: no controller runs, the joints are damped";
+    start_pub->publish(d);
+  }
+
   robotkit::DiagWindow window(&watchdog);
   auto diag_sub = std::make_shared<quor::Subscriber<quor::diagnostic_msgs::DiagnosticValue>>(
       "/diagnostics_value", window);
@@ -234,6 +249,7 @@ int main(int argc, char** argv) {
   while (!loop_left_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   diag_sub.reset();
+  start_pub.reset();
   failure_pub.reset();
   manager.reset();
   hardware.reset();

@@ -5,6 +5,7 @@
 
 #include "quor/os/core.h"
 #include "quor/os/node_handle_base.h"
+#include "robotkit/damping.h"
 
 namespace quor {
 namespace controllerhost {
@@ -79,8 +80,11 @@ void RobotHardware::read(const quor::Time& time, const quor::Duration& period) {
   cmd.q.assign(na, 0.0f);
   cmd.v.assign(na, 0.0f);
   cmd.tau.assign(na, 0.0f);
+  // Damping until a controller writes: a host that runs no controller yet
+  // (a fresh start, or a restart under a standing robot) must not send
+  // zero gains, which leave the joints neither stiff nor damped.
   cmd.kp.assign(na, 0.0f);
-  cmd.kd.assign(na, 0.0f);
+  cmd.kd.assign(na, robotkit::kDampingKd);
   cmd.mode.assign(na, 0);
 }
 

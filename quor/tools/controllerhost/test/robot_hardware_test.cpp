@@ -21,18 +21,20 @@ std::shared_ptr<const JointState> state(uint32_t na) { return state(na, na, na, 
 
 const quor::Duration kPeriod(0, 100000000);
 
-void expectZeroCommand(const quor::controller_msgs::JointCmd& cmd, uint32_t na) {
+// What the host sends before a controller writes: damping, never zero gains.
+void expectDampingCommand(const quor::controller_msgs::JointCmd& cmd, uint32_t na) {
   EXPECT_EQ(cmd.na, na);
-  for (const auto* a : {&cmd.q, &cmd.v, &cmd.tau, &cmd.kp, &cmd.kd}) {
+  for (const auto* a : {&cmd.q, &cmd.v, &cmd.tau, &cmd.kp}) {
     EXPECT_EQ(*a, std::vector<float>(na, 0.f));
   }
+  EXPECT_EQ(cmd.kd, std::vector<float>(na, 6.0f));
   EXPECT_EQ(cmd.mode, std::vector<uint8_t>(na, 0));
 }
 
 TEST(RobotHardware, NoJointStateLeavesTheCommandEmpty) {
   RobotHardware hw("", "", "");
   hw.read(quor::Time(), kPeriod);
-  expectZeroCommand(*hw.joint_cmd, 0);
+  expectDampingCommand(*hw.joint_cmd, 0);
   hw.write(quor::Time(), kPeriod);  // no publisher: nothing happens
   EXPECT_EQ(hw.joint_cmd->header.seq, 0u);
 }
@@ -41,7 +43,7 @@ TEST(RobotHardware, JointCountShapesTheCommand) {
   RobotHardware hw("", "", "");
   hw.joint_state_buffer.writeNonRT(state(6));
   hw.read(quor::Time(), kPeriod);
-  expectZeroCommand(*hw.joint_cmd, 6);
+  expectDampingCommand(*hw.joint_cmd, 6);
 
   // A controller's values survive states with the same count.
   hw.joint_cmd->q[2] = 0.5f;
@@ -59,7 +61,7 @@ TEST(RobotHardware, JointCountShapesTheCommand) {
   // A new count resets every array; names stay.
   hw.joint_state_buffer.writeNonRT(state(8));
   hw.read(quor::Time(), kPeriod);
-  expectZeroCommand(*hw.joint_cmd, 8);
+  expectDampingCommand(*hw.joint_cmd, 8);
   EXPECT_EQ(hw.joint_cmd->names, std::vector<std::string>{"a"});
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include "quor/testing/netns.h"
@@ -99,6 +100,16 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string logExcerpt(const std::string& path, const std::string& keep, const std::string& drop,
+                       size_t max_bytes) {
+  const std::regex k(keep), d(drop.empty() ? "$^" : drop);
+  std::string out;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, k) && (drop.empty() || !std::regex_search(line, d))) out += line + "\n";
+  return out.size() > max_bytes ? out.substr(out.size() - max_bytes) : out;
 }
 
 std::map<pid_t, std::string> childrenOf(pid_t parent) {

@@ -23,6 +23,11 @@ std::string binDir();
 std::string makeTempDir();
 void writeFile(const std::string& path, const std::string& text);
 std::string readFile(const std::string& path);
+// The lines of a log file that match the regular expression `keep` and not
+// `drop` (empty: none dropped), at most the last `max_bytes` of them: what a
+// failure message shows of the robot's log.
+std::string logExcerpt(const std::string& path, const std::string& keep, const std::string& drop,
+                       size_t max_bytes);
 
 // Children of `parent` with their program names (zombies left out). A child
 // the launcher forked may still carry the launcher's name until it execs.
