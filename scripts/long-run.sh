@@ -5,17 +5,21 @@
 # twist), sit and stop until the time is up. Run by hand (root), not by CI.
 #
 #   scripts/long-run.sh [--backend bridge|master] [--minutes N] [--cores A,B]
-#                       [--spinners N] [--build DIR]
+#                       [--spinners N] [--build DIR] [--restart-every M]
 #
 # Defaults: master, 30 minutes, cores 0,1, 2 spinners, build. Runs in private
 # mount and network namespaces (the robot's fixed ports, /tmp and a fresh
 # run/ folder are its own), so it may run beside another robot. At the end it
 # prints the cycles and what went wrong: SDK steps that failed, slaves lost or
 # board links dropped, nodes the launcher restarted, tick-guard ERRORs; exit
-# status 0 when there was none of these. The run folder is kept in the build
-# tree (longrun.*) for a look.
+# status 0 when there was none of these. --restart-every M restarts one node
+# (in turn the controller host, the SDK server, the joystick node, the
+# behaviour app and the IMU filter) between two cycles every M minutes; those
+# restarts are not counted against the run. Last come the log's WARN and
+# ERROR lines by class (numbers left out). The run folder is kept in the
+# build tree (longrun.*) for a look.
 set -uo pipefail
-backend=master minutes=30 cores=0,1 spinners=2 build=build
+backend=master minutes=30 cores=0,1 spinners=2 build=build restart_every=0
 while [ $# -gt 0 ]; do
   case $1 in
     --backend) backend=$2; shift 2 ;;
@@ -23,11 +27,12 @@ while [ $# -gt 0 ]; do
     --cores) cores=$2; shift 2 ;;
     --spinners) spinners=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--backend bridge|master] [--minutes N] [--cores A,B] [--spinners N] [--build DIR]" >&2; exit 2 ;;
+    --restart-every) restart_every=$2; shift 2 ;;
+    *) echo "usage: $0 [--backend bridge|master] [--minutes N] [--cores A,B] [--spinners N] [--build DIR] [--restart-every M]" >&2; exit 2 ;;
   esac
 done
 case "$backend" in bridge | master) ;; *) echo "--backend is bridge or master" >&2; exit 2 ;; esac
-case "$minutes$spinners" in *[!0-9]*) echo "--minutes and --spinners take whole numbers" >&2; exit 2 ;; esac
+case "$minutes$spinners$restart_every" in *[!0-9]*) echo "--minutes, --spinners and --restart-every take whole numbers" >&2; exit 2 ;; esac
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$build" 2>/dev/null && pwd) || { echo "no build tree $build" >&2; exit 2; }
 
@@ -37,7 +42,8 @@ if [ -z "${LONGRUN_INSIDE:-}" ]; then
     exit 2
   fi
   exec env LONGRUN_INSIDE=1 unshare --mount --net --propagation private taskset -c "$cores" "$0" \
-    --backend "$backend" --minutes "$minutes" --cores "$cores" --spinners "$spinners" --build "$BUILD"
+    --backend "$backend" --minutes "$minutes" --cores "$cores" --spinners "$spinners" --build "$BUILD" \
+    --restart-every "$restart_every"
 fi
 
 SPIN=()
@@ -100,10 +106,21 @@ wait_for 60 "offsets loaded" grep -q "Calibration success" "$apps"
 quornode stop calibration >/dev/null
 
 sdk() { "$BUILD/bin/sdk_client" --wait 60 "$@" >>"$WORK/sdk.out" 2>&1; }
-cycles=0 failed=0
+cycles=0 failed=0 restarted=0
 end=$((SECONDS + minutes * 60))
+next_restart=$((SECONDS + restart_every * 60))
+restart_nodes=(controllerhost signaling quorjoy vantor imu_filter)
 say "cycles of stand / walk / sit / stop for $minutes minutes"
 while [ "$SECONDS" -lt "$end" ]; do
+  if [ "$restart_every" -gt 0 ] && [ "$SECONDS" -ge "$next_restart" ]; then
+    node=${restart_nodes[$((restarted % ${#restart_nodes[@]}))]}
+    say "restarting $node"
+    quornode restart "$node" >/dev/null
+    restarted=$((restarted + 1))
+    next_restart=$((SECONDS + restart_every * 60))
+    wait_for 60 "$node running again" running "$node"
+    wait_for 60 "SDK server answering" bash -c "\"$BUILD/bin/sdk_client\" info 0.5 >/dev/null 2>&1"
+  fi
   for step in stand walk "twist 0.5 0 0.2 3" sit stop; do
     # shellcheck disable=SC2086
     sdk $step || { failed=$((failed + 1)); say "step '$step' of cycle $((cycles + 1)) failed"; }
@@ -114,10 +131,15 @@ done
 
 count() { grep -Ec "$1" "$apps" "$SRC"/run/log/quor_apps.*.log 2>/dev/null | awk -F: '{ n += $NF } END { print n + 0 }'; }
 lost=$(count "Slave [0-9]+ lost|Cable is disconnection|ecat relay udp live signal missing")
-restarts=$(grep -c "ready to restarting" "$SRC/run/log/quorlaunch.log" 2>/dev/null)
+restarts=$(( $(grep -c "ready to restarting" "$SRC/run/log/quorlaunch.log" 2>/dev/null) - restarted ))
 guard=$(count "beyond what it can do|input, no command written|computed a non-finite command")
 resumed=$(count "resumed OPERATIONAL")
 say "backend $backend, $minutes min on cores $cores beside $spinners spinners: calibrated in run $calib_runs, $cycles cycles, $failed failed SDK steps"
 say "slaves lost / links dropped: $lost; launcher restarts: $restarts; tick-guard ERRORs: $guard; 'resumed OPERATIONAL' lines: $resumed"
+say "node restarts asked for: $restarted"
+say "WARN and ERROR lines by class (count, level, node, message without numbers):"
+cat "$SRC"/run/log/quor_apps.*.log "$apps" 2>/dev/null | grep -E '^[0-9-]+ [0-9:.]+ [WE]/' |
+  sed -E 's/^[0-9-]+ [0-9:.]+ ([WE])\/([^(]*)\([^)]*\): [^ ]* clk\([^)]*\) /\1 \2 /; s/[0-9]+([.][0-9]+)?/N/g' |
+  sort | uniq -c | sort -rn | head -40
 say "run folder kept: $WORK/run"
 [ "$failed" = 0 ] && [ "$lost" = 0 ] && [ "${restarts:-0}" = 0 ] && [ "$guard" = 0 ]
