@@ -144,14 +144,19 @@ wait_for 20 "calibration running" running calibration
 apps=$SRC/run/log/quor_apps.log
 # What a dropped link to the joints looks like in the log: the bridge misses
 # the board's live signal; the master loses its slaves or its cable.
+# The robot is back when the behaviour app saw the back-end come up again
+# after the drop, or (master) when the master took its slaves back without
+# ending.
 if [ "$BACKEND" = bridge ]; then
-  ctrl=$SRC/run/imptdata/ctrl_KEST1.yaml SECTION=PF_KEST1 DROP="ecat relay udp live signal missing"
+  ctrl=$SRC/run/imptdata/ctrl_KEST1.yaml SECTION=PF_KEST1 DROP="ecat relay udp live signal missing" BACK=""
 else
   ctrl=$SRC/run/imptdata-ecm/joint_offset.yaml SECTION="" DROP="Slave [0-9]* lost|Cable is disconnection"
+  BACK="all slaves resumed OPERATIONAL"
 fi
 link_drops() { grep -Ec "$DROP" "$apps" 2>/dev/null || true; }
 robot_back() {
-  awk -v drop="$DROP" '$0 ~ drop { d = NR } /ST_ECM_UNREADY=>ST_IDLE/ { b = NR } END { exit !(b > d) }' "$apps"
+  awk -v drop="$DROP" -v back="$BACK" '$0 ~ drop { d = NR } /ST_ECM_UNREADY=>ST_IDLE/ { b = NR }
+    back != "" && $0 ~ back { b = NR } END { exit !(b > d) }' "$apps"
 }
 # The point-foot section's "joint_offset" (the master's robot data: the
 # file's own key) holds six values, not all zero (block or flow style;
