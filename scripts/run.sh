@@ -10,8 +10,8 @@
 # "bridge" runs config/launch/sim.yaml.
 # BUILD_DIR picks the build tree (default build); QUOR_SKIP_BUILD=1 starts
 # what that tree already holds, without installing packages or building.
-# The tree's robot-run.env names the run folder and robot data, for its
-# tools (gamepad_sim press, sdk_client).
+# The tree's robot-run.env names the run folder, whose robot.env names the
+# robot data, for the tree's tools (gamepad_sim press, sdk_client).
 # One robot per run folder: while one runs, a second run.sh (or quorlaunch
 # started in run/) is refused with status 1 and changes nothing.
 set -euo pipefail
@@ -155,9 +155,15 @@ mv -f "$MANIFEST.new" "$MANIFEST"
 [ "$updated" -eq 0 ] || echo "Installed $updated changed configuration file(s) into $QUOR_ROOT/etc."
 
 # Where the tools of this build tree (gamepad_sim press, sdk_client) find
-# the running robot, wherever the tree is.
-printf 'QUOR_RUN_DIR=%s\nQUOR_IMPTDATA=%s\n' "$RUN" "$QUOR_IMPTDATA" >"$BUILD_ABS/robot-run.env.tmp"
-mv -f "$BUILD_ABS/robot-run.env.tmp" "$BUILD_ABS/robot-run.env"
+# the running robot, wherever the tree is: the tree names the run folder, the
+# run folder its robot data (robots in private mount namespaces, as the
+# tests start them, share the run folder's path but not what it holds).
+tmp=$(mktemp "$BUILD_ABS/robot-run.env.XXXXXX")
+printf 'QUOR_RUN_DIR=%s\n' "$RUN" >"$tmp"
+mv -f "$tmp" "$BUILD_ABS/robot-run.env"
+tmp=$(mktemp "$RUN/robot.env.XXXXXX")
+printf 'QUOR_IMPTDATA=%s\n' "$QUOR_IMPTDATA" >"$tmp"
+mv -f "$tmp" "$RUN/robot.env"
 
 LOG=$RUN/log/quorlaunch.log
 cd "$RUN"
