@@ -90,6 +90,10 @@ std::vector<DiagHub::MsgPtr> DiagHub::keptLocked() const {
 
 void DiagHub::deliver(const MsgPtr& msg) {
   if (!msg) return;
+  if (msg->name == "emergency_stop") {
+    if (msg->level == 2) stop_held_.store(true, std::memory_order_release);
+    else if (msg->level == 0) stop_held_.store(false, std::memory_order_release);
+  }
   std::vector<std::pair<Callback, std::shared_ptr<std::mutex>>> live;
   {
     std::lock_guard<std::mutex> lock(mutex_);

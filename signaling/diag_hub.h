@@ -13,6 +13,7 @@
 // state is the newest of its kind. "walk 1" never hides the "walk 0"
 // (started) before it. A
 // connection can leave again: the common library's subscription cannot.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,10 @@ class DiagHub {
   void deliver(const MsgPtr& msg);
   // The kept messages, oldest first.
   std::vector<MsgPtr> kept();
+  // An outside "emergency_stop" at level 2 came and no level 0 after it.
+  // Server-wide, so a connection that opened a moment ago (its hand-over
+  // still to come) refuses motion as well.
+  bool outsideStopHeld() const { return stop_held_.load(std::memory_order_acquire); }
 
  private:
   struct Entry {
@@ -76,6 +81,7 @@ class DiagHub {
   };
 
   DiagHub() = default;
+  std::atomic<bool> stop_held_{false};
   std::vector<MsgPtr> keptLocked() const;
 
   std::mutex mutex_;  // held only for the tables, never while a callback runs

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "robotkit/mtrace.h"
+#include "signaling/diag_hub.h"
 #include "robotkit/signal.h"
 
 #define SLOG(level, ...) ::robotkit::mtrace((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -58,7 +59,7 @@ std::string press(Session& session, const ButtonPair& pair) {
 // the emergency stop never goes through here.
 std::string pressLimited(Session& session, const ButtonPair& pair) {
   if (!session.allowMotion()) return "fail_status";
-  if (session.state().stop_held) {
+  if (session.state().stop_held || DiagHub::instance().outsideStopHeld()) {
     SLOG(robotkit::LOG_WARN, "motion request refused: the outside emergency stop is held");
     return "fail_status";
   }

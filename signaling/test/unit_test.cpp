@@ -13,6 +13,7 @@
 #include "robotkit/diagnostics.h"
 #include "signaling/request.h"
 #include "signaling/state.h"
+#include "signaling/diag_hub.h"
 
 namespace {
 
@@ -303,6 +304,33 @@ TEST(Dispatch, MotionWhileAnOutsideStopIsHeldIsRefused) {
   EXPECT_EQ(pressed(s.joys[0]), (std::vector<int>{2, 4}));
   signaling::applyDiagnostic(st0, diag("emergency_stop", "", 0, 0));
   EXPECT_FALSE(st0.stop_held);
+}
+
+// A connection that opened a moment ago has not had the kept reports handed
+// over yet: the server-wide record of the outside stop refuses its motion
+// requests all the same, until a level 0.
+TEST(Dispatch, FreshConnectionRefusesMotionWhileTheStopIsHeld) {
+  auto& hub = signaling::DiagHub::instance();
+  auto stop = [&](int level) {
+    auto m = std::make_shared<quor::diagnostic_msgs::DiagnosticValue>(diag("emergency_stop", "", level, 0));
+    hub.deliver(m);
+  };
+  stop(2);
+  {
+    FakeSession s;  // its own state knows nothing of the stop
+    s.state_.status = "DAMPING";
+    signaling::handleRequest(s, req("request_stand_mode", "{}"));
+    EXPECT_EQ(reply(s).result, "fail_status");
+    EXPECT_TRUE(s.joys.empty());
+  }
+  stop(1);  // a warning does not lift it
+  EXPECT_TRUE(hub.outsideStopHeld());
+  stop(0);
+  EXPECT_FALSE(hub.outsideStopHeld());
+  FakeSession s;
+  s.state_.status = "DAMPING";
+  signaling::handleRequest(s, req("request_stand_mode", "{}"));
+  EXPECT_NE(reply(s).result, "fail_status");
 }
 
 TEST(Dispatch, MotionPressesItsPairThenReleases) {

@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -42,11 +44,23 @@ class Middleware : public ::testing::Environment {
 };
 const auto* const kMiddleware = ::testing::AddGlobalTestEnvironment(new Middleware);
 
+std::string comm(const std::string& path) {
+  std::ifstream f(path);
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+// Threads that carry the program's own name: the solver's (and any other
+// unnamed one). The middleware names its threads and may start one late
+// (a delivery thread for a new subscription), which is none of the
+// solver's business.
 int threadCount() {
+  const std::string own = comm("/proc/self/comm");
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.' && comm(std::string("/proc/self/task/") + e->d_name + "/comm") == own) ++n;
     closedir(d);
   }
   return n;

@@ -327,9 +327,14 @@ TEST_F(BrokerExposure, RemoteServersNeedTheAllowList) {
     const uint32_t srv = id++;
     client->send(TopicInfo::ID_SERVICE_SERVER, encode(topicInfo(srv, "/srv/upgrade", proto.getType(), proto.getMD5())));
     ASSERT_TRUE(broker(c).waitErr("setup_service_server(topic_id: " + std::to_string(srv), 5)) << broker(c).err();
+    // The broker logs the server a moment before its subscription to the
+    // requests is in place: a first call may go out before that and is then
+    // lost. It is not counted; every call after it reaches the peer.
     const int kCalls = 10;
     std::atomic<int> answered{0};
     std::thread calls([&] {
+      quor::upgrade::Upgrade::Response first;
+      (void)call(quor::upgrade::Upgrade::Request::VERSION, &first, 5);
       for (int i = 0; i < kCalls; ++i) {
         quor::upgrade::Upgrade::Response r;
         if (call(quor::upgrade::Upgrade::Request::VERSION, &r, 5) && r.msg == "peer " + std::to_string(srv)) ++answered;
@@ -337,7 +342,7 @@ TEST_F(BrokerExposure, RemoteServersNeedTheAllowList) {
     });
     int served = 0;
     Frame f;
-    while (served < kCalls && client->waitFrame(srv, &f, 8)) {
+    while (served < kCalls + 1 && client->waitFrame(srv, &f, 8)) {
       const auto req = decode<quor::upgrade::Upgrade::Request>(f.payload);
       quor::upgrade::Upgrade::Response answer;
       answer.id = req.id;
@@ -347,7 +352,7 @@ TEST_F(BrokerExposure, RemoteServersNeedTheAllowList) {
       ++served;
     }
     calls.join();
-    EXPECT_EQ(served, kCalls);
+    EXPECT_GE(served, kCalls);
     EXPECT_EQ(answered.load(), kCalls);
   }
 }
