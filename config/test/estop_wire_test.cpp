@@ -511,11 +511,19 @@ TEST_P(EstopWire, StopReachesTheMotorsWhateverElseIsFrozenDeadOrOverruled) {
         const long long asked = nowNs();
         const int rc = sdk("--wait 3 stand", &out);
         EXPECT_NE(rc, 0) << "SDK stand accepted while the outside stop is held: " << out;
+        // L1+B too: the behaviour app logs its refusal; the motors are read up
+        // to that moment, however late a loaded machine brings it.
+        auto refusals = [&] {
+          const std::string log = readFile(appLog);
+          size_t n = 0;
+          for (size_t p = 0; (p = log.find("the outside emergency stop is held", p)) != std::string::npos; ++p) ++n;
+          return n;
+        };
+        const size_t before = refusals();
         press({kL1, kB});
-        usleep(500000);
+        EXPECT_TRUE(waitFor([&] { return refusals() > before; }, 5)) << "L1+B not refused" << context();
         EXPECT_EQ(wire.undampedBetween(asked, nowNs()), "") << "a motor moved while the outside stop is held"
                                                             << context();
-        EXPECT_NE(readFile(appLog).find("the outside emergency stop is held"), std::string::npos) << context();
         // Released: the stop stays until the operator's L1+B, which prepares.
         outside(0);
         usleep(300000);
