@@ -49,15 +49,14 @@ void serveAround(const HostRoot& env, const std::vector<Broken>& broken) {
         5.0))
         << host.text();
     // Re-sent every 5 s, so a late listener hears it too.
-    const auto end = quortest::deadline(12);
     std::string message;
-    while (message.empty() && std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (reported.count(c.controller)) message = reported[c.controller];
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    quortest::waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (reported.count(c.controller)) message = reported[c.controller];
+          return !message.empty();
+        },
+        12, std::chrono::milliseconds(20));
     EXPECT_NE(message.find(std::string("\"") + c.controller + "\""), std::string::npos) << message;
     EXPECT_NE(message.find(c.why), std::string::npos) << message;
     // A switch to it is refused as a whole.

@@ -337,15 +337,14 @@ TEST(ControllerHost, FailedControllersAreReportedAndTheRestServed) {
         [&](const std::string& l) { return l.find("[ERROR]") != std::string::npos && l.find(c.why) != std::string::npos; },
         5.0))
         << host.text();
-    const auto end = quortest::deadline(12);
     std::string message;
-    while (message.empty() && std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (reported.count(c.controller)) message = reported[c.controller];
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    quortest::waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (reported.count(c.controller)) message = reported[c.controller];
+          return !message.empty();
+        },
+        12, std::chrono::milliseconds(20));
     EXPECT_NE(message.find(c.why), std::string::npos) << message;
   }
   // Only the one that loaded is listed; a switch naming a failed one is
