@@ -492,7 +492,7 @@ void* EcDriverRtTask(void* arg) {
     clock_gettime(CLOCK_MONOTONIC, &last);
     if (d->activeCycles <= 0) continue;
     int frameIndex = 0;
-    d->wkc = ec_receive_processdata(0, &frameIndex);
+    __atomic_store_n(&d->wkc, ec_receive_processdata(0, &frameIndex), __ATOMIC_RELAXED);
     // Counted only while still active: a stop's zero, written by another
     // thread meanwhile, must not be overwritten (the loop would never end).
     // Held at its maximum rather than wrapping to a negative "stopped".
@@ -525,9 +525,12 @@ void* EcDriverStatusCheck(void* arg) {
   bool resumePending = false;
   while (!ecExited) {
     ++d->checkCount;
-    if (d->inOp && (d->wkc < d->expectedWkc || ec_group[0].docheckstate)) {
+    // The cycle thread writes the count while this one runs: one reading per
+    // pass, so what is said is what was tested.
+    const int wkc = __atomic_load_n(&d->wkc, __ATOMIC_RELAXED);
+    if (d->inOp && (wkc < d->expectedWkc || ec_group[0].docheckstate)) {
       resumePending = true;
-      if (d->wkc == -1) {
+      if (wkc == -1) {
         ec_link_state ls = ec_linkstate(d->ifname);
         // The interface the bus was opened on is gone (or replaced by a new
         // one of the same name): no frame can come back on it, as with a
@@ -602,12 +605,12 @@ void* EcDriverStatusCheck(void* arg) {
         }
       }
       fflush(stdout);
-    } else if (resumePending && d->inOp && d->wkc >= d->expectedWkc) {
+    } else if (resumePending && d->inOp && wkc >= d->expectedWkc) {
       resumePending = false;
       static EcmRate resumedRate;
       if (resumedRate.allow(nullptr, 200))
         robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__,
-                         "OK : all slaves resumed OPERATIONAL. wkc = %d", d->wkc);
+                         "OK : all slaves resumed OPERATIONAL. wkc = %d", wkc);
     }
     osal_usleep(10000);
   }
