@@ -458,20 +458,22 @@ TEST_P(EstopWire, StopReachesTheMotorsWhateverElseIsFrozenDeadOrOverruled) {
       }))
     return;
 
-  // A stop during a controller switch: L1+X 50 ms after L1+Y (stand) from
-  // the prepare pose, while the behaviour app is busy with the switch.
+  // A stop during a controller switch: L1+X as soon as the stand the L1+Y
+  // (stand) asked for from the prepare pose has started, while it moves the
+  // joints. On a loaded machine a fixed 50 ms may fall before the behaviour
+  // app even read the L1+Y; the start report is the switch's own mark.
   if (!scenario("L1+X during a switch", [&] {
         if (!prepared) preparesAgain("before the switch");
         ASSERT_TRUE(prepared) << context();
         const size_t mark = diagMark();
         press({kL1, kY});
-        // press() holds the buttons 50 ms before it lets go: L1+X follows
-        // L1+Y by 50 ms.
+        prepared = false;
+        ASSERT_TRUE(waitFor([&] { return reported("stand", mark, 0); }, 10)) << "the stand never started" << context();
         const long long t0 = nowNs();
         press({kL1, kX});
-        prepared = false;
+        EXPECT_FALSE(reported("stand", mark, 1)) << "the stand had ended before the stop: no switch was under way"
+                                                 << context();
         const bool damped = dampedInTime("L1+X during a switch", t0);
-        EXPECT_TRUE(waitFor([&] { return reported("stand", mark, 0); }, 10)) << "no switch was under way" << context();
         if (damped) preparesAgain("after the switch");
       }))
     return;

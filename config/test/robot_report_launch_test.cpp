@@ -242,13 +242,6 @@ class Sdk {
 };
 
 // The status word the SDK gives to a behaviour-tree state, where there is one.
-std::string sdkStatusOf(const std::string& tree_state) {
-  static const std::map<std::string, std::string> map = {
-      {"ST_PREPARED", "STAND"}, {"ST_WALKING", "WALK"}, {"ST_DAMPING", "DAMPING"}, {"ST_SEATED", "SIT"}};
-  auto it = map.find(tree_state);
-  return it == map.end() ? "" : it->second;
-}
-
 pid_t childNamed(pid_t launcher, const std::string& name) {
   for (const auto& c : childrenOf(launcher))
     if (c.second == name) return c.first;
@@ -410,28 +403,20 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     ASSERT_EQ(kill(host, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return childNamed(l.pid(), "controllerhost") > 0; }, slow));
     ASSERT_TRUE(rec.find(false, "Controller host running", t, slow)) << rec.tail();
-    // The SDK's status follows the tree's state within 2 s of its last
-    // change (where the tree's state has a status word).
-    Clock::time_point changed;
-    std::string tree;
-    const auto settle_end = quortest::deadline(10);
-    bool followed = false;
-    while (Clock::now() < settle_end) {
-      tree = rec.treeState(&changed);
-      const std::string want = sdkStatusOf(tree);
-      if (want.empty()) break;
-      followed = watch.info([&](const json::Object& d) { return Sdk::str(d, "status") == want; },
-                            std::max(0.4, (promise - since(changed)) / scale));
-      if (followed && rec.treeState() == tree && since(changed) > 2.0 * scale) break;
-    }
-    std::printf("after the host restart: tree %s, SDK %s\n", tree.c_str(), watch.status().c_str());
-    if (!sdkStatusOf(tree).empty()) EXPECT_TRUE(followed) << tree << " but the SDK says " << watch.status();
+    // The restarted host damps the joints and the tree follows into damping;
+    // the SDK's status follows the tree within 2 s. (Waiting on the tree's
+    // change first: the state from before the kill is old enough to look
+    // settled.)
+    ASSERT_TRUE(eventually([&] { return rec.treeState() == "ST_DAMPING"; }, slow)) << rec.treeState() << rec.tail();
+    EXPECT_TRUE(watch.info([](const json::Object& d) { return Sdk::str(d, "status") == "DAMPING"; }, promise_wait))
+        << "the tree is in damping but the SDK says " << watch.status();
+    std::printf("after the host restart: tree %s, SDK %s\n", rec.treeState().c_str(), watch.status().c_str());
     // A new connection reports it in its first robot information.
     Sdk late(sn);
     ASSERT_TRUE(late.connect(5));
     json::Object first;
     ASSERT_TRUE(late.info([](const json::Object&) { return true; }, 1.0, &first));
-    EXPECT_EQ(Sdk::str(Sdk::data(first), "status"), watch.status());
+    EXPECT_EQ(Sdk::str(Sdk::data(first), "status"), "DAMPING");
     EXPECT_NE(watch.status(), "UNKNOW");
     std::printf("WARN and ERROR lines of the run, by class:\n%s", rec.classes().c_str());
   }

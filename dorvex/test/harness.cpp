@@ -166,6 +166,14 @@ std::vector<int> processesMatching(const std::string& needle) {
   return out;
 }
 
+std::vector<int> processesRunning(const std::string& command) {
+  std::vector<int> out;
+  forEachProcess([&](int pid, const std::string&) {
+    if (commandLine(std::to_string(pid)).rfind(command + " ", 0) == 0) out.push_back(pid);
+  });
+  return out;
+}
+
 int processGroupOf(int pid) {
   // state ppid pgrp ...
   std::istringstream in(statFields(std::to_string(pid)));

@@ -38,6 +38,9 @@ long long nowMs();
 // Pids of this network namespace's live processes whose command line
 // contains `needle`.
 std::vector<int> processesMatching(const std::string& needle);
+// Live processes whose own command line starts with `command` (not a shell
+// that merely has it in its script).
+std::vector<int> processesRunning(const std::string& command);
 // Process group of a live process, 0 when it is gone.
 int processGroupOf(int pid);
 // "pid state command" of every live (not zombie) process of group `pgid`.

@@ -42,10 +42,10 @@ const double kSlow = 1.0 * quortest::machineTimeScale();
 
 // Waits until at least `n` processes match (a loaded machine starts them
 // late); their pids, or none when they did not all come.
-std::vector<int> waitProcesses(const std::string& needle, size_t n, double seconds) {
+std::vector<int> waitProcesses(const std::string& needle, size_t n, double seconds, bool own = false) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
-    std::vector<int> pids = processesMatching(needle);
+    std::vector<int> pids = own ? processesRunning(needle) : processesMatching(needle);
     if (pids.size() >= n) return pids;
     if (std::chrono::steady_clock::now() > end) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -425,7 +425,9 @@ TEST(Dorvex, ConsoleSessions) {
   // kill, whatever the machine's load. A manager that waited for the old group
   // would start it after.
   ASSERT_TRUE(api.run("trap '' TERM; sleep 30.0417"));
-  const std::vector<int> trapped = waitProcesses("sleep 30.0417", 1, 5 * kSlow);
+  // The sleep itself, not its shell, which has the words in its script
+  // before it has set the trap: once the sleep runs, the trap is set.
+  const std::vector<int> trapped = waitProcesses("sleep 30.0417", 1, 5 * kSlow, true);
   ASSERT_FALSE(trapped.empty()) << d.out();
   const long long t0 = nowMs();
   ASSERT_TRUE(api.run("echo replaced"));
@@ -457,7 +459,7 @@ TEST(Dorvex, ConsoleSessions) {
   EXPECT_EQ(con.ws.drain(0.3), "");
   // A process that ignores SIGTERM gets SIGKILL after the grace second.
   ASSERT_TRUE(api.run("trap '' TERM; sleep 33"));
-  const std::vector<int> stubborn = waitProcesses("sleep 33", 1, 5 * kSlow);  // the trap is set before it starts
+  const std::vector<int> stubborn = waitProcesses("sleep 33", 1, 5 * kSlow, true);  // the trap is set before it starts
   ASSERT_FALSE(stubborn.empty()) << d.out();
   ASSERT_TRUE(api.run("ctr-c"));
   EXPECT_TRUE(groupsGone(stubborn, 1.0 + 5 * kSlow));
