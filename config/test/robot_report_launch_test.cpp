@@ -417,6 +417,13 @@ TEST(RobotReportLaunch, StopTwiceUncalibratedBridgeAndHostRestart) {
     json::Object first;
     ASSERT_TRUE(late.info([](const json::Object&) { return true; }, 1.0, &first));
     EXPECT_EQ(Sdk::str(Sdk::data(first), "status"), "DAMPING");
+    // The joints stayed calibrated through the host's restart: the operator
+    // stands the robot again.
+    EXPECT_EQ(Sdk::str(Sdk::data(first), "motor"), "OK");
+    const std::string stand = late.send("request_stand_mode");
+    ASSERT_TRUE(late.until([&](const json::Object& o) { return Sdk::str(o, "guid") == stand; }, 5, &reply));
+    EXPECT_EQ(Sdk::str(Sdk::data(reply), "result"), "success") << Sdk::str(Sdk::data(reply), "reason");
+    EXPECT_TRUE(eventually([&] { return rec.treeState() == "ST_PREPARED"; }, slow)) << rec.tail();
     EXPECT_NE(watch.status(), "UNKNOW");
     std::printf("WARN and ERROR lines of the run, by class:\n%s", rec.classes().c_str());
   }

@@ -276,6 +276,26 @@ void parameterExchange() {
   EcZelkPdParmsShowAll(MOTOR_NUM, false);
 }
 
+// Once per silence of the command stream, at most one WARN in 10 s: a
+// loaded machine makes many short gaps (a controller switch, a late
+// delivery), and the operator needs to see that they happen and how often,
+// not one line each.
+void commandSilence() {
+  constexpr int64_t kSpanNs = 10000000000LL;
+  static int64_t last_ns = 0;
+  static unsigned held = 0;
+  const int64_t now = quor::Time::monotonic().toNSec();
+  if (last_ns != 0 && now - last_ns < kSpanNs) {
+    ++held;
+    return;
+  }
+  ECAT_LOG(robotkit::LOG_WARN, "ecat relay joint cmd topic missing.");
+  if (held) ECAT_LOG(robotkit::LOG_INFO, "(%u more joint command silences in the %lld s before)", held,
+                     static_cast<long long>((now - last_ns) / 1000000000LL));
+  last_ns = now;
+  held = 0;
+}
+
 // Returns false when the loop must leave to the exit path; sets *fault
 // when it leaves because of a motor fault.
 bool superviseCycle(bool& started, int& budget, int& idx, bool& finished_once, bool* fault) {
@@ -354,7 +374,7 @@ bool superviseCycle(bool& started, int& budget, int& idx, bool& finished_once, b
   if (atomic_boot_mode != 1 && atomic_ota_event == 0 && atomic_acyclic_on) parameterExchange();
   std::this_thread::sleep_for(5ms);
   if (atomic_calibration_done == 1) {
-    if (--joint_cmd_live_signal == 0) ECAT_LOG(robotkit::LOG_WARN, "ecat relay joint cmd topic missing.");
+    if (--joint_cmd_live_signal == 0) commandSilence();
   }
   return !ecExited;
 }

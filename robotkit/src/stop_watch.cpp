@@ -50,10 +50,11 @@ void StopWatch::onJoy(const quor::sensor_msgs::Joy& joy) {
   if (r == Joy::kStop && !was) {
     damped_.store(false, std::memory_order_release);
     active_.store(true, std::memory_order_release);
-    STOP_LOG(LOG_WARN, "L1+X: every motor damped until L1+B, L2+Y or a calibration's start combination");
+    // The operator's own stop: recorded, nothing to look into.
+    STOP_LOG(LOG_INFO, "L1+X: every motor damped until L1+B, L2+Y or a calibration's start combination");
   } else if (r == Joy::kRelease) {
     active_.store(false, std::memory_order_release);
-    STOP_LOG(LOG_WARN, "emergency stop ended by the operator: the motors follow the controllers again");
+    STOP_LOG(LOG_INFO, "emergency stop ended by the operator: the motors follow the controllers again");
   } else if (r == Joy::kHeld) {
     STOP_LOG(LOG_WARN, "emergency stop kept: the outside \"emergency_stop\" is still at level 2");
   } else if (r == Joy::kUndamped) {
