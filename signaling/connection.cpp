@@ -81,9 +81,9 @@ void Websocket::PerSocketData::start() {
   // request racing the thread's first read would be refused.
   accid_ = robotkit::getRobotAccid();
   std::weak_ptr<PerSocketData> weak = shared_from_this();
-  diag_id_ = DiagHub::instance().add([weak](const DiagPtr& msg) {
+  diag_id_ = DiagHub::instance().add([weak](const std::vector<DiagPtr>& msgs) {
     if (auto self = weak.lock())
-      if (!self->closed_.load()) self->onDiagnostic(*msg);
+      if (!self->closed_.load()) self->onDiagnostics(msgs);
   });
 
   imu_sub_ = std::make_unique<quor::Subscriber<quor::controller_msgs::IMUData>>(
@@ -272,14 +272,18 @@ void Websocket::PerSocketData::callPeripheral(const quor::peripheral::Peripheral
   });
 }
 
-void Websocket::PerSocketData::onDiagnostic(const quor::diagnostic_msgs::DiagnosticValue& diag) {
-  // Only this handler writes the state strings, one message at a time.
+void Websocket::PerSocketData::onDiagnostics(const std::vector<DiagPtr>& msgs) {
+  // Only this handler writes the state strings, one batch at a time, and
+  // the batch goes in whole: a request answered during the hand-over of the
+  // kept reports must not see an old warning without the OK that ended it.
   ConnState next = state();
-  const DiagNotice notice = applyDiagnostic(next, diag);
-  if (!notice.title.empty()) {
-    Object data;
-    data["result"] = UnknownElement(notice.result);
-    notify(robotkit::createSigString(notice.title, data));
+  for (const DiagPtr& diag : msgs) {
+    const DiagNotice notice = applyDiagnostic(next, *diag);
+    if (!notice.title.empty()) {
+      Object data;
+      data["result"] = UnknownElement(notice.result);
+      notify(robotkit::createSigString(notice.title, data));
+    }
   }
   std::lock_guard<std::mutex> lock(state_mutex_);
   state_ = std::move(next);

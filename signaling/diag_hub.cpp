@@ -52,8 +52,7 @@ void DiagHub::poll(uint64_t id) {
     callback = it->callback;
     now = keptLocked();
   }
-  if (callback)
-    for (const auto& m : now) callback(m);
+  if (callback && !now.empty()) callback(now);
 }
 
 void DiagHub::remove(uint64_t id) {
@@ -119,9 +118,11 @@ void DiagHub::deliver(const MsgPtr& msg) {
   }
   // Outside the hub's lock: a callback runs its connection's handler, one
   // message at a time per connection.
+  if (live.empty()) return;
+  const std::vector<MsgPtr> one{msg};
   for (const auto& l : live) {
     std::lock_guard<std::mutex> run(*l.second);
-    l.first(msg);
+    l.first(one);
   }
 }
 

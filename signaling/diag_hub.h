@@ -32,7 +32,10 @@ namespace signaling {
 class DiagHub {
  public:
   using MsgPtr = std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>;
-  using Callback = std::function<void(const MsgPtr&)>;
+  // One live message, or at the hand-over every kept one, oldest first: a
+  // connection takes a batch whole, so that nothing it answers meanwhile
+  // sees a state made of part of the reports.
+  using Callback = std::function<void(const std::vector<MsgPtr>&)>;
   using Clock = std::chrono::steady_clock;
 
   static constexpr std::chrono::milliseconds kSpan{3000};

@@ -99,7 +99,7 @@ class Websocket::PerSocketData : public Session, public std::enable_shared_from_
   bool mayLogRequest(uint64_t* since);
 
   // Handlers (public for the benchmark and tests).
-  void onDiagnostic(const quor::diagnostic_msgs::DiagnosticValue& diag);
+  void onDiagnostics(const std::vector<DiagPtr>& msgs);
   void onImu(const quor::controller_msgs::IMUData& imu);
   void onOdom(const quor::nav_msgs::Odometry& odom);
 

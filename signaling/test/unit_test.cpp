@@ -14,6 +14,7 @@
 #include "signaling/request.h"
 #include "signaling/state.h"
 #include "signaling/diag_hub.h"
+#include "quor/testing/proc.h"
 
 namespace {
 
@@ -611,6 +612,40 @@ TEST(Dispatch, LightTable) {
     EXPECT_EQ(r.dev_cmd, cmd) << n;
     EXPECT_EQ(r.data, (std::vector<uint8_t>{0, 0, static_cast<uint8_t>(colour)})) << n;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The hand-over gives a new connection every kept report in one batch,
+// oldest first: an uncalibrated warning and the OK that ended it arrive
+// together, so a request answered meanwhile never sees the warning alone.
+TEST(DiagHubHandOver, KeptReportsComeInOneBatchInStampOrder) {
+  auto& hub = signaling::DiagHub::instance();
+  auto at = [](DiagnosticValue d, int sec) {
+    d.header.stamp = quor::Time(uint32_t(1700000000 + sec), 0);
+    return std::make_shared<DiagnosticValue>(d);
+  };
+  // Delivered out of order (latched values of several publishers do that).
+  hub.deliver(at(diag("ethercat", "", 0, 0), 20));
+  hub.deliver(at(diag("ethercat", "", 1, robotkit::kEthercatUncalibrated, robotkit::kEthercatUncalibratedText), 10));
+  std::vector<std::vector<std::string>> batches;
+  const uint64_t id = hub.add([&](const std::vector<signaling::DiagHub::MsgPtr>& msgs) {
+    std::vector<std::string> names;
+    for (const auto& m : msgs)
+      if (m->name == "ethercat") names.push_back(std::to_string(m->level));
+    batches.push_back(names);
+  });
+  // The hub holds a connection's hand-over while it is young itself.
+  const auto end = quortest::deadline(10);
+  while (batches.empty() && std::chrono::steady_clock::now() < end) {
+    hub.poll(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  hub.remove(id);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"1", "0"}));
 }
 
 }  // namespace
