@@ -429,6 +429,11 @@ TEST(Dorvex, ConsoleSessions) {
   // before it has set the trap: once the sleep runs, the trap is set.
   const std::vector<int> trapped = waitProcesses("sleep 30.0417", 1, 5 * kSlow, true);
   ASSERT_FALSE(trapped.empty()) << d.out();
+  // Its group's own kill line: on a loaded machine an earlier command's
+  // group (one that was slow to exit) may be killed too.
+  const int group = processGroupOf(trapped[0]);
+  ASSERT_GT(group, 0);
+  const std::string kill_line = "group " + std::to_string(group) + " still there";
   const long long t0 = nowMs();
   ASSERT_TRUE(api.run("echo replaced"));
   std::string m;
@@ -438,11 +443,11 @@ TEST(Dorvex, ConsoleSessions) {
   // below the old command's 30 s.
   quortest::logFigure("console echo", (nowMs() - t0) / 1000.0, "s");
   EXPECT_LT(nowMs() - t0, 1000 * quortest::promiseBound(1.0)) << "the old command was not waited for";
-  ASSERT_TRUE(d.waitOut("after SIGTERM, killed", 1.0 + 5 * kSlow)) << d.out();
+  ASSERT_TRUE(d.waitOut(kill_line, 1.0 + 5 * kSlow)) << d.out();
   {
     const std::string log = d.out();
     const size_t started = log.find("starting command (13 bytes)");
-    const size_t killed = log.find("after SIGTERM, killed");
+    const size_t killed = log.find(kill_line);
     ASSERT_NE(started, std::string::npos) << log;
     EXPECT_LT(started, killed) << "started at once, beside the old group\n" << log;
   }

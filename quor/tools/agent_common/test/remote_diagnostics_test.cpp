@@ -37,6 +37,15 @@ size_t countIn(Proc& p, const std::string& text) {
   return n;
 }
 
+// The broker's refusal lines of the fall frame.
+size_t refusals(Proc& p) {
+  size_t n = 0;
+  for (const auto& l : p.lines())
+    n += l.find("refused diagnostic \"battery\" from client") != std::string::npos &&
+         l.find("remote clients may not report frame_id \"fallover\"") != std::string::npos;
+  return n;
+}
+
 TEST_F(VantorTest, RemoteFallFrameIsRefusedLocalOneDamps) {
   if (!agent_test::netIsolated()) GTEST_SKIP() << "needs a private network namespace (root)";
   PeerNetwork peer;
@@ -67,6 +76,7 @@ TEST_F(VantorTest, RemoteFallFrameIsRefusedLocalOneDamps) {
     // until vantor has acted on one: frames of one client are handled in
     // order, so the fall frames before it would have been too.
     const size_t m = v.mark();
+    const size_t refused = refusals(broker);
     ASSERT_TRUE(eventually(
         [&] {
           for (uint32_t topic : {mirror, static_cast<uint32_t>(TopicInfo::ID_DIAG)})
@@ -77,13 +87,8 @@ TEST_F(VantorTest, RemoteFallFrameIsRefusedLocalOneDamps) {
         },
         10))
         << v.text();
-    EXPECT_TRUE(broker.waitLine(
-        [](const std::string& l) {
-          return l.find("refused diagnostic \"battery\" from client") != std::string::npos &&
-                 l.find("remote clients may not report frame_id \"fallover\"") != std::string::npos;
-        },
-        5 * quortest::timeScale()))
-        << broker.text();
+    // This session's own line (the broker's earlier sessions said theirs).
+    EXPECT_TRUE(quortest::waitUntil([&] { return refusals(broker) > refused; }, 5)) << broker.text();
   }
   // Still walking: no fall was seen, nothing was switched.
   EXPECT_EQ(v.count("fallover triggled", walking), 0u) << v.text();
