@@ -55,6 +55,13 @@ std::string comm(const std::string& path) {
 // unnamed one). The middleware names its threads and may start one late
 // (a delivery thread for a new subscription), which is none of the
 // solver's business.
+int threadCount();
+
+// A joined thread is still listed for a moment while the kernel ends it.
+bool threadsBackTo(int n) {
+  return quortest::waitUntil([&] { return threadCount() == n; }, 5);
+}
+
 int threadCount() {
   const std::string own = comm("/proc/self/comm");
   int n = 0;
@@ -332,7 +339,7 @@ TEST(SrgbMpcThread, StartStopAndTheirLogLines) {
       EXPECT_EQ(l.file, "SRGB_MPC");
       EXPECT_TRUE(l.function == "start" || l.function == "stop") << l.function;
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(threadsBackTo(before)) << threadCount() << " threads, " << before << " before";
 
     // Pairs in quick succession: a stop right after start is never lost.
     const auto t0 = Clock::now();
@@ -341,7 +348,7 @@ TEST(SrgbMpcThread, StartStopAndTheirLogLines) {
       mpc.stop();
     }
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 20 * scale());
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(threadsBackTo(before)) << threadCount() << " threads, " << before << " before";
 
     // After a stop, start creates a working thread again.
     PlannerStub planner(data);
