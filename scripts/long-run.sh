@@ -81,29 +81,41 @@ RUNSH=$!
 wait_for 240 "robot up" running vantor
 wait_for 120 "SDK server answering" bash -c "\"$BUILD/bin/sdk_client\" info 0.5 >/dev/null 2>&1"
 
-# One calibration, as the README does it.
-quornode start calibration >/dev/null
-wait_for 60 "calibration program running" running calibration
-# A run that fails (the machine starved it of joint states, say) is started
-# again, five runs at most; the report counts them.
+# One calibration, as the README does it; again after the board's link or the
+# EtherCAT line dropped (the restarted back-end starts uncalibrated, and an
+# operator calibrates it again). A run that fails (the machine starved it of
+# joint states, say) is started again, five runs at most; the report counts
+# them.
 starts() { grep -c "\[Calibrate Joints\] Starting" "$apps"; }
+saved() { grep -c "Joints Offset Data Saved !!!!" "$apps"; }
 press_until_started() {
   "$BUILD/bin/gamepad_sim" press L1 R1 >/dev/null 2>&1
   sleep 2
   [ "$(starts)" -gt "$1" ]
 }
-run_ended() { grep -q "Joints Offset Data Saved !!!!" "$apps" || [ "$(grep -c "Joints Offset Data Saved failed" "$apps")" -gt "$1" ]; }
+run_ended() { [ "$(saved)" -gt "$1" ] || [ "$(grep -c "Joints Offset Data Saved failed" "$apps")" -gt "$2" ]; }
 calib_runs=0
-until grep -q "Joints Offset Data Saved !!!!" "$apps"; do
-  [ "$calib_runs" -lt 5 ] || { say "FAIL: five calibration runs failed"; exit 1; }
-  n=$(starts) failures=$(grep -c "Joints Offset Data Saved failed" "$apps")
-  wait_for 240 "calibration run $((calib_runs + 1)) started" press_until_started "$n"
-  calib_runs=$((calib_runs + 1))
-  wait_for 300 "calibration run $calib_runs ended" run_ended "$failures"
-done
-say "calibrated in run $calib_runs"
-wait_for 60 "offsets loaded" grep -q "Calibration success" "$apps"
-quornode stop calibration >/dev/null
+calibrate() {
+  local done_before runs=0
+  done_before=$(saved)
+  quornode start calibration >/dev/null
+  wait_for 60 "calibration program running" running calibration
+  until [ "$(saved)" -gt "$done_before" ]; do
+    [ "$runs" -lt 5 ] || { say "FAIL: five calibration runs failed"; exit 1; }
+    n=$(starts) failures=$(grep -c "Joints Offset Data Saved failed" "$apps")
+    wait_for 240 "calibration run $((runs + 1)) started" press_until_started "$n"
+    runs=$((runs + 1)) calib_runs=$((calib_runs + 1))
+    wait_for 300 "calibration run $runs ended" run_ended "$done_before" "$failures"
+  done
+  say "calibrated in run $runs"
+  quornode stop calibration >/dev/null
+}
+calibrate
+wait_for 60 "offsets loaded" bash -c "[ \$(grep -c 'Calibration success' '$apps') -gt 0 ]"
+DROP="Slave [0-9]+ lost|Cable is disconnection|ecat relay udp live signal missing"
+if [ "$backend" = bridge ]; then backend_node=ecat_relay; else backend_node=zelk_ecm; fi
+drops() { grep -Ec "$DROP" "$apps"; }
+seen_drops=$(drops) recalibrations=0
 
 sdk() { "$BUILD/bin/sdk_client" --wait 60 "$@" >>"$WORK/sdk.out" 2>&1; }
 cycles=0 failed=0 restarted=0
@@ -121,6 +133,13 @@ while [ "$SECONDS" -lt "$end" ]; do
     wait_for 60 "$node running again" running "$node"
     wait_for 60 "SDK server answering" bash -c "\"$BUILD/bin/sdk_client\" info 0.5 >/dev/null 2>&1"
   fi
+  if [ "$(drops)" -gt "$seen_drops" ]; then
+    say "the link dropped: calibrating again once the robot is back"
+    wait_for 120 "back-end running again" bash -c "\"$BUILD/bin/quornode\" status ${backend_node} 2>&1 | grep -q 'state: running'"
+    calibrate
+    recalibrations=$((recalibrations + 1))
+    seen_drops=$(drops)
+  fi
   for step in stand walk "twist 0.5 0 0.2 3" sit stop; do
     # shellcheck disable=SC2086
     sdk $step || { failed=$((failed + 1)); say "step '$step' of cycle $((cycles + 1)) failed"; }
@@ -130,13 +149,13 @@ while [ "$SECONDS" -lt "$end" ]; do
 done
 
 count() { grep -Ec "$1" "$apps" "$SRC"/run/log/quor_apps.*.log 2>/dev/null | awk -F: '{ n += $NF } END { print n + 0 }'; }
-lost=$(count "Slave [0-9]+ lost|Cable is disconnection|ecat relay udp live signal missing")
+lost=$(count "$DROP")
 restarts=$(( $(grep -c "ready to restarting" "$SRC/run/log/quorlaunch.log" 2>/dev/null) - restarted ))
 guard=$(count "beyond what it can do|input, no command written|computed a non-finite command")
 resumed=$(count "resumed OPERATIONAL")
-say "backend $backend, $minutes min on cores $cores beside $spinners spinners: calibrated in run $calib_runs, $cycles cycles, $failed failed SDK steps"
+say "backend $backend, $minutes min on cores $cores beside $spinners spinners: $calib_runs calibration runs, $cycles cycles, $failed failed SDK steps"
 say "slaves lost / links dropped: $lost; launcher restarts: $restarts; tick-guard ERRORs: $guard; 'resumed OPERATIONAL' lines: $resumed"
-say "node restarts asked for: $restarted"
+say "node restarts asked for: $restarted; calibrations again after a drop: $recalibrations"
 say "WARN and ERROR lines by class (count, level, node, message without numbers):"
 cat "$SRC"/run/log/quor_apps.*.log "$apps" 2>/dev/null | grep -E '^[0-9-]+ [0-9:.]+ [WE]/' |
   sed -E 's/^[0-9-]+ [0-9:.]+ ([WE])\/([^(]*)\([^)]*\): [^ ]* clk\([^)]*\) /\1 \2 /; s/[0-9]+([.][0-9]+)?/N/g' |
