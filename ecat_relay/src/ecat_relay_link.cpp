@@ -285,7 +285,7 @@ static void linkPriority() {
 
 void ecat_relay_sender_thread(EthercatTransport* link) {
   g_sender_active = true;
-  quor::cpu::setaffinity(0);
+  ecat_relay_pin();
   bool raised = false;
   quor::Rate rate(2000.0);
   ota_ctrl = 1;
@@ -355,7 +355,7 @@ void ecat_relay_sender_thread(EthercatTransport* link) {
 
 void ecat_relay_receiver_thread(EthercatTransport* link) {
   std::printf("\n");
-  quor::cpu::setaffinity(0);
+  ecat_relay_pin();
   bool raised = false;
   static uint8_t buf[kRxBufferSize];
   uint32_t received = 0;

@@ -2,12 +2,17 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/futex.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -450,6 +455,16 @@ void quorSubPubEnd() {
   g_state_event.post();
 }
 
+bool ecat_relay_pin() {
+  if (quor::cpu::setaffinity(0)) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) return quor::cpu::setaffinity(c);
+  return false;
+}
+
 int ping() {
   const std::string addr = ecat_relay::boardAddress();
   for (int attempt = 0; attempt < 31; ++attempt) {
@@ -465,12 +480,15 @@ int ping() {
   return 1;
 }
 
-bool has_ip_address(const std::string& /*name*/) {
+namespace {
+// 1: an interface carries the link's address, 0: none does, -1: the
+// enumeration failed.
+int findLinkAddress() {
   const std::string want = ecat_relay::localAddress();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     std::perror("getifaddrs");
-    return true;
+    return -1;
   }
   bool found = false;
   for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
@@ -480,11 +498,52 @@ bool has_ip_address(const std::string& /*name*/) {
     found = want == text;
   }
   freeifaddrs(list);
-  return found;
+  return found ? 1 : 0;
+}
+}  // namespace
+
+// A failed enumeration never takes the link down.
+bool has_ip_address(const std::string& /*name*/) { return findLinkAddress() != 0; }
+
+AddressWatch::~AddressWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AddressWatch::present() {
+  if (!opened_) {
+    // Subscribed before the first enumeration: a change after it is announced.
+    opened_ = true;
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  bool changed = !known_ || fd_ < 0;
+  alignas(nlmsghdr) char buf[8192];
+  while (fd_ >= 0) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == ENOBUFS)) {  // an announcement, or some lost
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (changed) {
+    const int r = findLinkAddress();
+    known_ = r >= 0;
+    present_ = r != 0;
+  }
+  return present_;
 }
 
 int ecat_relay_check_link() {
-  if (has_ip_address(DEVICE_NAME)) {
+  static AddressWatch watch;
+  if (watch.present()) {
     link_status_times = 0;
     return 0;
   }
@@ -500,7 +559,7 @@ int ecat_relay_check_link() {
 int ecat_relay_main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   quorSubPubBegin();
-  if (!quor::cpu::setaffinity(0)) std::printf("cannot pin the main thread to CPU 0\n");
+  if (!ecat_relay_pin()) std::printf("cannot pin the main thread to CPU 0\n");
   auto* link = new ecat_relay::EthercatTransport();
   bool failed = false;
   bool init_ok = false;

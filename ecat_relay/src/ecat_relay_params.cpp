@@ -154,12 +154,18 @@ void calibrationDiagCallback(const robotkit::Diagnostics::MsgPtr& msg) {
 }
 
 void statePublisherThread(std::shared_ptr<quor::Publisher> pub, bool raw) {
-  quor::cpu::setaffinity(0);
+  ecat_relay_pin();
   std::atomic<uint8_t>& flag = raw ? atomic_robotstate_raw_on_ : atomic_robotstate_on_;
   const bool kest = atomic_kest_on;
   uint32_t seq = 0;
   JointState local;
   while (quorRunning) {
+    // Nobody listens (the raw topic, mostly): not woken by every state, a
+    // look every 20 ms; a subscriber that joins gets the newest state first.
+    if (!pub || pub->getNumSubscribers() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     // Read before the flag: a state raised after the test below moves the
     // count, and the wait returns at once.
     const uint32_t seen = g_state_event.current();
@@ -173,14 +179,12 @@ void statePublisherThread(std::shared_ptr<quor::Publisher> pub, bool raw) {
       std::lock_guard<std::mutex> lock(g_state_mutex);
       local = raw ? atomic_robot_state_raw_ : atomic_robot_state_lowspeed_;
     }
-    if (pub) {
-      if (!kest) {
-        local.header.stamp = quor::Time::now();
-        local.header.seq = seq;
-      }
-      pub->publish(local);
-      if (!kest) ++seq;
+    if (!kest) {
+      local.header.stamp = quor::Time::now();
+      local.header.seq = seq;
     }
+    pub->publish(local);
+    if (!kest) ++seq;
   }
   --g_publisher_threads;
 }

@@ -545,6 +545,32 @@ TEST_F(Transport, ExchangeCutAndOnlyTheBoard) {
   close(wrong_port);
 }
 
+// The link check follows the kernel's address announcements: an address
+// that goes or comes is seen at the next look, every look after a loss
+// still reports the loss, and the answer is the one a fresh enumeration gives.
+TEST_F(Transport, AddressWatchFollowsTheLinkAddress) {
+  setenv("ECAT_RELAY_LOCAL_ADDR", "10.77.0.1", 1);
+  auto ip = [](const char* verb) {
+    return runCommand({"ip", "addr", verb, "10.77.0.1/32", "dev", "lo"});
+  };
+  AddressWatch watch;
+  EXPECT_FALSE(watch.present());
+  ASSERT_EQ(ip("add"), 0);
+  for (int look = 0; look < 3; ++look) {
+    EXPECT_TRUE(watch.present()) << "look " << look;
+    EXPECT_TRUE(has_ip_address(""));
+  }
+  ASSERT_EQ(ip("del"), 0);
+  for (int look = 0; look < 3; ++look) {
+    EXPECT_FALSE(watch.present()) << "look " << look;
+    EXPECT_FALSE(has_ip_address(""));
+  }
+  ASSERT_EQ(ip("add"), 0);
+  EXPECT_TRUE(watch.present());
+  ASSERT_EQ(ip("del"), 0);
+  unsetenv("ECAT_RELAY_LOCAL_ADDR");
+}
+
 TEST_F(Transport, BindFailureLeavesLinkClosed) {
   EthercatTransport t;
   EXPECT_FALSE(t.init("10.255.255.1", "127.0.0.2"));  // not an address of this namespace

@@ -228,7 +228,28 @@ int ecat_relay_main();
 void quorSubPubBegin();
 void quorSubPubEnd();
 int ping();
+// Pins the calling thread to CPU 0, or, in a process kept off it (taskset, a
+// cpuset), to the first CPU it may use: the bridge's threads share one CPU
+// either way, so handing a state from one to another wakes no other CPU.
+bool ecat_relay_pin();
 bool has_ip_address(const std::string& name);
+// has_ip_address's answer without enumerating the addresses every cycle:
+// they are enumerated again only after the kernel announced an address
+// change (or when the announcements cannot be had).
+class AddressWatch {
+ public:
+  AddressWatch() = default;
+  AddressWatch(const AddressWatch&) = delete;
+  AddressWatch& operator=(const AddressWatch&) = delete;
+  ~AddressWatch();
+  bool present();
+
+ private:
+  int fd_ = -1;
+  bool opened_ = false;
+  bool known_ = false;  // present_ holds an enumeration taken after the last change
+  bool present_ = true;
+};
 int ecat_relay_check_link();
 void publishTaskState(int state, const std::string& text);
 
