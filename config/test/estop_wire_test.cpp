@@ -397,13 +397,22 @@ TEST_P(EstopWire, StopReachesTheMotorsWhateverElseIsFrozenDeadOrOverruled) {
     return true;
   };
   // After a stop, the operator's L1+B (the SDK "stand"): the robot prepares.
+  // A thawed behaviour app may still have been walking when the first L1+B
+  // came: the back-end then refuses to end the stop (the controllers were not
+  // in damping yet) and says so, and the operator presses again.
   auto preparesAgain = [&](const char* what) {
     std::string out;
-    const long long t = nowNs();
     const size_t mark = diagMark();
+    const long long t = nowNs();
     EXPECT_TRUE(waitFor([&] { return request("stand", "prepare", &out); }, 30)) << what << out << context();
-    EXPECT_TRUE(waitFor([&] { return wire.stiffSince(t); }, 10)) << what << ": the motors stay damped" << context();
-    prepared = waitFor([&] { return reported("prepare", mark, 1); }, 30);
+    bool stiff = waitFor([&] { return wire.stiffSince(t); }, 10);
+    for (int press = 0; press < 2 && !stiff; ++press) {
+      const long long again = nowNs();
+      sdk("stand", &out);
+      stiff = waitFor([&] { return wire.stiffSince(again); }, 10);
+    }
+    EXPECT_TRUE(stiff) << what << ": the motors stay damped" << context();
+    prepared = stiff && waitFor([&] { return reported("prepare", mark, 1); }, 30);
   };
   // The simulated line may drop out on a starved machine (the back-end then
   // reports it and the robot damps by itself): such a run says nothing of the
