@@ -72,7 +72,15 @@ TEST(RobotInfo, TableDiagnosticsAndCameraChecks) {
   robotkit::Diagnostics::publish("ethercat", 1, 1, "slow");
   robotkit::Diagnostics::publish("motor_version", 0, 2, "unreadable");
   robotkit::Diagnostics::publish("battery", 0, 0, "80");
-  ASSERT_TRUE(waitFor([&] { return info().value("imu", "") == "ERROR(gyro fault)"; }, 6)) << info().dump();
+  // Each name has a publisher of its own: no order between names.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const json i = info();
+        return i.value("imu", "") == "ERROR(gyro fault)" && i.value("motor_version", "") == "ERROR(unreadable)" &&
+               i.value("ecm_version", "") == "ecm-2.1";
+      },
+      6))
+      << info().dump();
   // The first status cycle (device commands, then the camera check) may
   // still be running on a busy machine.
   ASSERT_TRUE(waitFor([&] { return info().value("camera", "") != "Unknow"; }, 10)) << info().dump();
