@@ -181,22 +181,34 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
       << context() << "\n--- launcher ---\n" << l.log() << l.out();
   // README: the joints follow the controllers after a "calibration"
   // diagnostic with code 0 (which a finished calibration sends; the robot
-  // data holds the stored offsets). The master listens for it for 3 s.
-  ASSERT_TRUE(waitFor(
-      [&] {
-        DiagnosticValue d;
-        d.name = "calibration";
-        d.code = 0;
-        d.level = 0;
-        d.message = "OK";
-        diagPub.publish(d);
-        return readFile(appLog).find("Calibration success") != std::string::npos ||
-               l.log().find("calibration done") != std::string::npos ||
-               l.out().find("calibration done") != std::string::npos ||
-               launch != "sim_ecm.yaml";
-      },
-      20))
-      << context();
+  // data holds the stored offsets). The master listens for it for 3 s after
+  // its start, so a master the launcher started again (after a bus drop on a
+  // starved machine) is told again.
+  auto occurrences = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  auto calibrations = [&] {
+    return occurrences(readFile(appLog), "Calibration success") + occurrences(l.log(), "calibration done") +
+           occurrences(l.out(), "calibration done");
+  };
+  auto masterStarts = [&] { return occurrences(readFile(appLog), "started again: the last run"); };
+  auto calibrate = [&](size_t before) {
+    return waitFor(
+        [&] {
+          DiagnosticValue d;
+          d.name = "calibration";
+          d.code = 0;
+          d.level = 0;
+          d.message = "OK";
+          diagPub.publish(d);
+          return calibrations() > before || launch != "sim_ecm.yaml";
+        },
+        20);
+  };
+  ASSERT_TRUE(calibrate(0)) << context();
+  size_t starts = masterStarts();
 
   // Asks for a motion until the controller it leads to has started (its
   // "controller" diagnostic since `mark`); early requests fail while the
@@ -280,7 +292,16 @@ TEST(EcmEstop, SdkDrivesTheRobotAndTheEmergencyStopDamps) {
   auto scenario = [&](const char* what, const std::function<void()>& body) {
     SCOPED_TRACE(what);
     size_t mark = r.diagMark();
-    return quortest::rerunIfSpoiled(what, 3, body, [&] { return busDropped(mark); }, [&] { mark = r.diagMark(); });
+    return quortest::rerunIfSpoiled(what, 3, body, [&] { return busDropped(mark); }, [&] {
+      if (masterStarts() > starts) {
+        // Started again: uncalibrated until told.
+        const size_t before = calibrations();
+        EXPECT_TRUE(waitFor([&] { return calibrate(before); }, 60)) << "no calibration after the restart"
+                                                                    << context();
+        starts = masterStarts();
+      }
+      mark = r.diagMark();
+    });
   };
   std::string out;
   // 1. Walking, then L1+X on the gamepad.
