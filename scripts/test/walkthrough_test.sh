@@ -200,8 +200,12 @@ answered_within() {
 }
 # A link drop during the calibration: see the SDK walk-through below.
 calibrate_once() {
-  local drops end
+  local drops end starts0 saved0 loaded0
   drops=$(link_drops)
+  # Counted, so that a second calibration waits for its own lines.
+  starts0=$(grep -c "\[Calibrate Joints\] Starting" "$apps")
+  saved0=$(grep -c "Joints Offset Data Saved !!!!" "$apps")
+  loaded0=$(grep -c "Calibration success" "$apps")
   started=0
   for try in $(seq 1 60); do
     n=$(answers)
@@ -223,7 +227,7 @@ calibrate_once() {
     [ "$(link_drops)" -gt "$drops" ] && return 2
     fail "a node was restarted before the calibration was accepted"
   fi
-  wait_for 10 "calibration started" grep -q "\[Calibrate Joints\] Starting" "$apps"
+  wait_for 10 "calibration started" more_than "$starts0" "\[Calibrate Joints\] Starting"
   end=$((SECONDS + 120 * SCALE))
   until calibrated; do
     [ "$(link_drops)" -gt "$drops" ] && { echo "    (the board's link dropped during the calibration)"; return 2; }
@@ -233,9 +237,11 @@ calibrate_once() {
   echo "ok: offsets stored in $ctrl"
   # The run ends with its reset and its "calibration" OK, on which the
   # back-end loads the offsets and lets the joints follow the controllers.
-  wait_for 30 "calibration run finished" grep -q "Joints Offset Data Saved !!!!" "$apps"
-  wait_for 30 "offsets loaded by $JOINTS" grep -q "Calibration success" "$apps"
+  wait_for 30 "calibration run finished" more_than "$saved0" "Joints Offset Data Saved !!!!"
+  wait_for 30 "offsets loaded by $JOINTS" more_than "$loaded0" "Calibration success"
 }
+# more_than N PATTERN: the apps log has more than N lines matching PATTERN.
+more_than() { [ "$(grep -c "$2" "$apps")" -gt "$1" ]; }
 # with_link_retry WHAT FUNCTION: runs FUNCTION up to five times while it
 # returns 2 (the board's link dropped), each time once the robot is back. On a
 # busy two-core machine the bridge drops the link (as it must when the board's
@@ -249,9 +255,25 @@ with_link_retry() {
     [ "$rc" = 0 ] && return 0
     [ "$attempt" = 5 ] && fail "the board's link kept dropping during the $what"
     wait_for 120 "robot back after the board's link dropped" robot_back
+    [ "$what" != calibration ] && restarted_uncalibrated && calibrate_again
     before=$(pids_of_nodes | grep -v '^calibration ')
     echo "ok: $what again (attempt $((attempt + 1)))"
   done
+}
+# The launcher started the back-end again after the drop, and a back-end
+# starts uncalibrated: its last start is logged after the last calibration.
+restarted_uncalibrated() {
+  awk '/(ecat_relay|zelk_ecm) started again: the last run/ { s = NR } /Calibration success/ { c = NR }
+    END { exit !(s > c) }' "$apps"
+}
+calibrate_again() {
+  echo "    (the back-end was started again: calibrating again, as an operator would)"
+  quornode start calibration >/dev/null
+  wait_for 20 "calibration running" running calibration
+  before=$(pids_of_nodes | grep -v '^calibration ')
+  with_link_retry calibration calibrate_once
+  quornode stop calibration >/dev/null
+  wait_for 20 "calibration stopped" bash -c "! \"$BUILD/bin/quornode\" status calibration 2>&1 | grep -q 'state: running'"
 }
 with_link_retry calibration calibrate_once
 echo "ok: calibrated without restarting a node"
