@@ -1,7 +1,6 @@
 #include "kest1_controllers/common/damping.h"
 
 #include "quor/os/core.h"
-#include "robotkit/damping.h"
 
 namespace pointfoot {
 
@@ -41,14 +40,7 @@ void DampingCycle::update(quor::robot_common::RobotHW& hw, const std::string& na
   if (cmd.q.size() < na || cmd.v.size() < na || cmd.tau.size() < na || cmd.kp.size() < na || cmd.kd.size() < na ||
       cmd.mode.size() < na)
     return;
-  for (uint32_t i = 0; i < na; ++i) {
-    cmd.q[i] = 0.0f;
-    cmd.v[i] = 0.0f;
-    cmd.kp[i] = 0.0f;
-    cmd.kd[i] = robotkit::kDampingKd;
-    cmd.tau[i] = 0.0f;
-    cmd.mode[i] = 0;
-  }
+  writeDamping(cmd, na);
   if (tick_ == 1) reportDiagnostic("damping", 1, 0, name);
   ++tick_;
 }

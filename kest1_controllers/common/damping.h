@@ -1,8 +1,23 @@
 #pragma once
 // Damping controller: every joint limp, zero stiffness and a fixed damping.
 #include "kest1_controllers/common/pointfoot_base.h"
+#include "robotkit/damping.h"
 
 namespace pointfoot {
+
+// The damping record on the first na joints: every joint limp (kp 0) with
+// the back-ends' damping gain, targets and torque 0, mode 0. The caller has
+// checked that the command holds na joints.
+inline void writeDamping(JointCmd& cmd, size_t na) {
+  for (size_t i = 0; i < na; ++i) {
+    cmd.q[i] = 0.0f;
+    cmd.v[i] = 0.0f;
+    cmd.kp[i] = 0.0f;
+    cmd.kd[i] = robotkit::kDampingKd;
+    cmd.tau[i] = 0.0f;
+    cmd.mode[i] = 0;
+  }
+}
 
 // One damping run: every joint of the newest joint state limp with damping
 // 6.0; ("controller", "damping", 0) at the start and 1 on the second cycle.

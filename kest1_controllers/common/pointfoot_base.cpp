@@ -111,24 +111,32 @@ void PointfootBase::standPolicyStep(RuntimeEnv& env, const JointState& state, co
   clipActions(env);
 }
 
-void PointfootBase::writePolicyCommand(RuntimeEnv& env, const JointState& state, JointCmd& cmd) {
+void PointfootBase::writePolicyCommand(RuntimeEnv& env, const JointState& state, JointCmd& cmd, bool inAir,
+                                       size_t trailer) {
   const uint32_t na = state.na;
   const double kp = env.cfg.control.stiffness;
   const double kd = env.cfg.control.damping;
   const float s = env.cfg.control.action_scale_pos;
   const double limit = env.cfg.control.user_torque_limit;
-  debug_.data.resize(6 * static_cast<size_t>(na));
+  debug_.data.resize(6 * static_cast<size_t>(na) + trailer);
   for (uint32_t i = 0; i < na; ++i) {
     const double q = state.q[i];
     const double v = state.v[i];
     const double q0 = env.defaultJointAngles[i];
     const float a = torqueWindow(env.actions[i], q, v, q0, kp, kd, s, limit);
     env.actions[i] = a;
-    const float target = static_cast<float>(static_cast<double>(s * a) + q0);
+    float target;
+    if (!inAir) {
+      target = static_cast<float>(static_cast<double>(s * a) + q0);
+      cmd.kp[i] = static_cast<float>(kp);
+      cmd.kd[i] = static_cast<float>(kd);
+    } else {
+      target = static_cast<float>(i < env.inAirJointPose.size() ? env.inAirJointPose[i] : q0);
+      cmd.kp[i] = 5.0f;
+      cmd.kd[i] = 1.5f;
+    }
     cmd.q[i] = target;
     cmd.v[i] = 0.0f;
-    cmd.kp[i] = static_cast<float>(kp);
-    cmd.kd[i] = static_cast<float>(kd);
     cmd.tau[i] = 0.0f;
     cmd.mode[i] = 0;
     env.lastActions[i] = a;
@@ -138,10 +146,12 @@ void PointfootBase::writePolicyCommand(RuntimeEnv& env, const JointState& state,
     d[2] = target - state.q[i];
     d[3] = state.v[i];
     d[4] = state.tau[i];
+    // The PD law's torque at the configured gains, the damping term in
+    // single precision as the back-ends apply it.
     d[5] = static_cast<float>((static_cast<double>(target) - q) * kp -
                               static_cast<double>(state.v[i] * static_cast<float>(kd)));
   }
-  publishDebug();
+  if (trailer == 0) publishDebug();
 }
 
 void PointfootBase::publishObserver(const RuntimeEnv& env) {

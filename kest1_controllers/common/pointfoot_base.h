@@ -58,14 +58,14 @@ class PointfootBase : public quor::robot_common::RobotController {
   virtual void cmdVelCallback(const std::shared_ptr<const quor::geometry_msgs::Twist>& msg) {}
   virtual void imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {}
 
-  virtual bool fallOverCheck(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd,
-                             std::shared_ptr<const JointState>& state, std::shared_ptr<const IMUData>& imu);
+  virtual bool fallOverCheck(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
+                             std::shared_ptr<const IMUData>& imu);
   virtual bool ifAbletToSwitchContact(std::shared_ptr<const IMUData>& imu);
   // In-air test with the vertical-acceleration condition (kest1a).
   virtual bool startContactEstimationIMUCondition(std::shared_ptr<const IMUData>& imu, std::array<float, 3> acc,
                                                   float accXyThreshold, float accZThreshold,
-                                                  std::array<float, 2> tiltThreshold,
-                                                  std::array<float, 2> kneeTorque, float kneeTorqueThreshold);
+                                                  std::array<float, 2> tiltThreshold, std::array<float, 2> kneeTorque,
+                                                  float kneeTorqueThreshold);
   // The same without it (sorlc, sorlc2).
   virtual bool startContactEstimationIMUCondition(std::shared_ptr<const IMUData>& imu, std::array<float, 2> acc,
                                                   float accXyThreshold, std::array<float, 2> tiltThreshold,
@@ -106,8 +106,12 @@ class PointfootBase : public quor::robot_common::RobotController {
   // caller), networks, action limit.
   void standPolicyStep(RuntimeEnv& env, const JointState& state, const IMUData& imu, const ImuOffset& offset);
   // Torque window, joint command and lastActions of every joint below na,
-  // with the six debug values per joint; publishes the debug array.
-  void writePolicyCommand(RuntimeEnv& env, const JointState& state, JointCmd& cmd);
+  // with the six debug values per joint. With inAir the joints hold the
+  // runtime's in-air pose softly (kp 5, kd 1.5) instead of the policy
+  // targets. The debug array gets `trailer` more values, which the caller
+  // fills and publishes; without a trailer it is published here.
+  void writePolicyCommand(RuntimeEnv& env, const JointState& state, JointCmd& cmd, bool inAir = false,
+                          size_t trailer = 0);
 
   void publishObserver(const RuntimeEnv& env);
   void publishDebug();

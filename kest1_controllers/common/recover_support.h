@@ -2,6 +2,7 @@
 // Steps that the sole-foot and wheel-foot recover policies share: model
 // loading with size checks, the observation history, the encoder and gait
 // generator, and joint command writing.
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <string>
@@ -27,9 +28,9 @@ namespace pointfoot {
 // the parameter file, buffers sized at load so that a step never allocates.
 struct RecoverBuffers {
   PolicyModel encoder, policy, gaitGenerator;
-  std::vector<float> obsHistory;      // encoder input, oldest observation first
+  std::vector<float> obsHistory;  // encoder input, oldest observation first
   std::vector<float> actions;
-  std::vector<float> observations;    // newest observation, clipped
+  std::vector<float> observations;  // newest observation, clipped
   std::vector<float> encoderOut;
   std::vector<float> gaitGeneratorOut;
   std::vector<float> obsHistoryCopy;  // gait generator input
@@ -114,6 +115,11 @@ void runEncoderAndGait(PolicyModel& encoder, PolicyModel& gait, const std::vecto
     const float norm = std::sqrt(sum);
     for (float& v : gaitOut) v /= norm;
   }
+}
+
+// Every action limited to +-clip (in double, stored back as single precision).
+inline void clipActions(std::vector<float>& actions, double clip) {
+  for (float& a : actions) a = static_cast<float>(std::max(std::min(static_cast<double>(a), clip), -clip));
 }
 
 // The command's arrays hold at least na joints.

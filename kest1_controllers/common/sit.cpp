@@ -1,5 +1,7 @@
 #include "kest1_controllers/common/sit.h"
 
+#include "kest1_controllers/common/damping.h"
+
 namespace pointfoot {
 
 namespace {
@@ -51,14 +53,7 @@ void SitController::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs
 }
 
 void SitController::damp(const JointState& state, JointCmd& cmd) {
-  for (uint32_t i = 0; i < state.na; ++i) {
-    cmd.q[i] = 0.0f;
-    cmd.v[i] = 0.0f;
-    cmd.kp[i] = 0.0f;
-    cmd.kd[i] = 6.0f;
-    cmd.tau[i] = 0.0f;
-    cmd.mode[i] = 0;
-  }
+  writeDamping(cmd, state.na);
   done_ = true;
   report("sit", 1);
 }

@@ -103,8 +103,8 @@ void WalkController::contactEstimation(std::shared_ptr<const IMUData>& imu) {
   RuntimeEnv& env = env_;
   const RobotCfg::EstimationCfg& est = env.cfg.estimation;
   const double f = (0.09 + userCmd_.z) / 0.18;
-  env.imuAccXyThreshold = static_cast<float>(
-      est.start_imu_acc_xy_threshold + (est.imu_acc_xy_threshold - est.start_imu_acc_xy_threshold) * f);
+  env.imuAccXyThreshold = static_cast<float>(est.start_imu_acc_xy_threshold +
+                                             (est.imu_acc_xy_threshold - est.start_imu_acc_xy_threshold) * f);
   env.kneeTorqueThreshold =
       static_cast<float>(est.knee_tor_threshold - (est.knee_tor_threshold - est.start_knee_tor_threshold) * f);
 
@@ -154,10 +154,6 @@ void WalkController::contactEstimation(std::shared_ptr<const IMUData>& imu) {
 void WalkController::writeCommand(const JointState& state, JointCmd& cmd) {
   RuntimeEnv& env = env_;
   const uint32_t na = state.na;
-  const double kp = env.cfg.control.stiffness;
-  const double kd = env.cfg.control.damping;
-  const float s = env.cfg.control.action_scale_pos;
-  const double limit = env.cfg.control.user_torque_limit;
 
   // One report per change of inAir.
   if (!env.inAir && !env.contactReported) {
@@ -168,37 +164,7 @@ void WalkController::writeCommand(const JointState& state, JointCmd& cmd) {
     env.contactReported = false;
   }
 
-  debug_.data.resize(6 * static_cast<size_t>(na) + 10);
-  for (uint32_t i = 0; i < na; ++i) {
-    const double q = state.q[i];
-    const double v = state.v[i];
-    const double q0 = env.defaultJointAngles[i];
-    const float a = torqueWindow(env.actions[i], q, v, q0, kp, kd, s, limit);
-    env.actions[i] = a;
-    float target;
-    if (!env.inAir) {
-      target = static_cast<float>(static_cast<double>(a * s) + q0);
-      cmd.kp[i] = static_cast<float>(kp);
-      cmd.kd[i] = static_cast<float>(kd);
-    } else {
-      target = static_cast<float>(i < env.inAirJointPose.size() ? env.inAirJointPose[i] : q0);
-      cmd.kp[i] = 5.0f;
-      cmd.kd[i] = 1.5f;
-    }
-    cmd.q[i] = target;
-    cmd.v[i] = 0.0f;
-    cmd.tau[i] = 0.0f;
-    cmd.mode[i] = 0;
-    env.lastActions[i] = a;
-    float* d = &debug_.data[6 * i];
-    d[0] = target;
-    d[1] = state.q[i];
-    d[2] = target - state.q[i];
-    d[3] = state.v[i];
-    d[4] = state.tau[i];
-    d[5] = static_cast<float>((static_cast<double>(target) - q) * env.cfg.control.stiffness -
-                              env.cfg.control.damping * v);
-  }
+  writePolicyCommand(env, state, cmd, env.inAir, 10);
   float* t = &debug_.data[6 * static_cast<size_t>(na)];
   t[0] = static_cast<float>(env.contactProbability[0]);
   t[1] = static_cast<float>(env.contactProbability[1]);

@@ -98,20 +98,8 @@ void RuntimeEnv::reset() {
 
 #undef CFG_LOG
 
-bool SolefootBase::init(quor::robot_common::RobotHW*, QUORYAML::Node&) {
-  topics_.open(this);
-  return true;
-}
-
-bool SolefootBase::fallOverCheck(RuntimeEnv&, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
-                                 std::shared_ptr<const IMUData>& imu) {
-  const Eigen::Vector3d zyx = pointfoot::imuZyx(imu->quat);
-  const double pitch = std::abs(zyx(1)), roll = std::abs(zyx(2));
-  return pitch > 0.7 || roll > 0.7;
-}
-
-bool SolefootBase::startContactEstimationIMUCondition(std::shared_ptr<const IMUData>& imu, double a, double b,
-                                                      float c, float limitAB, float minimumC, float rollLimit,
+bool SolefootBase::startContactEstimationIMUCondition(std::shared_ptr<const IMUData>& imu, double a, double b, float c,
+                                                      float limitAB, float minimumC, float rollLimit,
                                                       float pitchLimit) {
   const Eigen::Vector3d zyx = pointfoot::imuZyx(imu->quat);
   if (!(std::abs(zyx(1)) < static_cast<double>(pitchLimit))) return false;
@@ -119,10 +107,6 @@ bool SolefootBase::startContactEstimationIMUCondition(std::shared_ptr<const IMUD
   if (!(std::abs(a) < static_cast<double>(limitAB))) return false;
   if (!(std::abs(b) < static_cast<double>(limitAB))) return false;
   return c >= minimumC;
-}
-
-bool SolefootBase::ifAbletToSwitchContact(std::shared_ptr<const IMUData>& imu) {
-  return pointfoot::levelForContact(pointfoot::imuZyx(imu->quat));
 }
 
 double SolefootBase::slidingWindow(std::vector<double>& history, int n) {
@@ -134,10 +118,6 @@ double SolefootBase::slidingWindow(std::vector<double>& history, int n) {
   for (size_t i = size - window; i < size; ++i) sum += history[i] * (size < static_cast<size_t>(n) ? 1.0 : 1.0 / n);
   const double mean = size < static_cast<size_t>(n) ? sum / static_cast<double>(size) : sum;
   return std::abs(mean) < 0.01 ? 0.0 : std::round(mean * 100.0) / 100.0;
-}
-
-void SolefootBase::report(const char* frame_id, int code, int level) const {
-  pointfoot::reportDiagnostic(frame_id, code, level, controller_name);
 }
 
 }  // namespace kest1a

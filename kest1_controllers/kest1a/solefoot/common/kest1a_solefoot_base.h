@@ -1,6 +1,6 @@
 #pragma once
-// Base of the sole-foot controllers (recover, prepare, damping): the four
-// policy topics, the operator-input hooks and the attitude tests; and the
+// Base of the sole-foot controllers (recover, prepare, damping): the foot
+// base (topics, operator-input hooks, tilt test) with the in-air test; and the
 // configuration and run-time records of the sole-foot recover policy.
 // The classes live in the library kest1_solefoot and their records in
 // kest1a::solefoot, apart from the wheel-foot ones, so every foot type can
@@ -19,13 +19,10 @@
 #include <controller_msgs/JointState.h>
 #include <controller_msgs/RobotObserver.h>
 
-#include "kest1_controllers/common/attitude.h"
-#include "kest1_controllers/common/policy_topics.h"
+#include "kest1_controllers/common/foot_base.h"
 #include "kest1_controllers/common/recover_support.h"
 #include "kest1_controllers/common/robot_cfg.h"
 #include "kest1_controllers/common/runtime_env.h"
-#include "kest1_controllers/common/tick_guard.h"
-#include "quor/robot_common/robot_controller.h"
 
 namespace kest1a {
 
@@ -119,42 +116,13 @@ class RuntimeEnv : public pointfoot::RecoverBuffers {
 
 }  // namespace solefoot
 
-class SolefootBase : public quor::robot_common::RobotController {
+class SolefootBase : public pointfoot::FootBase<solefoot::RuntimeEnv> {
  public:
-  using RuntimeEnv = solefoot::RuntimeEnv;
-
-  using quor::robot_common::RobotController::init;
-  bool init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) override;
-
-  virtual void cmdVelCallback(const std::shared_ptr<const quor::geometry_msgs::Twist>& msg) {}
-  virtual void imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {}
-
-  // Fallen: |pitch| or |roll| above 0.7 rad (NaN counts as upright).
-  virtual bool fallOverCheck(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
-                             std::shared_ptr<const IMUData>& imu);
   virtual bool startContactEstimationIMUCondition(std::shared_ptr<const IMUData>& imu, double a, double b, float c,
                                                   float limitAB, float minimumC, float rollLimit, float pitchLimit);
-  virtual bool ifAbletToSwitchContact(std::shared_ptr<const IMUData>& imu);
 
   // Rounded mean of the last min(n, size) samples (0 below 0.01 in magnitude).
   static double slidingWindow(std::vector<double>& history, int n);
-
-  bool hasTopics() const { return topics_.obs_data_pub_ != nullptr; }
-
- protected:
-  void report(const char* frame_id, int code, int level = 0) const;
-  // False (and a rate-limited ERROR) for operator or offset values that are
-  // not finite; the message is then ignored.
-  bool inputFinite(std::initializer_list<double> values, const char* topic) {
-    return inputGuard_.accept(values, controller_name, topic);
-  }
-
-  // Finite rule of the control path (see tick_guard.h).
-  pointfoot::TickGuard guard_;
-  bool forceStep_ = false;
-  pointfoot::InputGuard inputGuard_;
-
-  pointfoot::PolicyTopics<SolefootBase> topics_;
 };
 
 }  // namespace kest1a

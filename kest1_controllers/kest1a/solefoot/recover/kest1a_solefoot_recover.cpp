@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "kest1_controllers/common/foot_recover_impl.h"
 #include "kest1_controllers/common/param_reader.h"
 #include "kest1_controllers/common/recover_support.h"
 #include "quor/os/core.h"
@@ -16,44 +17,12 @@ namespace {
 using namespace pointfoot::params;
 
 constexpr const char* kModeDir = "/kest1a_solefoot_recover/";
-constexpr int kJoints = 8;
 const char* const kJointKeys[4] = {"ABAD", "HIP", "KNEE", "ANKLE"};
 
-// Get-up postures per fall class (joint order, rad).
-const std::vector<double>& pose(int which) {
-  const double a = static_cast<float>(0.15), h = static_cast<float>(0.7), k = static_cast<float>(0.4),
-               m = static_cast<float>(1.35);
-  static const std::vector<double> poses[4] = {
-      {a, h, -0.5, 1.0, -a, h, 0.5, -1.0},            // left
-      {a, -h, -0.5, 1.0, -a, -h, 0.5, -1.0},          // right
-      {0.5, 0.0, m, 1.0, -0.5, -0.0, -m, -1.0},       // middle, pitch > 0
-      {0.5, -1.0, -k, 1.0, -0.5, 1.0, k, -1.0}};      // middle, pitch <= 0
-  return poses[which];
-}
-
-using pointfoot::degrees;
 using pointfoot::firstCount;
 using pointfoot::writeJoint;
 
 }  // namespace
-
-SolefootRecover::~SolefootRecover() { topics_.closeSubscriptions(); }
-
-bool SolefootRecover::init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) {
-  if (!loadCfg(env_, "policy_recover")) return false;
-  if (!loadModel(env_, "policy_recover")) return false;
-  guard_.setBounds(pointfoot::JointBounds::forJoints(env_.jointNames, pointfoot::JointBounds::robotUrdf()));
-  return SolefootBase::init(hw, node);
-}
-
-void SolefootRecover::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {
-  if (!msg || msg->data.size() < 2) return;
-  if (!inputFinite({msg->data[0], msg->data[1]}, "\"/imu_offset\"")) return;
-  auto rec = std::make_shared<pointfoot::ImuOffset>();
-  rec->roll = msg->data[0];
-  rec->pitch = msg->data[1];
-  offset_.writeNonRT(std::shared_ptr<const pointfoot::ImuOffset>(std::move(rec)));
-}
 
 bool SolefootRecover::loadCfg(RuntimeEnv& env, const std::string& policyDir) {
   const std::string path = quor::path::etc() + kModeDir + policyDir + "/params.yaml";
@@ -70,8 +39,7 @@ bool SolefootRecover::loadCfg(RuntimeEnv& env, const std::string& policyDir) {
 
     solefoot::RobotCfg::ControlCfg& c = cfg.controlCfg;
     for (int leg = 0; leg < 2; ++leg) {
-      for (int j = 0; j < 4; ++j)
-        c.stiffness(leg * 4 + j) = readAbove0(doc, {"control", "stiffness", kJointKeys[j]});
+      for (int j = 0; j < 4; ++j) c.stiffness(leg * 4 + j) = readAbove0(doc, {"control", "stiffness", kJointKeys[j]});
       for (int j = 0; j < 4; ++j) c.damping(leg * 4 + j) = readNotNegative(doc, {"control", "damping", kJointKeys[j]});
       for (int j = 0; j < 4; ++j)
         c.user_torque_limits(leg * 4 + j) = readAbove0(doc, {"control", "user_torque_limit", kJointKeys[j]});
@@ -88,7 +56,7 @@ bool SolefootRecover::loadCfg(RuntimeEnv& env, const std::string& policyDir) {
     if (!(decimation >= 1.0f && decimation < 2147483648.0f))
       throw std::runtime_error("LeggedRobotCfg/control/decimation must be at least 1");
     c.decimation = static_cast<int>(decimation);
-    for (int i = 0; i < kJoints; ++i)
+    for (size_t i = 0; i < kJoints; ++i)
       if (c.stiffness(i) == 0.0) throw std::runtime_error("LeggedRobotCfg/control/stiffness must not be 0");
     if (c.action_scale_pos == 0.0f) throw std::runtime_error("LeggedRobotCfg/control/action_scale_pos must not be 0");
 
@@ -135,8 +103,7 @@ bool SolefootRecover::loadModel(RuntimeEnv& env, const std::string& policyDir) {
            {"gait generator input", firstCount(env.gaitGenerator.inputShapes), env.encoderInputSize + 3, false},
            {"gait generator output", firstCount(env.gaitGenerator.outputShapes), env.gaitGeneratorOutputSize, true},
            {"policy input", firstCount(env.policy.inputShapes),
-            static_cast<int64_t>(env.encoderOutputSize) + env.observationSize + 5 + env.gaitGeneratorOutputSize,
-            false},
+            static_cast<int64_t>(env.encoderOutputSize) + env.observationSize + 5 + env.gaitGeneratorOutputSize, false},
            {"policy output", firstCount(env.policy.outputShapes), env.actionsSize, true}}))
     return false;
   return true;
@@ -149,7 +116,6 @@ void SolefootRecover::computeObservation(RuntimeEnv& env, std::shared_ptr<JointC
   env.imuRollOffset = offset.roll;
   env.imuPitchOffset = offset.pitch;
   const solefoot::RobotCfg& cfg = env.cfg;
-
 
   // Operator command, scaled, averaged and reduced to a stand flag.
   const double scales[3] = {cfg.userCmdCfg.lin_vel_x, cfg.userCmdCfg.lin_vel_y, cfg.userCmdCfg.ang_vel_yaw};
@@ -194,8 +160,8 @@ void SolefootRecover::computeObservation(RuntimeEnv& env, std::shared_ptr<JointC
   const size_t n = env.jointNames.size();
   const size_t na = std::min<size_t>(state->na, n);
   std::fill(env.obsBuffer.begin(), env.obsBuffer.end(), 0.0);
-  double* o = pointfoot::writeAttitude(*imu, env.imuRollOffset, env.imuPitchOffset, cfg.obsScales.angVel,
-                                       env.obsBuffer.data());
+  double* o =
+      pointfoot::writeAttitude(*imu, env.imuRollOffset, env.imuPitchOffset, cfg.obsScales.angVel, env.obsBuffer.data());
   for (size_t i = 0; i < n; ++i)
     *o++ = ((i < na ? static_cast<double>(state->q[i]) : 0.0) - env.defaultJointAngles(i)) * cfg.obsScales.dofPos;
   for (size_t i = 0; i < n; ++i) *o++ = (i < na ? static_cast<double>(state->v[i]) : 0.0) * cfg.obsScales.dofVel;
@@ -210,7 +176,7 @@ void SolefootRecover::computeObservation(RuntimeEnv& env, std::shared_ptr<JointC
   pointfoot::commitRecoverObservation(env.obsBuffer, env.firstObservation, firstCount(env.encoder.inputShapes),
                                       env.obsHistoryLength, env.cfg.clipObs,
                                       {env.obsHistory, env.obsHistoryCopy, env.observations, env.obsMessage});
-  pointfoot::PolicyTopics<SolefootBase>::publish(topics_.obs_data_pub_, env.obsMessage);
+  decltype(topics_)::publish(topics_.obs_data_pub_, env.obsMessage);
 }
 
 void SolefootRecover::computeEncoder(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
@@ -236,151 +202,39 @@ void SolefootRecover::computeActions(RuntimeEnv& env, std::shared_ptr<JointCmd>&
   }
 }
 
-void SolefootRecover::starting(const quor::Time&) {
-  env_.reset();
-  loop_count_ = 0;
-  right_fall_ = left_fall_ = middle_fall_ = recover_done_ = false;
-  prepared_ = false;
-  // A run stopped during its ramp must not leave the next one part-way.
-  prepare_ratio_ = 0;
-  prepare_ticks_ = 4.5 * robot_hw_->update_rate;
-  start_time_ = pointfoot::monotonicNow();
-  recover_time_limit_ = 2.5;
-  report("recover", 0);
+void SolefootRecover::restartFilters() {
+  env_.commandHistoryX.assign(1, 0.0);
+  env_.commandHistoryY.assign(1, 0.0);
+  env_.commandHistoryYaw.assign(1, 0.0);
+  for (auto& f : env_.lowPassFilters) f.lastOutput = 0;
 }
 
-void SolefootRecover::classifyFall(const JointState& state, const IMUData& imu) {
-  const Eigen::Vector3d zyx = pointfoot::imuZyx(imu.quat);
-  const float theta = degrees(zyx(1)), phi = degrees(zyx(2));
-  int which;
-  if (std::abs(theta) < 30 && phi > 40 && phi < 110) {
-    right_fall_ = true;
-    kd_divisor_ = 0.6f;
-    which = 1;
-    RECOVER_WARN("rightFall!");
-  } else if (std::abs(theta) < 30 && phi > -110 && phi < -40) {
-    left_fall_ = true;
-    kd_divisor_ = 0.8f;
-    which = 0;
-    RECOVER_WARN("leftFall!");
-  } else if (std::abs(theta) < 35 && std::abs(phi) < 35) {
-    prepared_ = true;
-    kd_divisor_ = 1.0f;
-    RECOVER_WARN("notFall!");
-    return;
-  } else {
-    middle_fall_ = true;
-    fall_pitch_positive_ = theta > 0;
-    kd_divisor_ = fall_pitch_positive_ ? 0.8f : 0.6f;
-    which = fall_pitch_positive_ ? 2 : 3;
-    RECOVER_WARN("middleFall!");
-  }
-  recover_time_limit_ += 4.5;
-  fall_joint_pos_.assign(kJoints, 0.0);
-  for (size_t i = 0; i < state.na && i < fall_joint_pos_.size(); ++i) fall_joint_pos_[i] = state.q[i];
-  recover_target_pose_ = pose(which);
-}
-
-void SolefootRecover::update(const quor::Time&, const quor::Duration&) {
-  std::shared_ptr<const JointState> state = robot_hw_->joint_state_buffer.readFromRT();
-  std::shared_ptr<const IMUData> imu = robot_hw_->imu_buffer.readFromRT();
-  std::shared_ptr<JointCmd> cmd = robot_hw_->joint_cmd;
-  if (recover_done_) return;
-  const size_t na = state->na;
-  if (na != env_.jointNames.size() || state->q.size() < na || state->v.size() < na || state->tau.size() < na ||
-      !pointfoot::commandFits(*cmd, na)) {
-    pointfoot::warnNoJointStates(last_warning_);
-    return;
-  }
-  if (!guard_.begin(*state, imu.get(), controller_name)) return;
-  if (guard_.recovered()) {
-    env_.resetPolicyHistory();
-    env_.commandHistoryX.assign(1, 0.0);
-    env_.commandHistoryY.assign(1, 0.0);
-    env_.commandHistoryYaw.assign(1, 0.0);
-    for (auto& f : env_.lowPassFilters) f.lastOutput = 0;
-    env_.gaitPhase = 0;  // the gait clock restarts with the history
-    forceStep_ = true;
-  }
-  guard_.keep(*cmd);
-  tick(cmd, state, imu);
-  guard_.check(*cmd, controller_name);
-}
-
-void SolefootRecover::tick(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
-                           std::shared_ptr<const IMUData>& imu) {
-  const size_t na = state->na;
-  if (loop_count_ <= 0) classifyFall(*state, *imu);
-
-  if ((pointfoot::monotonicNow() - start_time_).toSec() > recover_time_limit_) {
-    if (!fallOverCheck(env_, cmd, state, imu)) {
-      recover_done_ = true;
-      report("recover", 1);
-      return;
-    }
-    for (size_t i = 0; i < na; ++i) writeJoint(*cmd, i, 0.0f, 0.0f, 0.0f, 6.0f);
-    RECOVER_WARN(BOLD_BLUE("recover time exceeds limit!"));
-    report("recover", -1, 2);
-    return;
-  }
-  if ((left_fall_ || right_fall_) && !prepared_) {
-    prepareRecoverModelBase(cmd, state, imu, true);
-  } else if (middle_fall_ && !prepared_) {
-    prepareRecoverModelBase(cmd, state, imu, false);
-  } else {
-    handleRecover(env_, cmd, state, imu);
-  }
-  ++loop_count_;
-}
-
-void SolefootRecover::prepareRecoverModelBase(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
-                                              std::shared_ptr<const IMUData>& imu, bool sideFall) {
-  if (prepare_ratio_ < 1.0) {
-    pointfoot::writeSideMove(*cmd, std::min<size_t>(state->na, kJoints), prepare_ratio_, fall_joint_pos_,
-                             recover_target_pose_, sideFall, left_fall_ ? 4 : 0, left_fall_ ? -0.4f : 0.4f);
-    prepare_ratio_ += 1.0 / prepare_ticks_;
-    return;
-  }
-  // End of the ramp: the policy takes over from the next cycle.
-  if (pointfoot::endSideMove(*imu, *state, recover_target_pose_, false, right_fall_, left_fall_, middle_fall_))
-    report("recover", -1, 2);
-  prepared_ = true;
-  prepare_ratio_ = 0;
-}
-
-void SolefootRecover::handleRecover(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd,
-                                    std::shared_ptr<const JointState>& state, std::shared_ptr<const IMUData>& imu) {
+void SolefootRecover::writePolicyTargets(const JointState& state, JointCmd& cmd) {
+  RuntimeEnv& env = env_;
   const solefoot::RobotCfg::ControlCfg& c = env.cfg.controlCfg;
-  if (loop_count_ % c.decimation == 0 || forceStep_) {
-    forceStep_ = false;
-    computeObservation(env, cmd, state, imu);
-    computeEncoder(env, cmd, state, imu);
-    computeActions(env, cmd, state, imu);
-    const double clip = env.cfg.clipActions;
-    for (float& a : env.actions) a = static_cast<float>(std::max(std::min(static_cast<double>(a), clip), -clip));
-  }
-  const size_t na = std::min<size_t>({state->na, env.actions.size(), kJoints});
+  const size_t na = std::min<size_t>({state.na, env.actions.size(), kJoints});
   const float s = c.action_scale_pos;
   debug_.data.assign(6 * na, 0.0f);
   for (size_t i = 0; i < na; ++i) {
-    const double q = state->q[i], dq = state->v[i];
+    const double q = state.q[i], dq = state.v[i];
     const double kp = c.stiffness(i), kd = c.damping(i), limit = c.user_torque_limits(i), d = env.defaultJointAngles(i);
     double a = env.actions[i];
     a = std::min(a, ((dq * kd + limit) / kp + (q - d)) / s);
     a = std::max(a, ((dq * kd - limit) / kp + (q - d)) / s);
     env.actions[i] = static_cast<float>(a);
     const float target = static_cast<float>(static_cast<double>(s * env.actions[i]) + d);
-    writeJoint(*cmd, i, target, 0.0f, static_cast<float>(kp), static_cast<float>(kd / kd_divisor_));
+    writeJoint(cmd, i, target, 0.0f, static_cast<float>(kp), static_cast<float>(kd / kd_divisor_));
     env.lastActions[i] = env.actions[i];
     float* dbg = &debug_.data[6 * i];
     dbg[0] = target;
-    dbg[1] = state->q[i];
-    dbg[2] = target - state->q[i];
-    dbg[3] = state->v[i];
-    dbg[4] = state->tau[i];
+    dbg[1] = state.q[i];
+    dbg[2] = target - state.q[i];
+    dbg[3] = state.v[i];
+    dbg[4] = state.tau[i];
     dbg[5] = static_cast<float>(kp * (static_cast<double>(target) - q) - kd * dq);
   }
-  pointfoot::PolicyTopics<SolefootBase>::publish(topics_.obs_debug_pub_, debug_);
 }
 
 }  // namespace kest1a
+
+template class pointfoot::FootRecover<kest1a::SolefootRecover, kest1a::SolefootBase, kest1a::kSolefootRecoverTraits>;

@@ -1,25 +1,31 @@
 #pragma once
-// Get-up controller of the sole-foot robot: classifies the fall on the first
-// cycle, ramps the legs into a get-up posture, runs the learned policy until
-// the time budget ends and reports the result as "controller"/"recover".
+// Get-up controller of the sole-foot robot: the foot types' get-up flow
+// (foot_recover.h) with the sole-foot postures and policy; after the budget
+// an upright robot is done, a fallen one is held limp.
 #include <string>
 #include <vector>
 
+#include "kest1_controllers/common/foot_recover.h"
 #include "kest1_controllers/kest1a/solefoot/common/kest1a_solefoot_base.h"
-#include "quor/realtime_tools/realtime_buffer.h"
 
 namespace kest1a {
 
-class SolefootRecover : public SolefootBase {
+inline const pointfoot::RecoverTraits kSolefootRecoverTraits{
+    {{{0.15f, 0.7f, -0.5, 1.0, -0.15f, 0.7f, 0.5, -1.0},    // left
+      {0.15f, -0.7f, -0.5, 1.0, -0.15f, -0.7f, 0.5, -1.0},  // right
+      {0.5, 0.0, 1.35f, 1.0, -0.5, -0.0, -1.35f, -1.0},     // middle, pitch > 0
+      {0.5, -1.0, -0.4f, 1.0, -0.5, 1.0, 0.4f, -1.0}}},     // middle, pitch <= 0
+    {0.8f, 0.6f, 0.8f, 0.6f},
+    1.0f,
+    "notFall!",
+    -0.4f,
+    false,
+    false,
+    {},
+    true};
+
+class SolefootRecover : public pointfoot::FootRecover<SolefootRecover, SolefootBase, kSolefootRecoverTraits> {
  public:
-  SolefootRecover() = default;
-  ~SolefootRecover() override;
-
-  bool init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) override;
-  void imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) override;
-  void starting(const quor::Time& time) override;
-  void update(const quor::Time& time, const quor::Duration& period) override;
-
   // etc + "/kest1a_solefoot_recover/" + policyDir + "/params.yaml".
   bool loadCfg(RuntimeEnv& env, const std::string& policyDir);
   // The three models under policyDir + "/policy/", checked against the sizes.
@@ -31,50 +37,18 @@ class SolefootRecover : public SolefootBase {
   void computeActions(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
                       std::shared_ptr<const IMUData>& imu);
 
-  void prepareRecoverModelBase(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
-                               std::shared_ptr<const IMUData>& imu, bool sideFall);
-  void handleRecover(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
-                     std::shared_ptr<const IMUData>& imu);
-
-  // Read access for tests and tools.
-  const RuntimeEnv& env() const { return env_; }
-  RuntimeEnv& env() { return env_; }
-  bool rightFall() const { return right_fall_; }
-  bool leftFall() const { return left_fall_; }
-  bool middleFall() const { return middle_fall_; }
-  bool prepared() const { return prepared_; }
-  bool recoverDone() const { return recover_done_; }
-  float kdDivisor() const { return kd_divisor_; }
-  double recoverTimeLimit() const { return recover_time_limit_; }
-  double prepareTicks() const { return prepare_ticks_; }
-  double prepareRatio() const { return prepare_ratio_; }
-  int64_t loopCount() const { return loop_count_; }
-  const std::vector<double>& recoverTargetPose() const { return recover_target_pose_; }
-  const std::vector<float>& debugData() const { return debug_.data; }
-
  private:
-  void classifyFall(const JointState& state, const IMUData& imu);
-  // One cycle on inputs that passed the finite check.
-  void tick(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
-            std::shared_ptr<const IMUData>& imu);
-
-  double recover_time_limit_ = 0;
-  double prepare_ratio_ = 0;
-  double prepare_ticks_ = 0;
-  float kd_divisor_ = 1.0f;
-  bool fall_pitch_positive_ = false;
-  bool prepared_ = false;
-  bool right_fall_ = false, left_fall_ = false, middle_fall_ = false;
-  bool recover_done_ = false;
-  RuntimeEnv env_;
-  int64_t loop_count_ = 0;
-  quor::Time start_time_;
-  std::vector<double> recover_target_pose_;
-  std::vector<double> fall_joint_pos_;
-
-  quor::realtime_tools::RealtimeBuffer<pointfoot::ImuOffset> offset_;
-  quor::std_msgs::Float32MultiArray debug_;
-  double last_warning_ = -1.0;
+  friend class pointfoot::FootRecover<SolefootRecover, SolefootBase, kSolefootRecoverTraits>;
+  bool loadPolicy(RuntimeEnv& env) { return loadCfg(env, "policy_recover") && loadModel(env, "policy_recover"); }
+  void startRun() {}
+  // The operator-command histories and the action filters.
+  void restartFilters();
+  // Targets of the eight legs from the actions under each joint's torque
+  // window, the damping divided by the fall's divisor; the debug values.
+  void writePolicyTargets(const JointState& state, JointCmd& cmd);
 };
 
 }  // namespace kest1a
+
+extern template class pointfoot::FootRecover<kest1a::SolefootRecover, kest1a::SolefootBase,
+                                             kest1a::kSolefootRecoverTraits>;

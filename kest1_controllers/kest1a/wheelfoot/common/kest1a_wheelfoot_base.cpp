@@ -78,7 +78,6 @@ void RuntimeEnv::reset() {
   }
 }
 
-
 bool loadParams(RuntimeEnv& env, const std::string& path, int maxDecimation,
                 const std::function<void(const YAML::Node&)>& extra) {
   try {
@@ -146,8 +145,7 @@ bool loadModels(RuntimeEnv& env, const std::string& dir, const std::string& poli
           policyName,
           {{"joint count", n, 8, false},
            {"actions_size against the joint count", env.actionsSize, n, false},
-           {"observations_size against the observation layout", env.observationSize, observationLayout,
-            false},
+           {"observations_size against the observation layout", env.observationSize, observationLayout, false},
            {"encoder input", firstCount(env.encoder.inputShapes), env.encoderInputSize, false},
            {"encoder output", firstCount(env.encoder.outputShapes), env.encoderOutputSize, true},
            {"gait generator input", firstCount(env.gaitGenerator.inputShapes), env.encoderInputSize + ncmd, false},
@@ -160,15 +158,14 @@ bool loadModels(RuntimeEnv& env, const std::string& dir, const std::string& poli
   return true;
 }
 
-
 double* startObservation(RuntimeEnv& env, const pointfoot::ImuOffset& offset, const IMUData& imu,
                          const JointState& state) {
   const RobotCfg& cfg = env.cfg;
   env.imuRollOffset = offset.roll;
   env.imuPitchOffset = offset.pitch;
   std::fill(env.obsBuffer.begin(), env.obsBuffer.end(), 0.0);
-  double* o = pointfoot::writeAttitude(imu, env.imuRollOffset, env.imuPitchOffset, cfg.obsScales.angVel,
-                                      env.obsBuffer.data());
+  double* o =
+      pointfoot::writeAttitude(imu, env.imuRollOffset, env.imuPitchOffset, cfg.obsScales.angVel, env.obsBuffer.data());
   const size_t n = env.jointNames.size();
   const size_t na = std::min<size_t>(state.na, n);
   const size_t a = static_cast<size_t>(env.actionsSize);
@@ -195,11 +192,6 @@ void runPolicy(RuntimeEnv& env) {
   for (double c : env.scaledCommands) *in++ = static_cast<float>(c);
   std::copy(env.gaitGeneratorOut.begin(), env.gaitGeneratorOut.end(), in);
   env.policy.session->run(env.policyInput.data(), env.policyInput.size(), env.actions.data(), env.actions.size());
-}
-
-void clipActions(RuntimeEnv& env) {
-  const double clip = env.cfg.clipActions;
-  for (float& a : env.actions) a = static_cast<float>(std::max(std::min(static_cast<double>(a), clip), -clip));
 }
 
 void writeCommands(RuntimeEnv& env, const JointState& state, JointCmd& cmd, float kdDivisor, bool wheelLastBeforeLimit,
@@ -245,31 +237,17 @@ void writeCommands(RuntimeEnv& env, const JointState& state, JointCmd& cmd, floa
 #undef CFG_LINE
 #undef CFG_LOG
 
-bool WheelfootBase::init(quor::robot_common::RobotHW*, QUORYAML::Node&) {
-  topics_.open(this);
-  return true;
-}
-
-bool WheelfootBase::fallOverCheck(RuntimeEnv&, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>&,
-                                  std::shared_ptr<const IMUData>& imu) {
-  const Eigen::Vector3d zyx = pointfoot::imuZyx(imu->quat);
-  const double pitch = std::abs(zyx(1)), roll = std::abs(zyx(2));
-  if (pitch > 0.7 || roll > 0.7) return true;
+bool WheelfootBase::fallOverCheck(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd,
+                                  std::shared_ptr<const JointState>& state, std::shared_ptr<const IMUData>& imu) {
+  if (FootBase::fallOverCheck(env, cmd, state, imu)) return true;
   // Both hips folded while pitched: the robot lies on its legs.
+  const double pitch = std::abs(pointfoot::imuZyx(imu->quat)(1));
   return pitch > 0.5 && cmd->q.size() > 5 && cmd->q[1] > 1.0f && cmd->q[5] < -1.0f;
-}
-
-bool WheelfootBase::ifAbletToSwitchContact(std::shared_ptr<const IMUData>& imu) {
-  return pointfoot::levelForContact(pointfoot::imuZyx(imu->quat));
 }
 
 bool WheelfootBase::ifAbleToSwitchInAir(RuntimeEnv& env, std::shared_ptr<const IMUData>& imu) {
   const Eigen::Vector3d zyx = pointfoot::imuZyx(imu->quat);
   return std::abs(zyx(2)) < env.inAirRollLimit && std::abs(zyx(1)) < env.inAirPitchLimit;
-}
-
-void WheelfootBase::report(const char* frame_id, int code, int level) const {
-  pointfoot::reportDiagnostic(frame_id, code, level, controller_name);
 }
 
 }  // namespace kest1a

@@ -1,6 +1,7 @@
 #pragma once
-// Base of the wheel-foot controllers (recover, prepare, damping): the four
-// policy topics, the operator-input hooks and the attitude tests; and the
+// Base of the wheel-foot controllers (recover, prepare, damping, stair): the
+// foot base (topics, operator-input hooks, tilt test) with the folded-hips
+// fall test, the in-air test and the policy networks; and the
 // configuration and run-time records of the wheel-foot policies.
 // The classes live in the library kest1_wheelfoot and their records in
 // kest1a::wheelfoot, apart from the sole-foot ones, so every foot type can
@@ -19,13 +20,10 @@
 #include <controller_msgs/JointState.h>
 #include <controller_msgs/RobotObserver.h>
 
-#include "kest1_controllers/common/attitude.h"
-#include "kest1_controllers/common/policy_topics.h"
+#include "kest1_controllers/common/foot_base.h"
 #include "kest1_controllers/common/recover_support.h"
 #include "kest1_controllers/common/robot_cfg.h"
 #include "kest1_controllers/common/runtime_env.h"
-#include "kest1_controllers/common/tick_guard.h"
-#include "quor/robot_common/robot_controller.h"
 
 namespace YAML {
 class Node;
@@ -117,8 +115,6 @@ void runEncoder(RuntimeEnv& env);
 // Policy over encoder output, clipped observation, scaled commands and gait
 // output into `actions`.
 void runPolicy(RuntimeEnv& env);
-// Clips `actions` to +-clipActions.
-void clipActions(RuntimeEnv& env);
 // Joint commands of the first na joints from the actions, each limited so
 // that the joint's PD (leg) or damping (wheel) torque stays within its
 // limit; the limited action replaces the stored one. Leg kd is divided by
@@ -140,39 +136,24 @@ double* startObservation(RuntimeEnv& env, const pointfoot::ImuOffset& offset, co
 
 }  // namespace wheelfoot
 
-class WheelfootBase : public quor::robot_common::RobotController {
+class WheelfootBase : public pointfoot::FootBase<wheelfoot::RuntimeEnv> {
  public:
-  using RuntimeEnv = wheelfoot::RuntimeEnv;
-
-  using quor::robot_common::RobotController::init;
-  bool init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) override;
-
-  virtual void cmdVelCallback(const std::shared_ptr<const quor::geometry_msgs::Twist>& msg) {}
-  virtual void imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {}
-
   // Fallen: a tilt above 0.7 rad, or |pitch| above 0.5 rad with both hips
   // commanded folded (q[1] > 1.0, q[5] < -1.0).
-  virtual bool fallOverCheck(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
-                             std::shared_ptr<const IMUData>& imu);
-  virtual bool ifAbletToSwitchContact(std::shared_ptr<const IMUData>& imu);
+  bool fallOverCheck(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
+                     std::shared_ptr<const IMUData>& imu) override;
   virtual bool ifAbleToSwitchInAir(RuntimeEnv& env, std::shared_ptr<const IMUData>& imu);
 
-  bool hasTopics() const { return topics_.obs_data_pub_ != nullptr; }
-
- protected:
-  void report(const char* frame_id, int code, int level = 0) const;
-  // False (and a rate-limited ERROR) for operator or offset values that are
-  // not finite; the message is then ignored.
-  bool inputFinite(std::initializer_list<double> values, const char* topic) {
-    return inputGuard_.accept(values, controller_name, topic);
+  // The wheel-foot policy step's networks: encoder and gait generator, then
+  // the policy (see runEncoder, runPolicy).
+  void computeEncoder(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
+                      std::shared_ptr<const IMUData>&) {
+    wheelfoot::runEncoder(env);
   }
-
-  // Finite rule of the control path (see tick_guard.h).
-  pointfoot::TickGuard guard_;
-  bool forceStep_ = false;
-  pointfoot::InputGuard inputGuard_;
-
-  pointfoot::PolicyTopics<WheelfootBase> topics_;
+  void computeActions(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
+                      std::shared_ptr<const IMUData>&) {
+    wheelfoot::runPolicy(env);
+  }
 };
 
 }  // namespace kest1a

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kest1_controllers/common/damping.h"
 #include "kest1_controllers/common/param_reader.h"
 #include "kest1_controllers/common/recover_support.h"
 #include "quor/os/core.h"
@@ -19,26 +20,24 @@ constexpr const char* kPolicyDir = "/kest1a_wheelfoot_stair/policy_stair/";
 WheelfootStair::~WheelfootStair() { topics_.closeSubscriptions(); }
 
 bool WheelfootStair::init(quor::robot_common::RobotHW* hw, QUORYAML::Node& node) {
-  if (!loadCfg(env_)) return false;
-  if (!loadModel(env_)) return false;
-  guard_.setBounds(pointfoot::JointBounds::forJoints(env_.jointNames, pointfoot::JointBounds::robotUrdf()));
-  return WheelfootBase::init(hw, node);
+  return initPolicy(hw, node, env_, loadCfg(env_) && loadModel(env_));
 }
 
 bool WheelfootStair::loadCfg(RuntimeEnv& env) {
-  return wheelfoot::loadParams(env, quor::path::etc() + kPolicyDir + "params.yaml",
-                               std::numeric_limits<int>::max(), [this](const YAML::Node& doc) {
-    LowPassFilter_Stair f;
-    f.time_constant = pointfoot::params::readNotNegative(doc, {"user_cmd_scales", "lpf", "YAW"});
-    cmd_filters_.push_back(f);
-  });
+  return wheelfoot::loadParams(
+      env, quor::path::etc() + kPolicyDir + "params.yaml", std::numeric_limits<int>::max(),
+      [this](const YAML::Node& doc) {
+        LowPassFilter_Stair f;
+        f.time_constant = pointfoot::params::readNotNegative(doc, {"user_cmd_scales", "lpf", "YAW"});
+        cmd_filters_.push_back(f);
+      });
 }
 
 bool WheelfootStair::loadModel(RuntimeEnv& env) {
   // Observation: 3 + 3 + (A - 2) + J + A + 2 + 4 values.
-  return wheelfoot::loadModels(env, quor::path::etc() + kPolicyDir + "policy/", "policy_stair",
-                               10 + 2 * static_cast<int64_t>(env.actionsSize) +
-                                   static_cast<int64_t>(env.jointNames.size()));
+  return wheelfoot::loadModels(
+      env, quor::path::etc() + kPolicyDir + "policy/", "policy_stair",
+      10 + 2 * static_cast<int64_t>(env.actionsSize) + static_cast<int64_t>(env.jointNames.size()));
 }
 
 void WheelfootStair::cmdVelCallback(const std::shared_ptr<const quor::geometry_msgs::Twist>& msg) {
@@ -53,12 +52,7 @@ void WheelfootStair::cmdVelCallback(const std::shared_ptr<const quor::geometry_m
 }
 
 void WheelfootStair::imuOffsetCallback(const std::shared_ptr<const quor::std_msgs::Float64Array>& msg) {
-  if (!msg || msg->data.size() < 2) return;
-  if (!inputFinite({msg->data[0], msg->data[1]}, "\"/imu_offset\"")) return;
-  auto rec = std::make_shared<pointfoot::ImuOffset>();
-  rec->roll = msg->data[0];
-  rec->pitch = msg->data[1];
-  offset_.writeNonRT(std::shared_ptr<const pointfoot::ImuOffset>(std::move(rec)));
+  storeImuOffset(msg);
 }
 
 // The newest "/cmd_vel" reaches `commands` on the control thread only; with
@@ -83,8 +77,7 @@ void WheelfootStair::starting(const quor::Time&) {
 }
 
 void WheelfootStair::computeObservation(RuntimeEnv& env, std::shared_ptr<JointCmd>&,
-                                        std::shared_ptr<const JointState>& state,
-                                        std::shared_ptr<const IMUData>& imu) {
+                                        std::shared_ptr<const JointState>& state, std::shared_ptr<const IMUData>& imu) {
   const wheelfoot::RobotCfg& cfg = env.cfg;
   env.gaitPhase += 0.03;
   if (env.gaitPhase > 1.0) env.gaitPhase = 0;
@@ -94,34 +87,20 @@ void WheelfootStair::computeObservation(RuntimeEnv& env, std::shared_ptr<JointCm
   for (double c : {1.5, 0.5, 0.5, 0.15}) *o++ = c;
 
   const double scales[3] = {cfg.userCmdCfg.lin_vel_x, cfg.userCmdCfg.lin_vel_y, cfg.userCmdCfg.ang_vel_yaw};
-  for (size_t i = 0; i < env.scaledCommands.size(); ++i) env.scaledCommands[i] = env.commands[i] * (i < 3 ? scales[i] : 0.0);
+  for (size_t i = 0; i < env.scaledCommands.size(); ++i)
+    env.scaledCommands[i] = env.commands[i] * (i < 3 ? scales[i] : 0.0);
 
-  pointfoot::commitRecoverObservation(env.obsBuffer, env.firstObservation, pointfoot::firstCount(env.encoder.inputShapes),
-                                      env.obsHistoryLength, cfg.clipObs,
+  pointfoot::commitRecoverObservation(env.obsBuffer, env.firstObservation,
+                                      pointfoot::firstCount(env.encoder.inputShapes), env.obsHistoryLength, cfg.clipObs,
                                       {env.obsHistory, env.obsHistoryCopy, env.observations, env.obsMessage});
-  pointfoot::PolicyTopics<WheelfootBase>::publish(topics_.obs_data_pub_, env.obsMessage);
-}
-
-void WheelfootStair::computeEncoder(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
-                                    std::shared_ptr<const IMUData>&) {
-  wheelfoot::runEncoder(env);
-}
-
-void WheelfootStair::computeActions(RuntimeEnv& env, std::shared_ptr<JointCmd>&, std::shared_ptr<const JointState>&,
-                                    std::shared_ptr<const IMUData>&) {
-  wheelfoot::runPolicy(env);
+  decltype(topics_)::publish(topics_.obs_data_pub_, env.obsMessage);
 }
 
 void WheelfootStair::update(const quor::Time&, const quor::Duration&) {
   std::shared_ptr<const JointState> state = robot_hw_->joint_state_buffer.readFromRT();
   std::shared_ptr<const IMUData> imu = robot_hw_->imu_buffer.readFromRT();
   std::shared_ptr<JointCmd> cmd = robot_hw_->joint_cmd;
-  const size_t na = state->na;
-  if (na != env_.jointNames.size() || state->q.size() < na || state->v.size() < na || state->tau.size() < na ||
-      !pointfoot::commandFits(*cmd, na)) {
-    pointfoot::warnNoJointStates(last_warning_);
-    return;
-  }
+  if (!policyInputsFit(*state, *cmd, env_.jointNames.size(), true)) return;
   if (env_.fallen) return;
   if (!guard_.begin(*state, imu.get(), controller_name)) return;
   if (guard_.recovered()) {
@@ -138,10 +117,9 @@ void WheelfootStair::update(const quor::Time&, const quor::Duration&) {
 
 void WheelfootStair::tick(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
                           std::shared_ptr<const IMUData>& imu) {
-  const size_t na = state->na;
   if (fallOverCheck(env_, cmd, state, imu)) {
     env_.fallen = true;
-    for (size_t i = 0; i < na; ++i) pointfoot::writeJoint(*cmd, i, 0.0f, 0.0f, 0.0f, 6.0f);
+    pointfoot::writeDamping(*cmd, state->na);
     report("fallover", -1, 2);
     return;
   }
@@ -155,10 +133,10 @@ void WheelfootStair::tick(std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const 
     computeObservation(env_, cmd, state, imu);
     computeEncoder(env_, cmd, state, imu);
     computeActions(env_, cmd, state, imu);
-    wheelfoot::clipActions(env_);
+    pointfoot::clipActions(env_.actions, env_.cfg.clipActions);
   }
   wheelfoot::writeCommands(env_, *state, *cmd, 1.0f, false, debug_.data);
-  pointfoot::PolicyTopics<WheelfootBase>::publish(topics_.obs_debug_pub_, debug_);
+  decltype(topics_)::publish(topics_.obs_debug_pub_, debug_);
   if ((pointfoot::monotonicNow() - last_cmd_time_).toSec() > 1.0) {
     env_.commands[0] = 0.0;
     env_.commands[2] = 0.0;

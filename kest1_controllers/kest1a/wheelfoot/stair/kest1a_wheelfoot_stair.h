@@ -31,10 +31,6 @@ class WheelfootStair : public WheelfootBase {
   bool loadModel(RuntimeEnv& env);
   void computeObservation(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
                           std::shared_ptr<const IMUData>& imu);
-  void computeEncoder(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
-                      std::shared_ptr<const IMUData>& imu);
-  void computeActions(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd, std::shared_ptr<const JointState>& state,
-                      std::shared_ptr<const IMUData>& imu);
 
   // Read access for tests and tools.
   const RuntimeEnv& env() const { return env_; }
@@ -62,11 +58,9 @@ class WheelfootStair : public WheelfootBase {
   double filter_dt_ = 0.1;
 
   quor::realtime_tools::RealtimeBuffer<CmdVel> cmd_vel_;
-  uint64_t cmd_seq_in_ = 0;   // written by the callback thread only
+  uint64_t cmd_seq_in_ = 0;    // written by the callback thread only
   uint64_t cmd_seq_used_ = 0;  // control thread only
-  quor::realtime_tools::RealtimeBuffer<pointfoot::ImuOffset> offset_;
   quor::std_msgs::Float32MultiArray debug_;
-  double last_warning_ = -1.0;
 };
 
 }  // namespace kest1a
