@@ -85,7 +85,11 @@ bool init(const std::string& name, const std::function<void()>& shutdown_callbac
           const std::string& host, bool flag) {
   CoreNodeHandle& h = processHandle();
   if (h.inited) return true;
-  if (!Core::get().init(name, shutdown_callback)) return false;
+  const core::Status started = Core::get().init(name, shutdown_callback);
+  if (!started.isOk()) {
+    core::coreLog(8, "%s", started.what().c_str());
+    return false;
+  }
   h.mode = 0;
   h.inited = true;
   h.start();

@@ -90,13 +90,11 @@ const Bytes& Core::callerId() {
   return caller_id_;
 }
 
-bool Core::init(const std::string& name, const std::function<void()>& cb) {
-  if (inited_.load()) return true;
-  setNodeName(name);
-  shutdown_cb_ = cb;
-  pid_ = ::getpid();
-  start_ = processStartTime(pid_);
+namespace {
+std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+}  // namespace
 
+Status Core::openRuntimeDir() {
   const char* env = std::getenv("QUOR_RUNTIME_DIR");
   dir_ = env && *env ? env : "/tmp/quor-" + std::to_string(::geteuid());
   bool created = false;
@@ -105,102 +103,101 @@ bool Core::init(const std::string& name, const std::function<void()>& cb) {
     created = std::filesystem::create_directories(dir_, ec);
   }
   struct stat st {};
-  if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    coreLog(8, "runtime directory %s is not usable", dir_.c_str());
-    return false;
-  }
-  if (st.st_uid != ::geteuid()) {
-    coreLog(8, "runtime directory %s belongs to another user", dir_.c_str());
-    return false;
-  }
+  if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return {Errc::kUnusable, "runtime directory " + dir_ + " is not usable"};
+  if (st.st_uid != ::geteuid()) return {Errc::kPermission, "runtime directory " + dir_ + " belongs to another user"};
   if (created) {
-    ::chmod(dir_.c_str(), 0700);
+    if (::chmod(dir_.c_str(), 0700) != 0) return {Errc::kIo, sysError("cannot make " + dir_ + " private")};
   } else if (st.st_mode & 0077) {
     // Not ours to change (it may be a shared folder); peers are still
     // checked by their credentials on every link.
     coreLog(4, "runtime directory %s is open to other users", dir_.c_str());
   }
+  return {};
+}
 
-  // Every subscriber of every linked process leaves one inbox descriptor
-  // here: raise a low soft limit (up to 65536, within the hard limit).
-  rlimit files{};
-  const rlim_t want = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < want) {
-    files.rlim_cur = std::min(want, files.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-
+Status Core::openListener() {
   const std::string base = std::to_string(pid_) + "-" + std::to_string(start_);
   record_path_ = dir_ + "/" + base + ".node";
   socket_path_ = dir_ + "/" + base + ".sock";
   sockaddr_un addr{};
-  if (socket_path_.size() >= sizeof(addr.sun_path)) {
-    coreLog(8, "runtime directory path too long for a socket: %s", dir_.c_str());
-    return false;
-  }
+  if (socket_path_.size() >= sizeof(addr.sun_path))
+    return {Errc::kUnusable, "runtime directory path too long for a socket: " + dir_};
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, socket_path_.c_str());
   ::unlink(socket_path_.c_str());
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 128) != 0) {
-    coreLog(8, "cannot listen on %s: %s", socket_path_.c_str(), std::strerror(errno));
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  ::chmod(socket_path_.c_str(), 0600);
+      ::listen(listen_fd_, 128) != 0 || ::chmod(socket_path_.c_str(), 0600) != 0)
+    return {Errc::kIo, sysError("cannot listen on " + socket_path_)};
+  return {};
+}
 
+Status Core::openEventLoop() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  setLinkEpoll(epoll_fd_);
+  if (epoll_fd_ < 0) return {Errc::kIo, sysError("cannot create the event loop (epoll_create1)")};
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) return {Errc::kIo, sysError("cannot create the wake-up event (eventfd)")};
+  // Without a directory watch the periodic rescan still finds peers.
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd_ >= 0) ::inotify_add_watch(inotify_fd_, dir_.c_str(), IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE);
+  if (inotify_fd_ >= 0 &&
+      ::inotify_add_watch(inotify_fd_, dir_.c_str(), IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE) < 0) {
+    coreLog(4, "no watch on %s (%s): peers are found by the rescan", dir_.c_str(), std::strerror(errno));
+    ::close(inotify_fd_);
+    inotify_fd_ = -1;
+  }
   for (int fd : {listen_fd_, wake_fd_, inotify_fd_}) {
     if (fd < 0) continue;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0)
+      return {Errc::kIo, sysError("cannot watch the core's descriptors (epoll_ctl)")};
   }
+  setLinkEpoll(epoll_fd_);
+  return {};
+}
 
-  running_ = true;
-  inited_ = true;
-  writeRecord();
+Status Core::openSignalPipe() {
+  if (::pipe2(signal_pipe_, O_CLOEXEC) != 0) return {Errc::kIo, sysError("cannot create the signal pipe (pipe2)")};
+  if (::fcntl(signal_pipe_[1], F_SETFL, O_NONBLOCK) != 0)
+    return {Errc::kIo, sysError("cannot make the signal pipe non-blocking")};
+  return {};
+}
 
-  if (::pipe2(signal_pipe_, O_CLOEXEC) == 0) {
-    g_signal_fd = signal_pipe_[1];
-    ::fcntl(signal_pipe_[1], F_SETFL, O_NONBLOCK);
-    struct sigaction sa {};
-    sa.sa_handler = signalHandler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-    // The signal thread sleeps in read() until the handler writes to the
-    // pipe, so the handler must never be run by that thread: a runtime that
-    // defers handlers until the interrupted call returns (ThreadSanitizer
-    // does) would then wait for itself and the process never stops. The
-    // thread is born with both signals blocked, and the kernel hands them to
-    // another thread.
-    sigset_t handled, previous;
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGTERM);
-    sigaddset(&handled, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &handled, &previous);
-    signal_thread_ = std::thread([this] { signalLoop(); });
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    signal_thread_.detach();
+void Core::closeStartFds() {
+  if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+  for (int* fd : {&listen_fd_, &epoll_fd_, &wake_fd_, &inotify_fd_, &signal_pipe_[0], &signal_pipe_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
-  {
-    // Under the shutdown lock: a SIGTERM's shutdown, run on the signal
-    // thread, reads io_thread_ and must see it whole.
-    std::lock_guard<std::mutex> guard(shutdown_mutex_);
-    io_stop_ = false;
-    io_thread_ = std::thread([this] { ioLoop(); });
-  }
-  // Meet the processes already running before returning, so that what this
-  // node registers next finds its peers at once.
+}
+
+void Core::startSignalThread() {
+  g_signal_fd = signal_pipe_[1];
+  struct sigaction sa {};
+  sa.sa_handler = signalHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  // The signal thread sleeps in read() until the handler writes to the
+  // pipe, so the handler must never be run by that thread: a runtime that
+  // defers handlers until the interrupted call returns (ThreadSanitizer
+  // does) would then wait for itself and the process never stops. The
+  // thread is born with both signals blocked, and the kernel hands them to
+  // another thread.
+  sigset_t handled, previous;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &handled, &previous);
+  signal_thread_ = std::thread([this] { signalLoop(); });
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  signal_thread_.detach();
+}
+
+void Core::waitForFirstScan() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < deadline) {
     bool done = first_scan_done_.load();
@@ -213,12 +210,55 @@ bool Core::init(const std::string& name, const std::function<void()>& cb) {
     if (done) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+Status Core::init(const std::string& name, const std::function<void()>& cb) {
+  if (inited_.load()) return {};
+  setNodeName(name);
+  shutdown_cb_ = cb;
+  pid_ = ::getpid();
+  start_ = processStartTime(pid_);
+
+  Status s = openRuntimeDir();
+  if (!s.isOk()) return s;
+  // Every subscriber of every linked process leaves one inbox descriptor
+  // here: raise a low soft limit (up to 65536, within the hard limit).
+  rlimit files{};
+  const rlim_t want = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < want) {
+    files.rlim_cur = std::min(want, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+      coreLog(4, "open-file limit stays at %llu: %s", static_cast<unsigned long long>(files.rlim_cur),
+              std::strerror(errno));
+  }
+  for (Status (Core::*step)() : {&Core::openListener, &Core::openEventLoop, &Core::openSignalPipe}) {
+    s = (this->*step)();
+    if (!s.isOk()) {
+      closeStartFds();
+      return s;
+    }
+  }
+
+  running_ = true;
+  inited_ = true;
+  writeRecord();
+  startSignalThread();
+  {
+    // Under the shutdown lock: a SIGTERM's shutdown, run on the signal
+    // thread, reads io_thread_ and must see it whole.
+    std::lock_guard<std::mutex> guard(shutdown_mutex_);
+    io_stop_ = false;
+    io_thread_ = std::thread([this] { ioLoop(); });
+  }
+  // Meet the processes already running before returning, so that what this
+  // node registers next finds its peers at once.
+  waitForFirstScan();
   static bool registered = false;
   if (!registered) {
     registered = true;
     std::atexit(atExit);
   }
-  return true;
+  return {};
 }
 
 void Core::signalLoop() {

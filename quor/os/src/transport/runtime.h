@@ -31,6 +31,7 @@
 #include "link.h"
 #include "quor/os/node_handle_base.h"
 #include "registry.h"
+#include "status.h"
 
 namespace quor {
 namespace core {
@@ -39,7 +40,10 @@ class Core {
  public:
   static Core& get();
 
-  bool init(const std::string& name, const std::function<void()>& cb);
+  // Starts the core: runtime directory, listening socket, event loop,
+  // signal thread, record, I/O thread. A failure leaves nothing open and says
+  // which step failed and why; init may then be tried again.
+  Status init(const std::string& name, const std::function<void()>& cb);
   void shutdown();
   void spin();
   bool ok() const { return running_.load(); }
@@ -90,6 +94,14 @@ class Core {
  private:
   void reportLosses();
   Core();
+  // The steps of init, each closing what it opened when it fails.
+  Status openRuntimeDir();
+  Status openListener();
+  Status openEventLoop();
+  Status openSignalPipe();
+  void closeStartFds();
+  void startSignalThread();
+  void waitForFirstScan();
   void ioLoop();
   void signalLoop();
   void rescan();
