@@ -16,7 +16,7 @@
 
 #include "calibration/calibration_controller.h"
 #include "platform/kdl_parser/kdl_parser.h"
-#include "platform/robot_state_publisher/robot_state_publisher.h"
+#include "quor/robot_state_publisher/robot_state_publisher.h"
 #include "platform/urdf/model.h"
 #include "robotkit/imptdata.h"
 

@@ -10,10 +10,11 @@
 #include <diagnostic_msgs/DiagnosticValue.h>
 
 #include "platform/json/json.h"
+#include "robotkit/version.h"
 
 namespace dorvex {
 
-constexpr const char* kSoftwareVersion = "robot-kest1-r-3.0.18.20250418210114";
+using robotkit::kSoftwareVersion;
 
 class RobotInfo {
  public:

@@ -5,10 +5,10 @@
 #include <sensor_msgs/Joy.h>
 #include <std_msgs/Bool.h>
 
-#include "dorvex/robot_info.h"
 #include "quor/os/node_handle_base.h"
 #include "robotkit/mtrace.h"
 #include "robotkit/signal.h"
+#include "robotkit/version.h"
 #include "signaling/diag_hub.h"
 #include "signaling/websocket.h"
 
@@ -21,7 +21,7 @@ using quor::json::Number;
 using quor::json::Object;
 using quor::json::UnknownElement;
 
-const char* softwareVersion() { return dorvex::kSoftwareVersion; }
+const char* softwareVersion() { return robotkit::kSoftwareVersion; }
 
 namespace {
 

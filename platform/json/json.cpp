@@ -8,8 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quor/os/msg.h"
-
 namespace quor {
 namespace json {
 
@@ -524,12 +522,4 @@ void appendQuoted(std::string& out, const std::string& s) {
 }
 
 }  // namespace json
-
-std::string Msg::matchString2(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  json::appendQuoted(out, s);
-  return out;
-}
-
 }  // namespace quor

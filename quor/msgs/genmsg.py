@@ -553,7 +553,7 @@ class Emitter:
              '#include <string>',
              '#include <vector>',
              '',
-             '#include "platform/json/msg_text.h"',
+             '#include "quor/msgs/msg_text.h"',
              '#include "quor/msgs/codec.h"',
              '#include "quor/os/msg.h"']
         inc = self.includes_for(defns)

@@ -12,7 +12,7 @@
 
 #include <peripheral/PeripheralSrv.h>
 
-#include "platform/json/msg_text.h"
+#include "quor/msgs/msg_text.h"
 #include "quor/os/quor.h"
 
 extern char** environ;

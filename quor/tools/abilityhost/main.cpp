@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/quorability/ability_manager.h"
+#include "quor/ability_manager/ability_manager.h"
 #include "quor/os/program_options.h"
 #include "quor/os/quor.h"
 

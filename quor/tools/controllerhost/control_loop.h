@@ -3,7 +3,7 @@
 // the controller file's rate.
 #include <atomic>
 
-#include "platform/quorcontrol/controller_manager.h"
+#include "quor/controller_manager/controller_manager.h"
 #include "quor/robot_common/robot_hw.h"
 
 namespace quor {

@@ -13,7 +13,7 @@
 
 #include <diagnostic_msgs/DiagnosticValue.h>
 
-#include "platform/quorcontrol/controller_manager.h"
+#include "quor/controller_manager/controller_manager.h"
 #include "quor/os/core.h"
 #include "quor/os/param.h"
 #include "quor/os/program_options.h"

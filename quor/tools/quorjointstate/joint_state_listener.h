@@ -11,7 +11,7 @@
 #include <kdl/tree.hpp>
 #include <sensor_msgs/JointState.h>
 
-#include "platform/robot_state_publisher/robot_state_publisher.h"
+#include "quor/robot_state_publisher/robot_state_publisher.h"
 #include "platform/urdf/model.h"
 #include "quor/os/subscriber.h"
 #include "quor/os/time.h"

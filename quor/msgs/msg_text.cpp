@@ -1,4 +1,4 @@
-#include "platform/json/msg_text.h"
+#include "quor/msgs/msg_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/json/json.h"
+#include "quor/os/msg.h"
 
 namespace quor {
 namespace json {
@@ -178,4 +179,13 @@ void get(const Value& v, quor::Duration& out) {
 
 }  // namespace text
 }  // namespace json
+
+// Message text fields are JSON strings.
+std::string Msg::matchString2(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  json::appendQuoted(out, s);
+  return out;
+}
+
 }  // namespace quor

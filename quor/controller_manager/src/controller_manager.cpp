@@ -1,4 +1,4 @@
-#include "platform/quorcontrol/controller_manager.h"
+#include "quor/controller_manager/controller_manager.h"
 
 #include <sys/stat.h>
 

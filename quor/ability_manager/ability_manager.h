@@ -1,5 +1,5 @@
 #pragma once
-// Stand-in for the ability manager library libquorability: loads the
+// The ability manager library libquorability: loads the
 // abilities of an ability file by name and owns them.
 //
 // Ability file entry (under "quorabilities", or the root when that key is
@@ -17,7 +17,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "platform/quorability/ability_base.h"
+#include "quor/ability_manager/ability_base.h"
 #include "quor/class_loader/class_loader.h"
 
 namespace quor {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/quorability/ability_manager.h"
+#include "quor/ability_manager/ability_manager.h"
 
 using quor::ability_manager::AbilityManager;
 

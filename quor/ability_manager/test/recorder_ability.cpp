@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/quorability/ability_base.h"
+#include "quor/ability_manager/ability_base.h"
 #include "quor/class_loader/register_macro.h"
 
 namespace abilitytest {

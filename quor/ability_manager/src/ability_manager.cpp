@@ -1,4 +1,4 @@
-#include "platform/quorability/ability_manager.h"
+#include "quor/ability_manager/ability_manager.h"
 
 #include <cstdlib>
 #include <filesystem>

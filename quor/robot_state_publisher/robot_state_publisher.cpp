@@ -1,4 +1,4 @@
-#include "platform/robot_state_publisher/robot_state_publisher.h"
+#include "quor/robot_state_publisher/robot_state_publisher.h"
 
 #include <cmath>
 

@@ -17,7 +17,7 @@
 
 #include "platform/kdl_parser/kdl_parser.h"
 #include "quor/testing/proc.h"
-#include "platform/robot_state_publisher/robot_state_publisher.h"
+#include "quor/robot_state_publisher/robot_state_publisher.h"
 #include "platform/urdf/testing/test_robot.h"
 #include "quor/os/quor.h"
 #include "quor/testing/collector.h"

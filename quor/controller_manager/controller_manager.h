@@ -1,5 +1,5 @@
 #pragma once
-// Stand-in for the controller-manager library libquorcontrol: loads the
+// The controller-manager library libquorcontrol: loads the
 // controllers a controller file names from their plug-in libraries, runs the
 // running ones from the host's control thread and serves the list and switch
 // services.
