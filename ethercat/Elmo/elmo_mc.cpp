@@ -116,8 +116,10 @@ int ElmoMcExceptionCheck(int drive, int slot) {
   return (s & 0x08) ? 1 : 0;
 }
 
-void ElmoMcMotionControl(int drive, float q, float v, float tau, float kp, float kd, uint8_t mode, int dir,
-                         int currentLimit, float gear, float ratio) {
+void ElmoMcMotionControl(int drive, const ec_drive_command& c) {
+  const float q = c.q, v = c.v, tau = c.tau, kp = c.kp, kd = c.kd, gear = c.gear, ratio = c.ratio;
+  const uint8_t mode = c.mode;
+  const int dir = c.dir, currentLimit = c.currentLimit;
   if (!valid(drive)) return;
   uint8_t* o = outRec[drive];
   const double d = dir, qd = double(q) * d, vd = double(v) * d;

@@ -17,8 +17,7 @@ void ElmoMcReset();
 double ElmoMcEncoderCoeff();
 void ElmoMcUpdateRtnFd(int drive, float* position, float* velocity, float* torque);
 int ElmoMcExceptionCheck(int drive, int slot);
-void ElmoMcMotionControl(int drive, float q, float v, float tau, float kp, float kd, uint8_t mode, int dir,
-                         int currentLimit, float gear, float ratio);
+void ElmoMcMotionControl(int drive, const ec_drive_command& c);
 int ElmoMcEntorDamplingMode(int drive, int dir, float gear, float ratio, float kd);
 int ElmoMcKeepMotorStill(int drive);
 int ElmoMcMotionGetState(int drive, POWER_SEQ_COMMAND c);

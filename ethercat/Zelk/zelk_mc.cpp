@@ -116,8 +116,10 @@ int ZelkMcExceptionCheck(int drive, int slot) {
   return 0;
 }
 
-void ZelkMcMotionControl(int drive, float q, float v, float tau, float kp, float kd, uint8_t mode, int dir,
-                         int currentLimit, float gear, float ratio) {
+void ZelkMcMotionControl(int drive, const ec_drive_command& c) {
+  const float q = c.q, v = c.v, tau = c.tau, kp = c.kp, kd = c.kd, gear = c.gear, ratio = c.ratio;
+  const uint8_t mode = c.mode;
+  const int dir = c.dir, currentLimit = c.currentLimit;
   (void)gear;
   if (!valid(drive)) return;
   uint8_t* o = outRec[drive];

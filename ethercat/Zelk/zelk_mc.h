@@ -16,8 +16,7 @@ void ZelkMcBind(int drive, uint8_t* out, uint8_t* in, int drives);
 void ZelkMcReset();
 void ZelkMcUpdateRtnFd(int drive, float* position, float* velocity, float* torque);
 int ZelkMcExceptionCheck(int drive, int slot);
-void ZelkMcMotionControl(int drive, float q, float v, float tau, float kp, float kd, uint8_t mode, int dir,
-                         int currentLimit, float gear, float ratio);
+void ZelkMcMotionControl(int drive, const ec_drive_command& c);
 int ZelKMcEntorDamplingMode(int drive, int dir, float gear, float ratio, float kd);
 int ZelkMcKeepMotorStill(int drive);
 int ZelKMcMotionGetState(int drive, POWER_SEQ_COMMAND c);

@@ -352,8 +352,18 @@ void EcMotionCyclicTask(void*) {
         }
       }
       const float qm = float(double(cmd->q[i]) + cycOffset[i] - cycLimit[i]);
-      m->motionControl(driveOf(i), qm, cmd->v[i], cmd->tau[i], cmd->kp[i], cmd->kd[i], 0, MOTOR_DIR[size_t(i)],
-                       CURRENT_LIMIT[size_t(i)], GEAR_RATIO[size_t(i)], TAU_CURRENT_RATIO[size_t(i)]);
+      ec_drive_command c;
+      c.q = qm;
+      c.v = cmd->v[i];
+      c.tau = cmd->tau[i];
+      c.kp = cmd->kp[i];
+      c.kd = cmd->kd[i];
+      c.mode = 0;
+      c.dir = MOTOR_DIR[size_t(i)];
+      c.currentLimit = CURRENT_LIMIT[size_t(i)];
+      c.gear = GEAR_RATIO[size_t(i)];
+      c.ratio = TAU_CURRENT_RATIO[size_t(i)];
+      m->motionControl(driveOf(i), c);
     }
   }
   // 8. Damping.

@@ -54,6 +54,18 @@ int EcPowerSequenceTask(void* s);
 // The group counter and count live as long as the process; tests reset them.
 void EcPowerSequenceResetGroups();
 
+// One drive's command of a cycle: the motor-side targets and gains, the
+// motion mode (0 position/PD, 1 velocity, 2 cyclic position) and the slot's
+// constants that turn them into the drive's units. A record, so that no two
+// of its numbers can be swapped at a call.
+struct ec_drive_command {
+  float q = 0, v = 0, tau = 0, kp = 0, kd = 0;
+  uint8_t mode = 0;
+  int dir = 1;
+  int currentLimit = 0;
+  float gear = 1.0f, ratio = 1.0f;
+};
+
 struct ec_motion {
   std::atomic<uint8_t> faultLatched;
   std::atomic<uint8_t> dampingReached;
@@ -63,8 +75,7 @@ struct ec_motion {
   ec_power_seq powerSeq;
   void (*updateRtnFd)(int drive, float* position, float* velocity, float* torque);
   int (*exceptionCheck)(int drive, int slot);
-  void (*motionControl)(int drive, float q, float v, float tau, float kp, float kd, uint8_t mode, int dir,
-                        int currentLimit, float gear, float ratio);
+  void (*motionControl)(int drive, const ec_drive_command& c);
   int (*enterDampingMode)(int drive, int dir, float gear, float ratio, float kd);
   int (*getState)(int drive, POWER_SEQ_COMMAND c);
   int (*powerOperation)(int drive, POWER_SEQ_COMMAND c);

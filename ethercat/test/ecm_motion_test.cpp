@@ -206,15 +206,15 @@ void fd(int d, float* p, float* w, float* c) {
   *c = g_drive[d].c;
 }
 int exc(int d, int) { return g_drive[d].fault; }
-void ctl(int d, float q, float v, float tau, float kp, float kd, uint8_t, int dir, int, float, float) {
+void ctl(int d, const ec_drive_command& c) {
   Drive& x = g_drive[d];
   ++x.commands;
-  x.q = q;
-  x.v = v;
-  x.tau = tau;
-  x.kp = kp;
-  x.kd = kd;
-  x.dir = dir;
+  x.q = c.q;
+  x.v = c.v;
+  x.tau = c.tau;
+  x.kp = c.kp;
+  x.kd = c.kd;
+  x.dir = c.dir;
 }
 int damp(int d, int, float, float, float kd) {
   ++g_drive[d].damping;

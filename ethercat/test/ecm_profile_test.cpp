@@ -28,6 +28,22 @@ void p32(uint8_t* p, uint32_t v) {
   p16(p, uint16_t(v));
   p16(p + 2, uint16_t(v >> 16));
 }
+// One drive command, its fields in record order.
+ec_drive_command driveCommand(float q, float v, float tau, float kp, float kd, uint8_t mode, int dir, int currentLimit,
+                              float gear, float ratio) {
+  ec_drive_command c;
+  c.q = q;
+  c.v = v;
+  c.tau = tau;
+  c.kp = kp;
+  c.kd = kd;
+  c.mode = mode;
+  c.dir = dir;
+  c.currentLimit = currentLimit;
+  c.gear = gear;
+  c.ratio = ratio;
+  return c;
+}
 
 std::vector<ec_errort> drainErrors() {
   std::vector<ec_errort> v;
@@ -48,19 +64,19 @@ struct Board {
 
 TEST(ZelkProfile, MotionCommandFields) {
   Board b;
-  ZelkMcMotionControl(1, 1.0f, 2.0f, 0.0f, 0.0f, 0.0f, 0, -1, 60, 1.0f, 1.0f);
+  ZelkMcMotionControl(1, driveCommand(1.0f, 2.0f, 0.0f, 0.0f, 0.0f, 0, -1, 60, 1.0f, 1.0f));
   EXPECT_EQ(s32(b.out[0] + 4), -10000);
   EXPECT_EQ(s16(b.out[0] + 8), -200);
   EXPECT_EQ(b.out[0][16], 10);
   EXPECT_EQ(g16(b.out[0] + 14), 60);
-  ZelkMcMotionControl(1, 0.0f, 0.0f, 1.0f, 20.0f, 3.0f, 1, 1, 0, 1.0f, 0.5f);
+  ZelkMcMotionControl(1, driveCommand(0.0f, 0.0f, 1.0f, 20.0f, 3.0f, 1, 1, 0, 1.0f, 0.5f));
   EXPECT_EQ(s16(b.out[0] + 2), 200);
   EXPECT_EQ(s16(b.out[0] + 10), 400);
   EXPECT_EQ(s16(b.out[0] + 12), 60);
   EXPECT_EQ(b.out[0][16], 9);
-  ZelkMcMotionControl(1, 0, 0, 0, 0, 0, 3, 1, 0, 1.0f, 1.0f);
+  ZelkMcMotionControl(1, driveCommand(0, 0, 0, 0, 0, 3, 1, 0, 1.0f, 1.0f));
   EXPECT_EQ(b.out[0][16], 9) << "motion mode 3 keeps the mode byte";
-  ZelkMcMotionControl(1, 0, 0, 0, 0, 0, 2, 1, 0, 1.0f, 1.0f);
+  ZelkMcMotionControl(1, driveCommand(0, 0, 0, 0, 0, 2, 1, 0, 1.0f, 1.0f));
   EXPECT_EQ(b.out[0][16], 8);
 }
 
@@ -79,7 +95,7 @@ TEST(ZelkProfile, IntegerFieldsSaturate) {
       {400.0f, 400.0f, 400.0f, 0.0f, 1, 4000000, INT16_MAX, INT16_MAX, 0, 1},
   };
   for (const Case& c : cases) {
-    ZelkMcMotionControl(2, c.q, c.v, c.tau, c.kp, 0, 0, 1, c.cur, 1.0f, 1.0f);
+    ZelkMcMotionControl(2, driveCommand(c.q, c.v, c.tau, c.kp, 0, 0, 1, c.cur, 1.0f, 1.0f));
     EXPECT_EQ(s32(b.out[1] + 4), c.pos) << c.q;
     EXPECT_EQ(s16(b.out[1] + 8), c.vel) << c.v;
     EXPECT_EQ(s16(b.out[1] + 2), c.ff) << c.tau << " saturates, never wraps";
@@ -156,14 +172,14 @@ TEST(ZelkProfile, MultiTurnClearLastsUntilReleased) {
   ZelKMcMotionClearMultiTurnEncorder(0, 0);
   EXPECT_EQ(b.out[0][17], 3);
   EXPECT_EQ(g16(b.out[0] + 18), kZelkClearGuard);
-  ZelkMcMotionControl(1, 0, 0, 0, 0, 0, 0, 1, 0, 1.0f, 1.0f);
+  ZelkMcMotionControl(1, driveCommand(0, 0, 0, 0, 0, 0, 1, 0, 1.0f, 1.0f));
   EXPECT_EQ(b.out[0][17], 3) << "motion commands carry the request";
   EXPECT_EQ(ZelKMcMotionCheckMultiTurnEncorder(0, 0), 0);
   b.in[0][13] = 3;
   p16(b.in[0] + 14, kZelkClearConfirm);
   EXPECT_EQ(ZelKMcMotionCheckMultiTurnEncorder(0, 0), 1);
   ZelKMcMotionReleaseMultiTurnEncorder(0);
-  ZelkMcMotionControl(1, 0, 0, 0, 0, 0, 0, 1, 0, 1.0f, 1.0f);
+  ZelkMcMotionControl(1, driveCommand(0, 0, 0, 0, 0, 0, 1, 0, 1.0f, 1.0f));
   EXPECT_EQ(b.out[0][17], 0);
 }
 
@@ -200,7 +216,7 @@ TEST(ElmoProfile, RoundTripThroughCounts) {
         const double coeff = ldexp(1.0, bits) / (2 * M_PI);
         ElmoMcBind(1, d.out[0], d.in[0], 1, coeff, gear);
         const float q = 0.7f, v = -1.5f;
-        ElmoMcMotionControl(1, q, v, 0.0f, 0, 0, 2, dir, 100, gear, 1.0f);
+        ElmoMcMotionControl(1, driveCommand(q, v, 0.0f, 0, 0, 2, dir, 100, gear, 1.0f));
         const int32_t counts = s32(d.out[0]);
         EXPECT_EQ(counts, int32_t(double(q) * dir * coeff * gear)) << bits << " " << gear << " " << dir;
         EXPECT_EQ(s16(d.out[0] + 14), 8);
@@ -220,10 +236,10 @@ TEST(ElmoProfile, TorqueModePdInRadiansAndTorqueUnits) {
   const double coeff = ldexp(1.0, 17) / (2 * M_PI);
   ElmoMcBind(1, d.out[0], d.in[0], 1, coeff, 2.0f);
   p32(d.in[0], uint32_t(int32_t(coeff * 2.0 * 0.5)));  // joint at 0.5 rad
-  ElmoMcMotionControl(1, 0.0f, 0.0f, 3.0f, 0.0f, 0.0f, 0, -1, 50, 2.0f, 0.5f);
+  ElmoMcMotionControl(1, driveCommand(0.0f, 0.0f, 3.0f, 0.0f, 0.0f, 0, -1, 50, 2.0f, 0.5f));
   EXPECT_EQ(s16(d.out[0] + 8), -6) << "d x tau / ratio";
   EXPECT_EQ(s16(d.out[0] + 24), 0) << "kp 0 and kd 0: no offset";
-  ElmoMcMotionControl(1, 1.0f, 0.0f, 0.0f, 10.0f, 0.0f, 0, 1, 50, 2.0f, 0.5f);
+  ElmoMcMotionControl(1, driveCommand(1.0f, 0.0f, 0.0f, 10.0f, 0.0f, 0, 1, 50, 2.0f, 0.5f));
   // kp x (1.0 - 0.5 rad) / ratio = 10
   EXPECT_EQ(s16(d.out[0] + 24), 10);
   EXPECT_EQ(s16(d.out[0] + 14), 10);
@@ -309,7 +325,7 @@ TEST(AsyncSideChannel, ProtocolWalksTheCodesAndKeepsAnswers) {
   // A board that answers at once: echo the request byte of the output record
   // (the side channel's output goes through the backup into motion commands).
   auto board = [&](int drive) {
-    ZelkMcMotionControl(drive, 0, 0, 0, 0, 0, 0, 1, 0, 1.0f, 1.0f);
+    ZelkMcMotionControl(drive, driveCommand(0, 0, 0, 0, 0, 0, 1, 0, 1.0f, 1.0f));
     const uint8_t req = b.out[drive - 1][17];
     b.in[drive - 1][13] = req;
     p16(b.in[drive - 1] + 14, req ? uint16_t(0x1000 + req) : 0);
