@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "ws_client.h"
+#include "dorvex/testing/ws_client.h"
 #include "quor/testing/netns.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.h"
+#include "dorvex/testing/http_client.h"
 #include "quor/testing/netns.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 
 using namespace launch_test;
 

@@ -35,7 +35,7 @@
 #include "quor/os/quor.h"
 #include "robotkit/signal.h"
 #include "signaling/websocket.h"
-#include "ws_client.h"
+#include "dorvex/testing/ws_client.h"
 #include "quor/testing/netns.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "calibration/robot_tables.h"
-#include "ecat_relay/test/harness.h"
+#include "ecat_relay/testing/harness.h"
 #include "quor/testing/rerun.h"
 
 using namespace ecat_test;

@@ -10,7 +10,7 @@
 
 #include <tf/tfMessage.h>
 
-#include "ecat_relay/test/harness.h"
+#include "ecat_relay/testing/harness.h"
 
 using namespace ecat_test;
 using quor::tf::tfMessage;

@@ -27,11 +27,11 @@
 #include <quor_msgs/Log.h>
 #include <sensor_msgs/Joy.h>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 #include "sim_gamepad.h"
 #include "quor/testing/proc.h"
 #include "quor/os/quor.h"
-#include "ws_client.h"
+#include "dorvex/testing/ws_client.h"
 
 using namespace launch_test;
 

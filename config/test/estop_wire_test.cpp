@@ -33,11 +33,11 @@
 #include <diagnostic_msgs/DiagnosticValue.h>
 #include <sensor_msgs/Joy.h>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 #include "quor/os/quor.h"
 #include "quor/testing/proc.h"
 #include "quor/testing/rerun.h"
-#include "ws_client.h"
+#include "dorvex/testing/ws_client.h"
 
 using namespace launch_test;
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 
 #include "dorvex/auth.h"
 #include "dorvex/websocket.h"
-#include "harness.h"
-#include "ws_client.h"
+#include "dorvex/testing/harness.h"
+#include "dorvex/testing/ws_client.h"
 
 using namespace dorvex_test;
 

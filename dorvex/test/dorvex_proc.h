@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "harness.h"
+#include "dorvex/testing/harness.h"
 
 namespace dorvex_test {
 

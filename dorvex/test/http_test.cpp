@@ -16,11 +16,11 @@
 #include "dorvex_proc.h"
 #include "quor/testing/proc.h"
 #include "quor/testing/sanitizer.h"
-#include "harness.h"
-#include "http_client.h"
+#include "dorvex/testing/harness.h"
+#include "dorvex/testing/http_client.h"
 #include "quor/os/quor.h"
 #include "robotkit/diagnostics.h"
-#include "ws_client.h"
+#include "dorvex/testing/ws_client.h"
 
 using namespace dorvex_test;
 using json = nlohmann::ordered_json;

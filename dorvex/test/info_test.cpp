@@ -10,7 +10,7 @@
 #include <diagnostic_msgs/DiagnosticValue.h>
 
 #include "dorvex/robot_info.h"
-#include "harness.h"
+#include "dorvex/testing/harness.h"
 #include "quor/os/quor.h"
 #include "quor/testing/collector.h"
 #include "robotkit/diagnostics.h"

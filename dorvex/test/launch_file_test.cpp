@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "harness.h"
-#include "http_client.h"
+#include "dorvex/testing/harness.h"
+#include "dorvex/testing/http_client.h"
 #include "quor/testing/proc.h"
 
 using namespace dorvex_test;

@@ -14,7 +14,7 @@
 #include "dorvex/config_manager.h"
 #include "dorvex/robot_manager.h"
 #include "dorvex/utils.h"
-#include "harness.h"
+#include "dorvex/testing/harness.h"
 #include "quor/os/param.h"
 #include "robotkit/imptdata.h"
 

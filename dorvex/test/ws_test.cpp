@@ -18,11 +18,11 @@
 #include "dorvex_proc.h"
 #include "quor/testing/proc.h"
 #include "quor/testing/sanitizer.h"
-#include "harness.h"
+#include "dorvex/testing/harness.h"
 #include "quor/os/quor.h"
 #include "quor/testing/collector.h"
 #include "robotkit/diagnostics.h"
-#include "ws_client.h"
+#include "dorvex/testing/ws_client.h"
 
 using namespace dorvex_test;
 using json = nlohmann::ordered_json;

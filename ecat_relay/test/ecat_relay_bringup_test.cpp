@@ -1,7 +1,7 @@
 // Bring-up of the link: robot type detection from the board's scan and the
 // end motors' product codes, serial-number rewrite, reachability, drive
 // parameter files and the sorl robots' topics.
-#include "ecat_relay/test/harness.h"
+#include "ecat_relay/testing/harness.h"
 
 using namespace ecat_test;
 

@@ -8,7 +8,7 @@
 
 #include <std_srvs/SetBool.h>
 
-#include "ecat_relay/test/harness.h"
+#include "ecat_relay/testing/harness.h"
 
 using namespace ecat_test;
 

@@ -14,7 +14,7 @@
 #include <std_srvs/SetBool.h>
 #include <upgrade/Upgrade.h>
 
-#include "ecat_relay/test/harness.h"
+#include "ecat_relay/testing/harness.h"
 
 using namespace ecat_test;
 using quor::upgrade::Upgrade;

@@ -23,7 +23,7 @@
 #include <diagnostic_msgs/DiagnosticValue.h>
 #include <sensor_msgs/Joy.h>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 #include "quor/testing/proc.h"
 #include "quor/testing/rerun.h"
 #include "quor/os/quor.h"

@@ -3,7 +3,7 @@
 // network namespace (ecat_veth_harness), starts the simulated line on a veth
 // pair and zelk_ecm on the master's end, with a private runtime, install and
 // robot data folder; the bridge tests' process and collector helpers are
-// shared (ecat_relay/test/harness.h).
+// shared (ecat_relay/testing/harness.h).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,7 +14,7 @@
 #include <ethercat/Trigger.h>
 #include <std_srvs/SetBool.h>
 
-#include "ecat_relay/test/harness.h"
+#include "ecat_relay/testing/harness.h"
 #include "quor/os/service_client.h"
 #include "sim/ecat_bus/test/veth_harness.h"
 

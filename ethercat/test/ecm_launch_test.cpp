@@ -18,7 +18,7 @@
 #include <controller_msgs/JointState.h>
 #include <task_state_msgs/TaskState.h>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 #include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 

@@ -15,7 +15,7 @@
 #include <controller_msgs/IMUData.h>
 #include <controller_msgs/JointCmd.h>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 #include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 

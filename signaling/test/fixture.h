@@ -27,11 +27,11 @@
 #include <sensor_msgs/Joy.h>
 #include <std_msgs/Bool.h>
 
-#include "harness.h"
+#include "dorvex/testing/harness.h"
 #include "platform/json/json.h"
 #include "quor/os/quor.h"
 #include "quor/testing/collector.h"
-#include "ws_client.h"
+#include "dorvex/testing/ws_client.h"
 
 namespace sigtest {
 

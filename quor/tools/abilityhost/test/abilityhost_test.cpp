@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 
 using namespace launch_test;
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <quor_msgs/TopicInfo.h>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 #include "quor/testing/proc.h"
 
 namespace agent_test {

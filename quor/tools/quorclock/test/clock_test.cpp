@@ -5,7 +5,7 @@
 #include <mutex>
 #include <rosgraph_msgs/Clock.h>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 #include "quor/os/quor.h"
 #include "quor/tools/quorclock/sim_clock.h"
 #include "quor/testing/proc.h"

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 #include "quor/os/quor.h"
 #include "quor/tools/quorconsole/console.h"
 #include "quor/testing/proc.h"

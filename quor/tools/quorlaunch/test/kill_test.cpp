@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "launch_harness.h"
-#include "launch_yaml.h"
+#include "quor/testing/launch_harness.h"
+#include "quor/testing/launch_yaml.h"
 
 using namespace launch_test;
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 
 using namespace launch_test;
 

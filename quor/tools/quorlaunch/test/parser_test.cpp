@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 #include "quor/tools/quorlaunch/parser.h"
 
 using quor::launch::Node;

@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "launch_harness.h"
-#include "launch_yaml.h"
+#include "quor/testing/launch_harness.h"
+#include "quor/testing/launch_yaml.h"
 
 using namespace launch_test;
 

@@ -20,7 +20,7 @@
 
 #include <quor_msgs/Log.h>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 #include "quor/testing/proc.h"
 #include "quor/os/quor.h"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "launch_harness.h"
-#include "launch_yaml.h"
+#include "quor/testing/launch_harness.h"
+#include "quor/testing/launch_yaml.h"
 
 using namespace launch_test;
 

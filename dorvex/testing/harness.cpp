@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "dorvex/testing/harness.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 
 #include <fcntl.h>
 #include <net/if.h>

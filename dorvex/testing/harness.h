@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launch_harness.h"
+#include "quor/testing/launch_harness.h"
 
 namespace dorvex_test {
 

@@ -1,4 +1,4 @@
-#include "ws_client.h"
+#include "dorvex/testing/ws_client.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
