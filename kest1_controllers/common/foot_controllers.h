@@ -68,7 +68,7 @@ class FootPrepare : public Base {
     if (prepare_done_) {
       if (this->fallOverCheck(env_, cmd, state, imu)) {
         if (env_.fallen) return;
-        for (size_t i = 0; i < na; ++i) write(*cmd, i, 0.0f, 0.0f, 6.0f);
+        writeDamping(*cmd, na);
         env_.fallen = true;
         this->report("fallover", -1, 2);
         return;
