@@ -17,6 +17,7 @@
 #include "quor/os/quor.h"
 #include "quor/robot_common/finite_check.h"
 #include "robotkit/drive_check.h"
+#include "robotkit/drive_file.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/run_record.h"
 #include "robotkit/imptdata.h"
@@ -335,6 +336,14 @@ void refuseBadDriveValues(const std::string& path, int code, const A& current, c
                    "Invalid drive parameter " + f.key + " in " + path);
 }
 
+// A key no drive file has (a misspelt one would leave its list at the
+// default) refuses the whole file.
+void refuseUnknownDriveKey(const std::string& path, int code, const std::string& key) {
+  if (key.empty()) return;
+  ecat_relay_fatal(code, "Unknown key \"" + key + "\" in drive file " + path,
+                   "Invalid drive parameter " + key + " in " + path);
+}
+
 int kestEntryOf(int robot_type, int motor) {
   static const int pf[] = {0, 1, 2, 5, 6, 7};
   static const int wf[] = {0, 1, 2, 3, 5, 6, 7, 8};
@@ -361,16 +370,26 @@ int LoadKestMasterParam() {
   const std::string path = dataDir() + "/ethercat/" + robotkit::ImptData::getDriveFileName(robot_sn_);
   prepareFile(path, "ethercat_KEST1_xxx.yaml");
   {
-    quor::Param p(path);
-    p.get("motor_current_limit", KEST_CURRENT_LIMIT);
-    p.get("motor_dir", KEST_MOTOR_DIR);
-    p.get("motor_order", KEST_MOTOR_ORDER);
-    p.get("motor_enable", KEST_MOTOR_ENABLE);
-    p.get("gear_ratio", KEST_GEAR_RATIO);
-    p.get("tau_current_ratio", KEST_TAU_CURRENT_RATIO);
-    p.get("qvel_alpha", KEST_QVEL_ALPHA);
-    p.get("device_name", DEVICE_NAME);
-    p.get("encoder_type", ENCODER_TYPE);
+    robotkit::DriveFile f;
+    f.motor_current_limit = KEST_CURRENT_LIMIT;
+    f.motor_dir = KEST_MOTOR_DIR;
+    f.motor_order = KEST_MOTOR_ORDER;
+    f.motor_enable = KEST_MOTOR_ENABLE;
+    f.gear_ratio = KEST_GEAR_RATIO;
+    f.tau_current_ratio = KEST_TAU_CURRENT_RATIO;
+    f.qvel_alpha = KEST_QVEL_ALPHA;
+    f.device_name = DEVICE_NAME;
+    f.encoder_type = ENCODER_TYPE;
+    refuseUnknownDriveKey(path, 0xE046, robotkit::readDriveFile(path, f));
+    KEST_CURRENT_LIMIT = f.motor_current_limit;
+    KEST_MOTOR_DIR = f.motor_dir;
+    KEST_MOTOR_ORDER = f.motor_order;
+    KEST_MOTOR_ENABLE = f.motor_enable;
+    KEST_GEAR_RATIO = f.gear_ratio;
+    KEST_TAU_CURRENT_RATIO = f.tau_current_ratio;
+    KEST_QVEL_ALPHA = f.qvel_alpha;
+    DEVICE_NAME = f.device_name;
+    ENCODER_TYPE = f.encoder_type;
   }
   const int type = ROBOT_TYPE;
   if (type == 9) {
@@ -463,20 +482,32 @@ int LoadSORLMasterParam() {
   else if (robot_sn_.find("PF") != std::string::npos) templ = "ethercat_PF_SORL_xxx.yaml";
   prepareFile(path, templ);
   {
-    quor::Param p(path);
-    ROBOT_TYPE_NAME = "WL";
-    p.get("robot_type", ROBOT_TYPE_NAME);
-    p.get("motor_num", MOTOR_NUM);
-    p.get("motor_current_limit", CURRENT_LIMIT);
-    p.get("motor_dir", MOTOR_DIR);
-    p.get("motor_order", MOTOR_ORDER);
-    p.get("motor_enable", MOTOR_ENABLE);
-    p.get("gear_ratio", GEAR_RATIO);
-    p.get("tau_current_ratio", TAU_CURRENT_RATIO);
-    p.get("qvel_alpha", QVEL_ALPHA);
-    p.get("encoder_bit", ENCODER_BIT);
-    p.get("device_name", DEVICE_NAME);
-    p.get("encoder_type", ENCODER_TYPE);
+    robotkit::DriveFile f;
+    f.robot_type = "WL";
+    f.motor_num = MOTOR_NUM;
+    f.motor_current_limit = CURRENT_LIMIT;
+    f.motor_dir = MOTOR_DIR;
+    f.motor_order = MOTOR_ORDER;
+    f.motor_enable = MOTOR_ENABLE;
+    f.gear_ratio = GEAR_RATIO;
+    f.tau_current_ratio = TAU_CURRENT_RATIO;
+    f.qvel_alpha = QVEL_ALPHA;
+    f.encoder_bit = ENCODER_BIT;
+    f.device_name = DEVICE_NAME;
+    f.encoder_type = ENCODER_TYPE;
+    refuseUnknownDriveKey(path, 0xE047, robotkit::readDriveFile(path, f));
+    ROBOT_TYPE_NAME = f.robot_type;
+    MOTOR_NUM = f.motor_num;
+    CURRENT_LIMIT = f.motor_current_limit;
+    MOTOR_DIR = f.motor_dir;
+    MOTOR_ORDER = f.motor_order;
+    MOTOR_ENABLE = f.motor_enable;
+    GEAR_RATIO = f.gear_ratio;
+    TAU_CURRENT_RATIO = f.tau_current_ratio;
+    QVEL_ALPHA = f.qvel_alpha;
+    ENCODER_BIT = f.encoder_bit;
+    DEVICE_NAME = f.device_name;
+    ENCODER_TYPE = f.encoder_type;
   }
   if (MOTOR_NUM < 0) MOTOR_NUM = 0;
   sizeMotorState();

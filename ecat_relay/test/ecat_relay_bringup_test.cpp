@@ -134,6 +134,11 @@ TEST_F(Bringup, DriveFileWithBadValuesIsRefused) {
       {"PF_SORL_0017",
        sorlHead + "gear_ratio: [1,1,1,1,1,1]\ntau_current_ratio: [1,1,1,.inf,1,1]\nqvel_alpha: [1,1,1,1,1,1]\n",
        "tau_current_ratio"},
+      // A misspelt key would leave its list at the default: refused by name.
+      {"PF_KEST1A_0018", kest(ten, ten) + "gear_ratoi: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n", "gear_ratoi"},
+      {"PF_SORL_0019",
+       sorlHead + "gear_ratio: [1,1,1,1,1,1]\ntau_current_ratio: [1,1,1,1,1,1]\nqvel_alpah: [1,1,1,1,1,1]\n",
+       "qvel_alpah"},
   };
   for (auto& c : cases) {
     w.robot(c.sn);

@@ -22,7 +22,7 @@
 #include "ethercat/src/ecm_driver.h"
 #include "ethercat/src/ecm_motion.h"
 #include "quor/os/quor.h"
-#include "robotkit/drive_check.h"
+#include "robotkit/drive_file.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
@@ -217,26 +217,20 @@ std::string ecmPrepareDriveFile(const std::string& sn) {
 
 int ecmLoadDriveFile(const std::string& path, std::string* logText, std::string* diagText, int* robotType,
                      std::string* deviceName) {
-  std::string type = "WL";
-  int num = 16;
-  std::vector<int> cur, dir, order, enable;
-  std::vector<float> gear, ratio, alpha;
-  int encBit = 17;
-  std::string dev;
-  {
-    quor::Param p(path);
-    p.get("robot_type", type);
-    p.get("motor_num", num);
-    p.get("motor_current_limit", cur);
-    p.get("motor_dir", dir);
-    p.get("motor_order", order);
-    p.get("motor_enable", enable);
-    p.get("gear_ratio", gear);
-    p.get("tau_current_ratio", ratio);
-    p.get("qvel_alpha", alpha);
-    p.get("encoder_bit", encBit);
-    p.get("device_name", dev);
+  robotkit::DriveFile file;
+  const std::string unknown = robotkit::readDriveFile(path, file);
+  if (!unknown.empty()) {
+    *logText = "EtherCATDiagnosis: ERROR: unknown key \"" + unknown + "\" in " + path;
+    *diagText = "Invalid drive parameter " + unknown + " in " + path;
+    return -1;
   }
+  const std::string& type = file.robot_type;
+  const int num = file.motor_num;
+  const std::vector<int>&cur = file.motor_current_limit, &dir = file.motor_dir, &order = file.motor_order,
+                        &enable = file.motor_enable;
+  const std::vector<float>&gear = file.gear_ratio, &ratio = file.tau_current_ratio, &alpha = file.qvel_alpha;
+  const int encBit = file.encoder_bit;
+  std::string dev = file.device_name;
   const int value = ecmRobotTypeValue(type);
   if (value == 0) {
     printf("No robot type input\r\n");
@@ -269,10 +263,7 @@ int ecmLoadDriveFile(const std::string& path, std::string* logText, std::string*
   }
   // A ratio, current limit or filter factor that would turn a motor's
   // commands into wrong-signed or saturated fields refuses the whole file.
-  robotkit::DriveValueFault f = robotkit::checkDriveList("gear_ratio", gear);
-  if (!f) f = robotkit::checkDriveList("tau_current_ratio", ratio);
-  if (!f) f = robotkit::checkDriveList("qvel_alpha", alpha);
-  if (!f) f = robotkit::checkDriveList("motor_current_limit", cur);
+  const robotkit::DriveValueFault f = robotkit::checkDriveFile(file);
   if (f) {
     char b[600];
     snprintf(b, sizeof b, "EtherCATDiagnosis: ERROR: slot %d: %s %g refused in %s (%s)", int(f.index + 1),

@@ -662,6 +662,8 @@ TEST(EcmDriveFile, LoadDefaultsAndRefusals) {
   cases_extra.push_back({"robot_type: \"PF\"\nmotor_num: 6\nmotor_current_limit: [1,1,1,-1,1,1]\n" +
                              vec6.substr(vec6.find("motor_dir")),
                          -1, 0, "slot 4: motor_current_limit -1 refused", ""});
+  // A misspelt key would leave its list at the default: refused by name.
+  cases_extra.push_back({"robot_type: \"PF\"\nmotor_num: 6\n" + vec6 + "qvel_alpah: [1,1,1,1,1,1]\n", -1, 0, "unknown key \"qvel_alpah\"", ""});
   int k = 0;
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), cases_extra.begin(), cases_extra.end());

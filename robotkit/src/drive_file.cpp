@@ -1,0 +1,70 @@
+#include "robotkit/drive_file.h"
+
+#include <algorithm>
+
+#include "quor/os/param.h"
+
+namespace robotkit {
+
+namespace {
+
+std::string firstUnknownKey(const YAML::Node& root) {
+  if (!root.IsMap()) return "";
+  const std::vector<std::string>& keys = driveFileKeys();
+  for (const auto& entry : root) {
+    std::string key;
+    try {
+      key = entry.first.as<std::string>();
+    } catch (const std::exception&) {
+      return "(a key that is not text)";
+    }
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) return key;
+  }
+  return "";
+}
+
+}  // namespace
+
+const std::vector<std::string>& driveFileKeys() {
+  static const std::vector<std::string> keys = {
+      "robot_type", "motor_num",   "device_name",  "encoder_bit", "encoder_type",      "motor_current_limit",
+      "motor_dir",  "motor_order", "motor_enable", "gear_ratio",  "tau_current_ratio", "qvel_alpha"};
+  return keys;
+}
+
+std::string readDriveFile(const std::string& path, DriveFile& file) {
+  const quor::Param p(path);
+  p.get("robot_type", file.robot_type);
+  p.get("motor_num", file.motor_num);
+  p.get("device_name", file.device_name);
+  p.get("encoder_bit", file.encoder_bit);
+  p.get("encoder_type", file.encoder_type);
+  p.get("motor_current_limit", file.motor_current_limit);
+  p.get("motor_dir", file.motor_dir);
+  p.get("motor_order", file.motor_order);
+  p.get("motor_enable", file.motor_enable);
+  p.get("gear_ratio", file.gear_ratio);
+  p.get("tau_current_ratio", file.tau_current_ratio);
+  p.get("qvel_alpha", file.qvel_alpha);
+  return firstUnknownKey(p.getParamRoot());
+}
+
+std::string firstUnknownDriveKey(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const std::exception&) {
+    return "";
+  }
+  return firstUnknownKey(root);
+}
+
+DriveValueFault checkDriveFile(const DriveFile& f) {
+  DriveValueFault fault = checkDriveList("motor_current_limit", f.motor_current_limit);
+  if (!fault) fault = checkDriveList("gear_ratio", f.gear_ratio);
+  if (!fault) fault = checkDriveList("tau_current_ratio", f.tau_current_ratio);
+  if (!fault) fault = checkDriveList("qvel_alpha", f.qvel_alpha);
+  return fault;
+}
+
+}  // namespace robotkit
