@@ -103,12 +103,12 @@ int runProgram(bool solefoot) {
   const std::string sn = robotkit::ImptData::getSN();
   robotType = robotTypeOf(sn);
   if (robotType.empty()) {
-    quor::mtrace(8, "calibration", __LINE__, "main", true, "Robot serial number is empty!");
+    quor::mtrace(quor::TRACE_ERROR, "calibration", __LINE__, "main", true, "Robot serial number is empty!");
     return 0;
   }
   std::cerr << "Robot Type: " << robotType << std::endl;
   if (solefoot && robotType != "SF_KEST1") {
-    quor::mtrace(8, "calibration", __LINE__, "main", true, "It is not Sole Robot!!!");
+    quor::mtrace(quor::TRACE_ERROR, "calibration", __LINE__, "main", true, "It is not Sole Robot!!!");
     return 0;
   }
   motor_num_ = solefoot || robotType == "WF_KEST1" || robotType == "SF_KEST1" ? 8 : 6;

@@ -116,14 +116,14 @@ class Updater : public DiagnosticTaskVector {
       status_vec.push_back(status);
       if (status.level) {
         if (verbose_)
-          quor::mtrace(4, __FILE__, __LINE__, __func__, 0,
+          quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, __func__, 0,
                        "Non-zero diagnostic status. Name: '%s', status %i: '%s'",
                        status.name.c_str(), static_cast<int>(status.level), status.message.c_str());
         warn_nohwid = false;
       }
     }
     if (warn_nohwid && !warn_nohwid_done_) {
-      quor::mtrace(4, __FILE__, __LINE__, __func__, 0, "%s",
+      quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, __func__, 0, "%s",
                    "diagnostic_updater: No HW_ID was set. This is probably a bug. Please report "
                    "it. For devices that do not have a HW_ID, set this value to 'none'. This "
                    "warning only occurs once all diagnostics are OK so it is okay to wait until "

@@ -38,7 +38,7 @@ class RobotHW : public InterfaceManager {
       if (kv.second.size() <= 1) continue;
       std::string names;
       for (const ControllerInfo& controller : kv.second) names += controller.name + ", ";
-      quor::mtrace(4, __FILE__, __LINE__, "checkForConflict", true,
+      quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, "checkForConflict", true,
                    "Resource conflict on [%s].  Controllers = [%s]", kv.first.c_str(),
                    names.c_str());
       in_conflict = true;

@@ -40,14 +40,14 @@ class ServiceClient : public SubscriberBase {
     bool md5_mismatch = false;
     const std::string server_md5 = serverMD5();
     if (!server_md5.empty() && server_md5 != request.getMD5()) {
-      quor::mtrace(4, "quor/os/service_client", __LINE__, "call", true, "Service MD5 does not match [srv: %s, svc: %s].",
+      quor::mtrace(quor::TRACE_WARN, "quor/os/service_client", __LINE__, "call", true, "Service MD5 does not match [srv: %s, svc: %s].",
                    server_md5.c_str(), request.getMD5().c_str());
       md5_mismatch = true;
     }
     if (!md5_mismatch && publisher.getNumSubscribers() < 1) {
       for (int i = 0; i < 60 && publisher.getNumSubscribers() < 1; ++i) quor::Duration(0, 50000000).wallSleep();
       if (publisher.getNumSubscribers() < 1)
-        quor::mtrace(4, "quor/os/service_client", __LINE__, "call", true, "Cannot find service [%s].",
+        quor::mtrace(quor::TRACE_WARN, "quor/os/service_client", __LINE__, "call", true, "Cannot find service [%s].",
                      request_topic.c_str());
     }
 
@@ -73,7 +73,7 @@ class ServiceClient : public SubscriberBase {
       }
       if (!received_) {
         if (getTopic() != "/quordiscovery")
-          quor::mtrace(4, "quor/os/service_client", __LINE__, "call", true, "Service[%s] call_req.id: %u, call timeout",
+          quor::mtrace(quor::TRACE_WARN, "quor/os/service_client", __LINE__, "call", true, "Service[%s] call_req.id: %u, call timeout",
                        getTopic().c_str(), request.id);
       } else {
         result = !decode_failed_;

@@ -23,7 +23,7 @@ class RobotController : public virtual quor::controller_interface::ControllerBas
                    QUORYAML::Node& controller_nh,
                    std::vector<quor::hardware_interface::InterfaceResources>& claimed_resources) override {
     if (state != CONSTRUCTED) {
-      quor::mtrace(8, __FILE__, __LINE__, "initRequest", true, "Controller construction failed");
+      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "initRequest", true, "Controller construction failed");
       return false;
     }
     // A hardware object of another kind cannot serve these controllers; that
@@ -31,7 +31,7 @@ class RobotController : public virtual quor::controller_interface::ControllerBas
     robot_hw_ = dynamic_cast<RobotHW*>(robot_hw);
     if (robot_hw_ == nullptr || !init(robot_hw_, controller_nh) ||
         !init(robot_hw_, root_nh, controller_nh)) {
-      quor::mtrace(8, __FILE__, __LINE__, "initRequest", true, "Controller initialization failed");
+      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "initRequest", true, "Controller initialization failed");
       return false;
     }
     state = INITIALIZED;

@@ -70,7 +70,7 @@ bool TimeCache::insertData(const TransformStorage& sample) {
     const quor::Time newest = samples.rbegin()->stamp;
     if (newest > sample.stamp + keep_duration) {
       if (detail::warnAllowed(g_last_too_old))
-        quor::mtrace(4, __FILE__, __LINE__, "insertData", true,
+        quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, "insertData", true,
                      "Trying to add data that dates back longer than we want to keep history");
       return false;
     }
@@ -79,7 +79,7 @@ bool TimeCache::insertData(const TransformStorage& sample) {
       if (same != samples.end()) {
         samples.erase(same);
         if (detail::warnAllowed(g_last_same_time))
-          quor::mtrace(4, __FILE__, __LINE__, "insertData", true,
+          quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, "insertData", true,
                        "Already have data at that exact time, delete it to ensure the latest data is stored");
       }
     }

@@ -248,7 +248,7 @@ void TimerManager<T, D, E>::threadFunc() {
     T sleep_end;
     T now = T::monotonic();
     if (now < current) {
-      quor::mtrace(1, __FILE__, __LINE__, "threadFunc", true, "Time jumped backward, resetting timers");
+      quor::mtrace(quor::TRACE_DEBUG, __FILE__, __LINE__, "threadFunc", true, "Time jumped backward, resetting timers");
       for (const TimerInfoPtr& info : timers_) {
         if (info->previous_due > now) {
           info->previous_due = now;
@@ -278,7 +278,7 @@ void TimerManager<T, D, E>::threadFunc() {
     while (!new_timer_ && T::monotonic() < sleep_end && !quit_) {
       now = T::monotonic();
       if (now < current) {
-        quor::mtrace(1, __FILE__, __LINE__, "threadFunc", true,
+        quor::mtrace(quor::TRACE_DEBUG, __FILE__, __LINE__, "threadFunc", true,
                      "Time jumped backwards, breaking out of sleep");
         break;
       }

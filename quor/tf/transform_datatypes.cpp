@@ -10,7 +10,7 @@ namespace tf {
 void transformStampedTFToMsg(const StampedTransform& in, quor::geometry_msgs::TransformStamped& out) {
   Quaternion q = in.getRotation();
   if (std::fabs(q.length2() - 1.0) > 0.1) {
-    quor::mtrace(4, __FILE__, __LINE__, __func__, true, "TF to MSG: Quaternion Not Properly Normalized");
+    quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, __func__, true, "TF to MSG: Quaternion Not Properly Normalized");
     q.normalize();
   }
   out.header.stamp = in.stamp;

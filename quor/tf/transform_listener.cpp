@@ -82,7 +82,7 @@ void TransformListener::subscription_callback_impl(const quor::tf::tfMessage& ms
   const uint64_t last_ns = last_update_ns_.exchange(now_ns);
   if (now_ns < last_ns) {
     const double d = -static_cast<double>(last_ns - now_ns) * 1e-9;
-    quor::mtrace(4, __FILE__, __LINE__, "subscription_callback_impl", true,
+    quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, "subscription_callback_impl", true,
                  "Saw a negative time change of %f seconds, clearing the tf buffer.", d);
     clearNonStaticCaches();
   }
@@ -93,7 +93,7 @@ void TransformListener::subscription_callback_impl(const quor::tf::tfMessage& ms
     try {
       setTransform(stamped, static_frame, authority);
     } catch (const TransformException& e) {
-      quor::mtrace(8, __FILE__, __LINE__, "subscription_callback_impl", true,
+      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "subscription_callback_impl", true,
                    "Failure to set recieved transform from %s to %s with error: %s\n",
                    tr.child_frame_id.c_str(), tr.header.frame_id.c_str(), e.what());
     }

@@ -69,21 +69,21 @@ bool Transformer::setTransform(const StampedTransform& transform_in, bool static
 
   bool error_exists = false;
   if (t.child_frame_id == t.frame_id) {
-    quor::mtrace(8, __FILE__, __LINE__, "setTransform", true,
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "setTransform", true,
                  "TF_SELF_TRANSFORM: Ignoring transform from authority \"%s\" with frame_id and "
                  "child_frame_id  \"%s\" because they are the same",
                  authority.c_str(), t.child_frame_id.c_str());
     error_exists = true;
   }
   if (t.child_frame_id == "/") {
-    quor::mtrace(8, __FILE__, __LINE__, "setTransform", true,
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "setTransform", true,
                  "TF_NO_CHILD_FRAME_ID: Ignoring transform from authority \"%s\" because "
                  "child_frame_id not set ",
                  authority.c_str());
     error_exists = true;
   }
   if (t.frame_id == "/") {
-    quor::mtrace(8, __FILE__, __LINE__, "setTransform", true,
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "setTransform", true,
                  "TF_NO_FRAME_ID: Ignoring transform with child_frame_id \"%s\"  from authority "
                  "\"%s\" because frame_id not set",
                  t.child_frame_id.c_str(), authority.c_str());
@@ -93,7 +93,7 @@ bool Transformer::setTransform(const StampedTransform& transform_in, bool static
   const Quaternion q = t.getRotation();
   if (std::isnan(o.x) || std::isnan(o.y) || std::isnan(o.z) || std::isnan(q.x) || std::isnan(q.y) ||
       std::isnan(q.z) || std::isnan(q.w)) {
-    quor::mtrace(8, __FILE__, __LINE__, "setTransform", true,
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "setTransform", true,
                  "TF_NAN_INPUT: Ignoring transform for child_frame_id \"%s\" from authority \"%s\" "
                  "because of a nan value in the transform (%f %f %f) (%f %f %f %f)",
                  t.child_frame_id.c_str(), authority.c_str(), o.x, o.y, o.z, q.x, q.y, q.z, q.w);
@@ -116,7 +116,7 @@ bool Transformer::setTransform(const StampedTransform& transform_in, bool static
       cache->setStaticData(sample);
     } else if (!cache->insertData(sample)) {
       if (detail::warnAllowed(g_last_old_data))
-        quor::mtrace(4, __FILE__, __LINE__, "setTransform", true,
+        quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, "setTransform", true,
                      "TF_OLD_DATA ignoring data from the past for frame %s at time %g according to "
                      "authority %s\nPossible reasons are listed at ",
                      t.child_frame_id.c_str(), t.stamp.toSec(), authority.c_str());

@@ -81,9 +81,9 @@ FrameQueue::Result FrameQueue::push(const void* data, size_t length) {
       if (last_drop_log_ms_ < 0 || now - last_drop_log_ms_ >= 1000) {
         last_drop_log_ms_ = now;
         if (result == Result::NoMemory)
-          log(2, "OOM: malloc dropping! (%llu dropped)", static_cast<unsigned long long>(n));
+          log(kLogError, "OOM: malloc dropping! (%llu dropped)", static_cast<unsigned long long>(n));
         else
-          log(2, "OOM: ringbuffer dropping! (%llu dropped; the client is not reading: %zu bytes wait)",
+          log(kLogError, "OOM: ringbuffer dropping! (%llu dropped; the client is not reading: %zu bytes wait)",
               static_cast<unsigned long long>(n), bytes_);
       }
       return result;
@@ -100,7 +100,7 @@ int FrameQueue::writeOne() {
   if (!e) return 0;
   const int n = lws_write(wsi_, e->payload + LWS_PRE, e->length, binary_ ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
   if (n < static_cast<int>(e->length)) {
-    log(2, "ERROR %d writing to ws socket", n);
+    log(kLogError, "ERROR %d writing to ws socket", n);
     return -1;
   }
   bytes_ -= e->length;

@@ -32,8 +32,10 @@ class ContextWaker {
   lws_context* context_ = nullptr;
 };
 
-// A line for the program's log (the sink of ws_server.h); level 1 warning,
-// 2 error.
+// Levels of this layer's log lines, as the sink of ws_server.h receives them.
+enum LogLevel { kLogWarn = 1, kLogError = 2 };
+
+// A line for the program's log (the sink of ws_server.h).
 void log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 class FrameQueue {

@@ -178,7 +178,7 @@ namespace {
 // callback of the connection); true when it did.
 bool closeUnmasked(lws* wsi, Connection* conn, const char* name) {
   if (!conn->unmasked && !sentUnmasked(lws_get_socket_fd(wsi))) return false;
-  if (!conn->unmasked) log(1, "%s: closing the connection from %s: unmasked client frame", name, conn->peer.c_str());
+  if (!conn->unmasked) log(kLogWarn, "%s: closing the connection from %s: unmasked client frame", name, conn->peer.c_str());
   conn->unmasked = true;
   static const char kReason[] = "unmasked frame";
   lws_close_reason(wsi, LWS_CLOSE_STATUS_PROTOCOL_ERR, reinterpret_cast<unsigned char*>(const_cast<char*>(kReason)),
@@ -203,7 +203,7 @@ unsigned long settingOf(const char* name, unsigned long low, unsigned long high,
   errno = 0;
   const unsigned long long v = std::strtoull(text, &end, 10);
   if (errno || *end || text[0] == '-' || v < low || v > high) {
-    log(1, "%s=\"%.32s\" is not a whole number from %lu to %lu; using %lu", name, text, low, high, fallback);
+    log(kLogWarn, "%s=\"%.32s\" is not a whole number from %lu to %lu; using %lu", name, text, low, high, fallback);
     return fallback;
   }
   return static_cast<unsigned long>(v);
@@ -253,7 +253,7 @@ Server::~Server() {
 void Server::finish(Connection* conn) {
   conn->queue->close();
   if (conn->queue->dropped())
-    log(1, "%s: connection from %s closed, %llu frames dropped in all", setup_.name, conn->peer.c_str(),
+    log(kLogWarn, "%s: connection from %s closed, %llu frames dropped in all", setup_.name, conn->peer.c_str(),
             static_cast<unsigned long long>(conn->queue->dropped()));
   if (setup_.closed) setup_.closed(*conn);
   conns_.erase(std::remove(conns_.begin(), conns_.end(), conn), conns_.end());
@@ -274,7 +274,7 @@ void Server::closeStalled() {
     // Unmasked control frames: closed from the writable callback.
     if (!c->unmasked && sentUnmasked(lws_get_socket_fd(c->wsi))) lws_callback_on_writable(c->wsi);
     if (!c->partial || now - c->partial_since < std::chrono::seconds(setup_.idle_s)) continue;
-    log(1, "%s: closing the connection from %s: its message is still incomplete after %u s", setup_.name,
+    log(kLogWarn, "%s: closing the connection from %s: its message is still incomplete after %u s", setup_.name,
         c->peer.c_str(), setup_.idle_s);
     c->partial = false;
     lws_set_timeout(c->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
@@ -310,7 +310,7 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
         const std::string peer = peerOf(wsi);
         if (const char* why = self->refusal(peer)) {
           const bool own = std::strcmp(why, "connections open") != 0;
-          log(1, "%s: %zu %s, handshake from %s refused", setup.name,
+          log(kLogWarn, "%s: %zu %s, handshake from %s refused", setup.name,
               own ? setup.max_per_address : setup.max_connections, why, peer.c_str());
           return 1;
         }
@@ -322,7 +322,7 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
       const std::string peer = peerOf(wsi);
       if (const char* why = self->refusal(peer)) {
         const bool own = std::strcmp(why, "connections open") != 0;
-        log(1, "%s: refusing a connection from %s: %zu %s", setup.name, peer.c_str(),
+        log(kLogWarn, "%s: refusing a connection from %s: %zu %s", setup.name, peer.c_str(),
             own ? setup.max_per_address : self->conns_.size(), why);
         if (!setup.refuse_with_close_frame) return -1;
         static const char kTotal[] = "too many connections";
@@ -338,7 +338,7 @@ int Server::callback(lws* wsi, int reason_code, void* user, void* in, size_t len
       c->peer = peer;
       c->queue = std::make_shared<FrameQueue>(self->waker_, wsi, setup.queue_frames, setup.queue_bytes, setup.binary);
       if (!c->queue->ok()) {
-        log(2, "%s: failed to create ring", setup.name);
+        log(kLogError, "%s: failed to create ring", setup.name);
         return 1;
       }
       if (setup.open && !setup.open(*c)) {
@@ -417,8 +417,8 @@ lws_context* Server::makeContext() {
 
 bool Server::start() {
   if (thread_.joinable()) return true;
-  log(1, "%s run on:%d", setup_.name, setup_.port);
-  if (!setup_.iface.empty()) log(1, "%s listening on %s only", setup_.name, setup_.iface.c_str());
+  log(kLogWarn, "%s run on:%d", setup_.name, setup_.port);
+  if (!setup_.iface.empty()) log(kLogWarn, "%s listening on %s only", setup_.name, setup_.iface.c_str());
   if (!setup_.retry_listen) {
     lws_context* context = makeContext();
     if (!context) return false;
@@ -435,7 +435,7 @@ bool Server::start() {
       if (context) break;
       const auto now = std::chrono::steady_clock::now();
       if (first || now - last_error >= std::chrono::seconds(10)) {
-        log(2, "%s cannot listen on %d; retrying every second", setup_.name, setup_.port);
+        log(kLogError, "%s cannot listen on %d; retrying every second", setup_.name, setup_.port);
         last_error = now;
         first = false;
       }
@@ -444,7 +444,7 @@ bool Server::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!context) return;
-    if (!first) log(1, "%s listening on %d", setup_.name, setup_.port);
+    if (!first) log(kLogWarn, "%s listening on %d", setup_.name, setup_.port);
     waker_->set(context);
     loop(context);
   });
@@ -458,7 +458,7 @@ void Server::loop(lws_context* context) {
     if (lws_service(context, 1000) < 0) break;
   waker_->clear();
   lws_context_destroy(context);
-  log(1, "%s exit", setup_.name);
+  log(kLogWarn, "%s exit", setup_.name);
 }
 
 void Server::stop() {

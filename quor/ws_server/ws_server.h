@@ -87,7 +87,7 @@ struct ServerSetup {
 };
 
 // Where the log lines of libwebsockets and of this layer go (process-wide;
-// set before any start). Levels: 1 warning, 2 error. `lws_user_lines` also
+// set before any start), with the levels of LogLevel. `lws_user_lines` also
 // passes libwebsockets' user-level lines (as warnings).
 using LogSink = void (*)(int level, const char* line);
 void setLogSink(LogSink sink, bool lws_user_lines);

@@ -64,18 +64,18 @@ std::shared_ptr<quor::class_loader::ClassLoader> AbilityManager::openLibrary(con
 
 bool AbilityManager::loadAbility(const std::string& name) {
   if (!file_error_.empty()) {
-    quor::mtrace(8, __FILE__, __LINE__, kFn, true, "ability file %s: %s", file_.c_str(), file_error_.c_str());
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, kFn, true, "ability file %s: %s", file_.c_str(), file_error_.c_str());
     return false;
   }
   for (const auto& a : loaded_) {
     if (a.name == name) {
-      quor::mtrace(8, __FILE__, __LINE__, kFn, true, "ability %s already loaded", name.c_str());
+      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, kFn, true, "ability %s already loaded", name.c_str());
       return false;
     }
   }
   YAML::Node entry = abilities_.IsMap() ? abilities_[name] : YAML::Node();
   if (!entry.IsMap() || !entry["type"] || !entry["type"].IsScalar()) {
-    quor::mtrace(8, __FILE__, __LINE__, kFn, true, "ability %s has no type", name.c_str());
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, kFn, true, "ability %s has no type", name.c_str());
     return false;
   }
   std::string type = entry["type"].as<std::string>();
@@ -85,13 +85,13 @@ bool AbilityManager::loadAbility(const std::string& name) {
     if (entry["library"]) {
       std::string library = entry["library"].IsScalar() ? entry["library"].as<std::string>() : "";
       if (!plainFileName(library)) {
-        quor::mtrace(8, __FILE__, __LINE__, kFn, true, "ability %s: library must be a file name",
+        quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, kFn, true, "ability %s: library must be a file name",
                      name.c_str());
         return false;
       }
       ability.loader = openLibrary(library);
       if (!ability.loader) {
-        quor::mtrace(8, __FILE__, __LINE__, kFn, true, "ability %s: %s not found in the plug-in path",
+        quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, kFn, true, "ability %s: %s not found in the plug-in path",
                      name.c_str(), library.c_str());
         return false;
       }
@@ -101,15 +101,15 @@ bool AbilityManager::loadAbility(const std::string& name) {
           quor::class_loader::class_loader_private::createInstance<quor::ability_interface::AbilityBase>(type));
     }
   } catch (const std::exception& e) {
-    quor::mtrace(8, __FILE__, __LINE__, kFn, true, "ability %s: %s", name.c_str(), e.what());
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, kFn, true, "ability %s: %s", name.c_str(), e.what());
     return false;
   }
   if (!ability.instance || !ability.instance->init(name, ns_, entry)) {
-    quor::mtrace(8, __FILE__, __LINE__, kFn, true, "ability %s (%s) init failed", name.c_str(), type.c_str());
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, kFn, true, "ability %s (%s) init failed", name.c_str(), type.c_str());
     return false;
   }
   ability.instance->start();
-  quor::mtrace(2, __FILE__, __LINE__, kFn, true, "ability %s (%s) loaded", name.c_str(), type.c_str());
+  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, kFn, true, "ability %s (%s) loaded", name.c_str(), type.c_str());
   loaded_.push_back(std::move(ability));
   return true;
 }

@@ -16,7 +16,7 @@ void logWarn(const char* format, ...) {
   va_start(ap, format);
   vsnprintf(buf, sizeof(buf), format, ap);
   va_end(ap);
-  quor::mtrace(4, __FILE__, __LINE__, "registerPlugin", true, "%s", buf);
+  quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, "registerPlugin", true, "%s", buf);
 }
 
 }  // namespace class_loader_private

@@ -87,7 +87,7 @@ bool init(const std::string& name, const std::function<void()>& shutdown_callbac
   if (h.inited) return true;
   const core::Status started = Core::get().init(name, shutdown_callback);
   if (!started.isOk()) {
-    core::coreLog(8, "%s", started.what().c_str());
+    core::coreLog(TRACE_ERROR, "%s", started.what().c_str());
     return false;
   }
   h.mode = 0;

@@ -16,7 +16,7 @@ const char* const kNhFile = "quor/os/node_handle_base";
 
 bool NodeHandleBase::advertise(Publisher& publisher, bool latch, int queue_size) {
   if (!inited) {
-    quor::mtrace(8, kNhFile, __LINE__, "advertise", true, "QUOR no inited!");
+    quor::mtrace(quor::TRACE_ERROR, kNhFile, __LINE__, "advertise", true, "QUOR no inited!");
     return false;
   }
   if (mode == 0) return publisher.advertise(this, latch, queue_size);
@@ -31,14 +31,14 @@ bool NodeHandleBase::advertise(Publisher& publisher, bool latch, int queue_size)
   }
   publisher.advertise(this, latch, queue_size);
   negotiateTopics(&publisher);
-  quor::mtrace(1, kNhFile, __LINE__, "advertise", true, "Publishers[%u] topic_id: %u, topic_name: %s", id,
+  quor::mtrace(quor::TRACE_DEBUG, kNhFile, __LINE__, "advertise", true, "Publishers[%u] topic_id: %u, topic_name: %s", id,
                publisher.id, publisher.getTopic().c_str());
   return true;
 }
 
 bool NodeHandleBase::subscribeEndpoint(SubscriberBase& subscriber, bool latch, bool reliable, int queue_size) {
   if (!inited) {
-    quor::mtrace(8, kNhFile, __LINE__, "subscribe", true, "QUOR no inited!");
+    quor::mtrace(quor::TRACE_ERROR, kNhFile, __LINE__, "subscribe", true, "QUOR no inited!");
     return false;
   }
   if (mode == 0) return subscriber.subscribe(this, latch, reliable, queue_size);
@@ -54,7 +54,7 @@ bool NodeHandleBase::subscribeEndpoint(SubscriberBase& subscriber, bool latch, b
   }
   subscriber.subscribe(this, latch, reliable, queue_size);
   negotiateTopics(&subscriber);
-  quor::mtrace(1, kNhFile, __LINE__, "subscribe", true, "Subscribers[%u] topic_id: %u, topic_name: %s", id,
+  quor::mtrace(quor::TRACE_DEBUG, kNhFile, __LINE__, "subscribe", true, "Subscribers[%u] topic_id: %u, topic_name: %s", id,
                subscriber.id, subscriber.getTopic().c_str());
   return true;
 }
@@ -62,7 +62,7 @@ bool NodeHandleBase::subscribeEndpoint(SubscriberBase& subscriber, bool latch, b
 bool NodeHandleBase::registerService(SubscriberBase& endpoint, Publisher& publisher, bool server) {
   const char* op = server ? "advertiseService" : "serviceClient";
   if (!inited) {
-    quor::mtrace(8, kNhFile, __LINE__, op, true, "QUOR no inited!");
+    quor::mtrace(quor::TRACE_ERROR, kNhFile, __LINE__, op, true, "QUOR no inited!");
     return false;
   }
   if (mode == 0) {
@@ -88,7 +88,7 @@ bool NodeHandleBase::registerService(SubscriberBase& endpoint, Publisher& publis
   publisher.advertise(this, false, 50);
   negotiateTopics(&endpoint);
   negotiateTopics(&publisher);
-  quor::mtrace(1, kNhFile, __LINE__, op, true,
+  quor::mtrace(quor::TRACE_DEBUG, kNhFile, __LINE__, op, true,
                "%s Subscribers[%u] topic_id: %u, topic_name: %s | Publishers[%d] topic_id: %u, topic_name: %s", op, id,
                endpoint.id, endpoint.getTopic().c_str(), static_cast<int>(id), publisher.id,
                publisher.getTopic().c_str());

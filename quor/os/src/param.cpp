@@ -16,7 +16,7 @@ Param::Param(const std::string& file) : file_(file) {
     root_ = QUORYAML::LoadFile(file);
   } catch (const std::exception& e) {
     root_ = QUORYAML::Node();
-    quor::mtrace(4, "quor/os/param", __LINE__, "Param", true, "cannot read %s: %s", file.c_str(), e.what());
+    quor::mtrace(quor::TRACE_WARN, "quor/os/param", __LINE__, "Param", true, "cannot read %s: %s", file.c_str(), e.what());
   }
 }
 

@@ -40,7 +40,7 @@ Publisher::~Publisher() {
 bool Publisher::advertise(NodeHandleBase* nh, bool latch, int queue_size) {
   Core& core = Core::get();
   if (!core.inited()) {
-    quor::mtrace(8, "quor/os/publisher", __LINE__, "advertise", true, "QUOR no inited!");
+    quor::mtrace(quor::TRACE_ERROR, "quor/os/publisher", __LINE__, "advertise", true, "QUOR no inited!");
     return false;
   }
   if (topic_.empty() || msg_type.empty()) return false;

@@ -43,7 +43,7 @@ std::string SubscriberBase::getTopic() { return topic_; }
 bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch_flag, bool reliable_flag, int queue) {
   Core& core = Core::get();
   if (!core.inited()) {
-    quor::mtrace(8, "quor/os/subscriber", __LINE__, "subscribe", true, "QUOR no inited!");
+    quor::mtrace(quor::TRACE_ERROR, "quor/os/subscriber", __LINE__, "subscribe", true, "QUOR no inited!");
     return false;
   }
   if (topic_.empty() || msg_type.empty()) return false;

@@ -68,7 +68,7 @@ void ThreadPool::shutdown(int seconds) {
     if (i >= waits) break;
     Duration(0, 1000000).wallSleep();
   }
-  quor::mtrace(4, "quor/os/threadpool", __LINE__, "wait_completed", true, "Blocked - %s wait_completed timeout=%ds",
+  quor::mtrace(quor::TRACE_WARN, "quor/os/threadpool", __LINE__, "wait_completed", true, "Blocked - %s wait_completed timeout=%ds",
                s.name.c_str(), seconds);
   std::cout << "Warning: " << "Blocked - " << s.name << " wait_completed timeout=" << seconds << "s" << std::endl;
 }
@@ -114,7 +114,7 @@ void ThreadPool::thread_loop(std::shared_ptr<State> state, int index) {
         double last = g_last_slow_warning.load();
         if (now - last > 1.0 || now < last) {
           g_last_slow_warning = wallSeconds();
-          quor::mtrace(4, "quor/os/threadpool", __LINE__, "thread_loop", true, "%s timeescape %.2f ms, remained task: %ld",
+          quor::mtrace(quor::TRACE_WARN, "quor/os/threadpool", __LINE__, "thread_loop", true, "%s timeescape %.2f ms, remained task: %ld",
                        s.name.c_str(), ms, remained);
         }
       }

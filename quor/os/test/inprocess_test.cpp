@@ -555,7 +555,7 @@ TEST(Core, MtraceAndLogReachTheLogTopic) {
     if (l.msg.find("marker-") == 0) box.add(l.msg + "|" + l.name + "|" + std::to_string(l.level));
   });
   quor::nh()->subscribe(sub, false, false, -1);
-  quor::mtrace(4, __FILE__, __LINE__, __func__, true, "marker-%d", 42);
+  quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, __func__, true, "marker-%d", 42);
   ASSERT_TRUE(box.waitCount(1));
   EXPECT_EQ(box.get()[0], "marker-42|inproc|4");
 }

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   auto st = std::filesystem::status(ability_file, ec);
   if (ec || st.type() == std::filesystem::file_type::not_found) {
-    quor::mtrace(8, __FILE__, __LINE__, "main", true, "Ability file not exist: %s", ability_file.c_str());
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "main", true, "Ability file not exist: %s", ability_file.c_str());
     return failAfterPause();
   }
 
@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
     for (auto it = abilities.begin(); it != abilities.end(); ++it) {
       std::string name = it->first.as<std::string>();
       if (!manager->loadAbility(name)) {
-        quor::mtrace(8, __FILE__, __LINE__, "main", true, "Load ability \"%s\" failed!", name.c_str());
+        quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "main", true, "Load ability \"%s\" failed!", name.c_str());
         manager.reset();
         return failAfterPause();
       }
     }
   } catch (const std::exception& e) {
-    quor::mtrace(8, __FILE__, __LINE__, "main", true, "Load abilities failed: %s", e.what());
+    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "main", true, "Load abilities failed: %s", e.what());
     manager.reset();
     return failAfterPause();
   }

@@ -27,10 +27,10 @@ void controlLoop(quor::robot_common::RobotHW& hardware,
     try {
       manager.update(quor::Time::now(), period, false);
     } catch (const std::exception& e) {
-      quor::mtrace(8, __FILE__, __LINE__, "controlLoop", true, "Controller update failed: %s", e.what());
+      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "controlLoop", true, "Controller update failed: %s", e.what());
       std::abort();
     } catch (...) {
-      quor::mtrace(8, __FILE__, __LINE__, "controlLoop", true, "Controller update failed: unknown exception");
+      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "controlLoop", true, "Controller update failed: unknown exception");
       std::abort();
     }
     hardware.write(quor::Time::now(), period);

@@ -48,7 +48,7 @@ void RobotHardware::reportMalformed(const quor::controller_msgs::JointState& sta
                           .count();
   int64_t last = last_ns.load();
   if (now - last < 1000000000LL || !last_ns.compare_exchange_strong(last, now)) return;
-  quor::mtrace(8, __FILE__, __LINE__, "jointStateCallback", true,
+  quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "jointStateCallback", true,
                "Malformed joint state dropped: na %u but q %zu, v %zu, tau %zu entries", state.na,
                state.q.size(), state.v.size(), state.tau.size());
 }
