@@ -344,6 +344,37 @@ void refuseUnknownDriveKey(const std::string& path, int code, const std::string&
                    "Invalid drive parameter " + key + " in " + path);
 }
 
+// The lists a drive file fills: the KEST files their own, the others the
+// bridge's.
+struct DriveLists {
+  std::vector<int>&current, &dir, &order, &enable;
+  std::vector<float>&gear, &ratio, &alpha;
+};
+
+// Reads the drive file into `lists`, the device name and the encoder type
+// (and the rest of `f`), each keeping its value where the file has none.
+void readDriveLists(const std::string& path, int code, DriveLists lists, robotkit::DriveFile& f) {
+  f.motor_current_limit = lists.current;
+  f.motor_dir = lists.dir;
+  f.motor_order = lists.order;
+  f.motor_enable = lists.enable;
+  f.gear_ratio = lists.gear;
+  f.tau_current_ratio = lists.ratio;
+  f.qvel_alpha = lists.alpha;
+  f.device_name = DEVICE_NAME;
+  f.encoder_type = ENCODER_TYPE;
+  refuseUnknownDriveKey(path, code, robotkit::readDriveFile(path, f));
+  lists.current = f.motor_current_limit;
+  lists.dir = f.motor_dir;
+  lists.order = f.motor_order;
+  lists.enable = f.motor_enable;
+  lists.gear = f.gear_ratio;
+  lists.ratio = f.tau_current_ratio;
+  lists.alpha = f.qvel_alpha;
+  DEVICE_NAME = f.device_name;
+  ENCODER_TYPE = f.encoder_type;
+}
+
 int kestEntryOf(int robot_type, int motor) {
   static const int pf[] = {0, 1, 2, 5, 6, 7};
   static const int wf[] = {0, 1, 2, 3, 5, 6, 7, 8};
@@ -371,25 +402,10 @@ int LoadKestMasterParam() {
   prepareFile(path, "ethercat_KEST1_xxx.yaml");
   {
     robotkit::DriveFile f;
-    f.motor_current_limit = KEST_CURRENT_LIMIT;
-    f.motor_dir = KEST_MOTOR_DIR;
-    f.motor_order = KEST_MOTOR_ORDER;
-    f.motor_enable = KEST_MOTOR_ENABLE;
-    f.gear_ratio = KEST_GEAR_RATIO;
-    f.tau_current_ratio = KEST_TAU_CURRENT_RATIO;
-    f.qvel_alpha = KEST_QVEL_ALPHA;
-    f.device_name = DEVICE_NAME;
-    f.encoder_type = ENCODER_TYPE;
-    refuseUnknownDriveKey(path, 0xE046, robotkit::readDriveFile(path, f));
-    KEST_CURRENT_LIMIT = f.motor_current_limit;
-    KEST_MOTOR_DIR = f.motor_dir;
-    KEST_MOTOR_ORDER = f.motor_order;
-    KEST_MOTOR_ENABLE = f.motor_enable;
-    KEST_GEAR_RATIO = f.gear_ratio;
-    KEST_TAU_CURRENT_RATIO = f.tau_current_ratio;
-    KEST_QVEL_ALPHA = f.qvel_alpha;
-    DEVICE_NAME = f.device_name;
-    ENCODER_TYPE = f.encoder_type;
+    readDriveLists(path, 0xE046,
+                   {KEST_CURRENT_LIMIT, KEST_MOTOR_DIR, KEST_MOTOR_ORDER, KEST_MOTOR_ENABLE, KEST_GEAR_RATIO,
+                    KEST_TAU_CURRENT_RATIO, KEST_QVEL_ALPHA},
+                   f);
   }
   const int type = ROBOT_TYPE;
   if (type == 9) {
@@ -485,29 +501,12 @@ int LoadSORLMasterParam() {
     robotkit::DriveFile f;
     f.robot_type = "WL";
     f.motor_num = MOTOR_NUM;
-    f.motor_current_limit = CURRENT_LIMIT;
-    f.motor_dir = MOTOR_DIR;
-    f.motor_order = MOTOR_ORDER;
-    f.motor_enable = MOTOR_ENABLE;
-    f.gear_ratio = GEAR_RATIO;
-    f.tau_current_ratio = TAU_CURRENT_RATIO;
-    f.qvel_alpha = QVEL_ALPHA;
     f.encoder_bit = ENCODER_BIT;
-    f.device_name = DEVICE_NAME;
-    f.encoder_type = ENCODER_TYPE;
-    refuseUnknownDriveKey(path, 0xE047, robotkit::readDriveFile(path, f));
+    readDriveLists(path, 0xE047,
+                   {CURRENT_LIMIT, MOTOR_DIR, MOTOR_ORDER, MOTOR_ENABLE, GEAR_RATIO, TAU_CURRENT_RATIO, QVEL_ALPHA}, f);
     ROBOT_TYPE_NAME = f.robot_type;
     MOTOR_NUM = f.motor_num;
-    CURRENT_LIMIT = f.motor_current_limit;
-    MOTOR_DIR = f.motor_dir;
-    MOTOR_ORDER = f.motor_order;
-    MOTOR_ENABLE = f.motor_enable;
-    GEAR_RATIO = f.gear_ratio;
-    TAU_CURRENT_RATIO = f.tau_current_ratio;
-    QVEL_ALPHA = f.qvel_alpha;
     ENCODER_BIT = f.encoder_bit;
-    DEVICE_NAME = f.device_name;
-    ENCODER_TYPE = f.encoder_type;
   }
   if (MOTOR_NUM < 0) MOTOR_NUM = 0;
   sizeMotorState();
