@@ -58,15 +58,44 @@ TEST_P(BringupFault, EndsWithLevelTwoDiagnostic) {
   EXPECT_TRUE(aborted(relay->wait(3s))) << relay->output();
 }
 
+// A board answer that does not fit the robot (a scan without a leg or end
+// motor, end motors of two kinds) is reported and refused: the bridge stays
+// up in its bring-up state, never enables a motor, and ends normally when
+// asked, so a forged or garbled datagram cannot end it.
+class BringupRefusal : public Bringup, public ::testing::WithParamInterface<Fatal> {};
+
+TEST_P(BringupRefusal, ReportsAndKeepsTheMotorsOff) {
+  const Fatal& f = GetParam();
+  w.robot(f.sn);
+  auto board = w.board(f.board);
+  auto relay = w.relay();
+  ASSERT_TRUE(w.waitDiag("ethercat", f.code, 2, f.message)) << relay->output();
+  // Still up well past the second after which the report used to end it.
+  ASSERT_EQ(relay->wait(2s), -1) << relay->output();
+  relay->signal(SIGTERM);
+  EXPECT_TRUE(exitedNormally(relay->wait(10s))) << relay->output();
+  EXPECT_EQ(board->output().find("enabled"), std::string::npos) << board->output();
+  EXPECT_EQ(relay->count(" foot ecat_relay"), 0u) << relay->output();
+  // Reported once while the same answer repeats: one console line, one log line.
+  const std::string line = f.code == 0xE100 ? "The product codes of the two end motors do not match"
+                                            : std::string(f.code == 0xE102 ? "End effector" : "Leg motors");
+  EXPECT_EQ(relay->count(line), 2u) << relay->output();
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Detection, BringupFault,
+    Detection, BringupRefusal,
     ::testing::Values(
         Fatal{"ProductCodesDiffer", "WF_KEST1A_0003", {"--foot", "wf", "--product", "8:4"}, 0xE100,
               "The product codes of the two end motors do not match : 5, 4"},
         Fatal{"OneEndMotorMissing", "SF_KEST1A_0004", {"--foot", "sf", "--absent", "8"}, 0xE102,
               "end effector motor missing, 1, 0"},
         Fatal{"LegMotorMissing", "PF_KEST1A_0005", {"--foot", "pf", "--absent", "2"}, 0xE103,
-              "Leg motors missing, motor online [1, 0, 1, 1, 1, 1, 0, 0]"},
+              "Leg motors missing, motor online [1, 0, 1, 1, 1, 1, 0, 0]"}),
+    [](const ::testing::TestParamInfo<Fatal>& i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Detection, BringupFault,
+    ::testing::Values(
         Fatal{"KestWithoutFootType", "XX_KEST1A_0006", {"--foot", "pf"}, 0xE045,
               "KEST !!!!! Not have this type robot !!!!!, ROBOT_TYPE is not correct"},
         Fatal{"EmptySerialNumber", "", {"--foot", "pf"}, -1, "robot sn is empty at beggining"},
