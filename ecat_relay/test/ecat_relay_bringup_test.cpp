@@ -47,14 +47,23 @@ struct Fatal {
   const char* message;
 };
 
-class BringupFault : public Bringup, public ::testing::WithParamInterface<Fatal> {};
+// The case's robot, board and bridge, up to the case's diagnostic.
+class BringupCase : public Bringup, public ::testing::WithParamInterface<Fatal> {
+ protected:
+  void startUntilDiagnostic() {
+    const Fatal& f = GetParam();
+    w.robot(f.sn);
+    board = w.board(f.board);
+    relay = w.relay();
+    ASSERT_TRUE(w.waitDiag("ethercat", f.code, 2, f.message)) << relay->output();
+  }
+  std::unique_ptr<Proc> board, relay;
+};
+
+class BringupFault : public BringupCase {};
 
 TEST_P(BringupFault, EndsWithLevelTwoDiagnostic) {
-  const Fatal& f = GetParam();
-  w.robot(f.sn);
-  auto board = w.board(f.board);
-  auto relay = w.relay();
-  ASSERT_TRUE(w.waitDiag("ethercat", f.code, 2, f.message)) << relay->output();
+  ASSERT_NO_FATAL_FAILURE(startUntilDiagnostic());
   EXPECT_TRUE(aborted(relay->wait(3s))) << relay->output();
 }
 
@@ -62,14 +71,11 @@ TEST_P(BringupFault, EndsWithLevelTwoDiagnostic) {
 // motor, end motors of two kinds) is reported and refused: the bridge stays
 // up in its bring-up state, never enables a motor, and ends normally when
 // asked, so a forged or garbled datagram cannot end it.
-class BringupRefusal : public Bringup, public ::testing::WithParamInterface<Fatal> {};
+class BringupRefusal : public BringupCase {};
 
 TEST_P(BringupRefusal, ReportsAndKeepsTheMotorsOff) {
   const Fatal& f = GetParam();
-  w.robot(f.sn);
-  auto board = w.board(f.board);
-  auto relay = w.relay();
-  ASSERT_TRUE(w.waitDiag("ethercat", f.code, 2, f.message)) << relay->output();
+  ASSERT_NO_FATAL_FAILURE(startUntilDiagnostic());
   // Still up well past the second after which the report used to end it.
   ASSERT_EQ(relay->wait(2s), -1) << relay->output();
   relay->signal(SIGTERM);
