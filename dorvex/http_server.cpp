@@ -124,11 +124,7 @@ int find_key_value(const char** value, const char* content, size_t len, const ch
   return static_cast<int>(stop - start);
 }
 
-namespace {
-
-// The form's boundary from a Content-Type text: the parameter's value
-// without quotes and without later parameters.
-std::string boundaryOf(const char* content_type) {
+std::string form_boundary(const char* content_type) {
   if (!content_type) return std::string();
   std::string b = get_key_value(content_type, std::strlen(content_type), "boundary=", nullptr);
   if (!b.empty() && b[0] == '"') {
@@ -142,10 +138,25 @@ std::string boundaryOf(const char* content_type) {
   return b;
 }
 
-}  // namespace
+uint64_t content_length_of(const char* text) {
+  uint64_t length = 0;
+  for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
+    if (length > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    length = length * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  return length;
+}
+
+std::string form_file_name(const char* head, size_t len) {
+  std::string name = get_key_value(head, len, "filename=\"", "\"");
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name == "." || name == "..") return std::string();
+  return name;
+}
 
 std::string request_value(shttpd_arg* arg) {
-  const std::string boundary = boundaryOf(shttpd_get_header(arg, "Content-Type"));
+  const std::string boundary = form_boundary(shttpd_get_header(arg, "Content-Type"));
   const std::string end = "\r\n--" + boundary;
   return get_key_value(arg->in.buf, static_cast<size_t>(std::max(0, arg->in.len)), "\r\n\r\n", end.c_str());
 }
@@ -161,14 +172,7 @@ int init_state(shttpd_arg* arg, const char* content_length, const char* content_
     reply(arg, "HTTP/1.0 400\r\nContent-Type: text/plain\r\n\r\nalready uploading");
     return 1;
   }
-  uint64_t length = 0;
-  for (const char* p = content_length; *p >= '0' && *p <= '9'; ++p) {
-    if (length > (UINT64_MAX - 9) / 10) {
-      length = UINT64_MAX;
-      break;
-    }
-    length = length * 10 + static_cast<uint64_t>(*p - '0');
-  }
+  const uint64_t length = content_length_of(content_length);
   if (length == 0) {
     DLOG_ERROR("content lenght must > 0");
     reply(arg, "HTTP/1.0 411\r\n\r\nLength Required");
@@ -289,7 +293,7 @@ int handle_form_data(shttpd_arg* arg) {
   if (arg->in.len <= 0) return 0;
   size_t start = 0;
   if (!st->header_found) {
-    const std::string boundary = boundaryOf(st->content_type.c_str());
+    const std::string boundary = form_boundary(st->content_type.c_str());
     if (boundary.empty()) {
       DLOG_ERROR("boundary is not set");
       reply(arg, "HTTP/1.0 400\r\n\r\nboundary is not set");
@@ -308,10 +312,8 @@ int handle_form_data(shttpd_arg* arg) {
     }
     DLOG_WARN("boundary:<%.256s>", boundary.c_str());
     st->boundary = "\r\n--" + boundary;
-    std::string name = get_key_value(head.data(), end, "filename=\"", "\"");
-    const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
+    const std::string name = form_file_name(head.data(), end);
+    if (name.empty()) {
       DLOG_ERROR("filename is not set");
       reply(arg, "HTTP/1.0 400\r\n\r\nfilename is not set");
       return 1;

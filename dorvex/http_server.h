@@ -64,6 +64,15 @@ std::string get_key_value(const char* content, size_t len, const char* key, cons
 int find_key_value(const char** value, const char* content, size_t len, const char* key, const char* end);
 // The request value of a form post (see above).
 std::string request_value(shttpd_arg* arg);
+// The form's boundary from a Content-Type text: the parameter's value
+// without quotes and without later parameters ("" when it names none).
+std::string form_boundary(const char* content_type);
+// The leading decimal digits of a Content-Length text (0 when none),
+// UINT64_MAX when they do not fit.
+uint64_t content_length_of(const char* text);
+// The upload's file name from the head of its form part (`len` bytes): the
+// "filename" parameter without any folder; "" when missing, "." or "..".
+std::string form_file_name(const char* head, size_t len);
 
 void handle_upload(shttpd_arg* arg);
 void handle_upload_process(shttpd_arg* arg);

@@ -19,6 +19,7 @@
 #include "quor/ws_server/frame_queue.h"
 #include "quor/ws_server/ws_server.h"
 #include "dorvex/log.h"
+#include "dorvex/ws_request.h"
 #include "dorvex/robot_manager.h"
 #include "quor/os/core.h"
 #include "robotkit/signal.h"
@@ -61,51 +62,50 @@ std::string notifyInvalid(const std::string& text) { return robotkit::createSigS
 
 void handleApiMessage(Conn* conn, const std::string& text) {
   std::string reply;
+  std::string read_error;  // logged cut to 256 bytes
   try {
-    // Read as the envelope reader does (empty text: empty object; a reader
-    // error keeps what was read), with the error cut to 256 bytes.
-    quor::json::Object obj;
-    if (!text.empty()) {
-      try {
-        quor::json::Reader::Read(obj, text);
-      } catch (const quor::json::Exception& e) {
-        QLOG(quor::TRACE_ERROR, "%.256s", e.what());
-      }
+    ApiRequest req;
+    const bool valid = parseApiRequest(text, &req, &read_error);
+    if (!read_error.empty()) {
+      QLOG(quor::TRACE_ERROR, "%.256s", read_error.c_str());
+      read_error.clear();
     }
-    if (!robotkit::isSigValid(obj)) {
+    if (!valid) {
       reply = notifyInvalid(text);
       QLOG(quor::TRACE_ERROR, "Invalid msg: %.256s", text.c_str());
     } else {
-      const quor::json::Object& sig = obj;
-      const std::string title = robotkit::getSigString(sig["title"]);
-      const std::string guid = robotkit::getSigString(sig["guid"]);
-      const double ts = robotkit::getSigNumber(sig["timestamp"]);
-      if (!std::isfinite(ts) || std::fabs(ts) >= 9.2e18) throw quor::json::Exception("timestamp out of range");
-      const long timestamp = static_cast<long>(ts);
-      QLOG(quor::TRACE_INFO, "title: %.256s, guid: %.256s, timestamp: %ld", title.c_str(), guid.c_str(), timestamp);
+      const quor::json::Object& sig = req.sig;
+      const std::string& title = req.title;
+      QLOG(quor::TRACE_INFO, "title: %.256s, guid: %.256s, timestamp: %ld", title.c_str(), req.guid.c_str(),
+           req.timestamp);
       quor::json::Object data;
       RobotManager& manager = RobotManager::getInstance();
-      if (title.find("request_sid") != std::string::npos) {
-        data["result"] = quor::json::String("success");
-        data["sid"] = quor::json::Number(conn->sid);
-      } else if (title.find("request_config") != std::string::npos) {
-        manager.config().handle(title, sig, data);
-      } else if (title.find("request_operation") != std::string::npos) {
-        manager.handleOperation(conn->sid, title, sig, data);
-      } else {
-        QLOG(quor::TRACE_ERROR, "Invalid request: %.256s", text.c_str());
-        reply = notifyInvalid(text);
-        conn->queue->push(reply.data(), reply.size());
-        return;
+      switch (apiRoute(title)) {
+        case ApiRoute::kSid:
+          data["result"] = quor::json::String("success");
+          data["sid"] = quor::json::Number(conn->sid);
+          break;
+        case ApiRoute::kConfig:
+          manager.config().handle(title, sig, data);
+          break;
+        case ApiRoute::kOperation:
+          manager.handleOperation(conn->sid, title, sig, data);
+          break;
+        case ApiRoute::kUnknown:
+          QLOG(quor::TRACE_ERROR, "Invalid request: %.256s", text.c_str());
+          reply = notifyInvalid(text);
+          conn->queue->push(reply.data(), reply.size());
+          return;
       }
-      const std::string resp_title = "response_" + (title.size() > 8 ? title.substr(8) : std::string());
-      reply = robotkit::createSigString(resp_title, guid, timestamp, data);
+      const std::string resp_title = apiResponseTitle(title);
+      reply = robotkit::createSigString(resp_title, req.guid, req.timestamp, data);
       // Replies may carry file contents: title and size only.
       DLOG_INFO("resp:%.256s %zu bytes", resp_title.c_str(), reply.size());
       conn->queue->push(reply.data(), reply.size());
       return;
     }
   } catch (const std::exception& e) {
+    if (!read_error.empty()) QLOG(quor::TRACE_ERROR, "%.256s", read_error.c_str());
     reply = notifyInvalid(text);
     QLOG(quor::TRACE_ERROR, "%.256s", e.what());
   }
@@ -135,25 +135,6 @@ void receiveApi(Conn* conn, lws* wsi, const char* in, size_t len) {
   std::string text;
   text.swap(conn->rx);
   handleApiMessage(conn, text);
-}
-
-// The session id at the start of the message, as strtol reads it, from at
-// most 32 bytes; false when it does not fit a session id.
-bool parseSid(const char* in, size_t len, int* sid) {
-  len = std::min<size_t>(len, 32);
-  size_t i = 0;
-  while (i < len && (in[i] == ' ' || (in[i] >= '\t' && in[i] <= '\r'))) ++i;
-  bool neg = false;
-  if (i < len && (in[i] == '+' || in[i] == '-')) neg = in[i++] == '-';
-  long long v = 0;
-  for (; i < len && in[i] >= '0' && in[i] <= '9'; ++i) {
-    v = v * 10 + (in[i] - '0');
-    if (v > 2147483648LL) return false;
-  }
-  if (neg) v = -v;
-  if (v > 2147483647LL || v < -2147483648LL) return false;
-  *sid = static_cast<int>(v);
-  return true;
 }
 
 void receiveConsole(Conn* conn, const char* in, size_t len) {

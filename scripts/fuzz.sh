@@ -4,10 +4,12 @@
 # corpus. Prints one line per target and exits non-zero when a target failed
 # an input or found one; findings are kept in <build>/fuzz/findings/.
 #
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [--jobs N] [SECONDS]
+#   --jobs N     at most N targets at a time (default: one per core); when N
+#                exceeds the cores, targets share them in turn
 #   FUZZ_BUILD   tree with the targets (default build-address: configured with
 #                clang and AddressSanitizer here when missing, then built)
-#   FUZZ_CORES   comma-separated cores, one target on each at a time
+#   FUZZ_CORES   comma-separated cores the targets run on
 #                (default: every core this run may use)
 #   FUZZ_ONLY    regular expression: only targets whose name matches
 #   FUZZ_SKIP_BUILD=1  use the targets as they are
@@ -17,7 +19,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+JOBS=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --jobs) JOBS=${2:-}; shift 2 || { echo "--jobs needs a number" >&2; exit 2; } ;;
+    --jobs=*) JOBS=${1#--jobs=}; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "unknown option $1 (try --help)" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+[ -z "$JOBS" ] || [[ $JOBS =~ ^[1-9][0-9]*$ ]] || { echo "--jobs wants a positive number, not '$JOBS'" >&2; exit 2; }
 SECONDS_EACH=${1:-60}
+[[ $SECONDS_EACH =~ ^[0-9]+$ ]] || { echo "SECONDS must be a number, not '$SECONDS_EACH'" >&2; exit 2; }
 BUILD=${FUZZ_BUILD:-build-address}
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 
@@ -38,6 +52,11 @@ else
   read -r -a CORES <<<"$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
     awk -F- '{ if (NF == 2) for (i = $1; i <= $2; ++i) printf "%d ", i; else printf "%d ", $1 }')"
 fi
+
+# One slot per job, each pinned to a core (in turn when there are fewer cores).
+JOBS=${JOBS:-${#CORES[@]}}
+SLOTS=()
+for ((i = 0; i < JOBS; ++i)); do SLOTS+=("${CORES[i % ${#CORES[@]}]}"); done
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -86,23 +105,23 @@ run_target() {
     "${cov:-?}" "${ft:-?}" "${corp:-?}" "$status" >"$WORK/$name.line"
 }
 
-# As many targets at once as there are cores, each on a core of its own.
+# As many targets at once as there are slots.
 declare -A busy=()
 names=()
 while read -r name src; do
   [ -n "$name" ] || continue
   if [ -n "${FUZZ_ONLY:-}" ] && ! [[ $name =~ $FUZZ_ONLY ]]; then continue; fi
   names+=("$name")
-  core=""
-  while [ -z "$core" ]; do
-    for c in "${CORES[@]}"; do
-      pid=${busy[$c]:-}
-      if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then core=$c; break; fi
+  slot=""
+  while [ -z "$slot" ]; do
+    for i in "${!SLOTS[@]}"; do
+      pid=${busy[$i]:-}
+      if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then slot=$i; break; fi
     done
-    [ -n "$core" ] || sleep 0.5
+    [ -n "$slot" ] || sleep 0.5
   done
-  run_target "$name" "$src" "$core" &
-  busy[$core]=$!
+  run_target "$name" "$src" "${SLOTS[$slot]}" &
+  busy[$slot]=$!
 done <"$LIST"
 wait
 

@@ -15,6 +15,7 @@
 #include "dorvex/robot_manager.h"
 #include "dorvex/utils.h"
 #include "dorvex/testing/harness.h"
+#include "dorvex/ws_request.h"
 #include "quor/os/param.h"
 #include "robotkit/imptdata.h"
 
@@ -389,6 +390,81 @@ TEST(HttpValues, KeyValueSearchStaysWithinTheOfferedBytes) {
     EXPECT_EQ(n > 0 ? std::string(start, static_cast<size_t>(n)) : std::string(), c.value) << c.content;
   }
   EXPECT_EQ(get_key_value(nullptr, 0, "k", nullptr), "");
+}
+
+TEST(HttpValues, HeaderFieldsOfAnUpload) {
+  using namespace dorvex::http_server;
+  const std::pair<const char*, const char*> boundaries[] = {
+      {"multipart/form-data; boundary=abc", "abc"},
+      {"multipart/form-data; boundary=\"a b;c\"; charset=x", "a b;c"},
+      {"multipart/form-data; boundary=\"open", ""},
+      {"multipart/form-data; boundary=xyz ; charset=utf-8", "xyz"},
+      {"text/plain", ""},
+  };
+  for (const auto& b : boundaries) EXPECT_EQ(form_boundary(b.first), b.second) << b.first;
+  EXPECT_EQ(form_boundary(nullptr), "");
+  const std::pair<const char*, uint64_t> lengths[] = {
+      {"1234", 1234}, {"12ab", 12}, {"", 0}, {"-5", 0}, {"18446744073709551615", UINT64_MAX},
+      {"99999999999999999999999", UINT64_MAX},
+  };
+  for (const auto& l : lengths) EXPECT_EQ(content_length_of(l.first), l.second) << l.first;
+  const std::pair<std::string, std::string> names[] = {
+      {"form-data; name=\"file\"; filename=\"pack.tar\"", "pack.tar"},
+      {"filename=\"../../etc/passwd\"", "passwd"},
+      {"filename=\"a/..\"", ""},
+      {"filename=\".\"", ""},
+      {"filename=\"\"", ""},
+      {"name=\"file\"", ""},
+      {"filename=\"unclosed", ""},
+  };
+  for (const auto& n : names) EXPECT_EQ(form_file_name(n.first.data(), n.first.size()), n.second) << n.first;
+}
+
+TEST(WebsocketRequests, ApiEnvelopeAndConsoleSid) {
+  struct Case {
+    std::string text;
+    int outcome;  // 1 a request, 0 no envelope, -1 throws
+    const char* title;
+    long timestamp;
+  } cases[] = {
+      {R"({"accid":"A","title":"request_sid","guid":"g","timestamp":12.7,"data":{}})", 1, "request_sid", 12},
+      {R"({"title":"request_sid","guid":"g","timestamp":1,"data":{}})", 0, "", 0},
+      {R"({"accid":"A","title":"request_sid","guid":"g","timestamp":1e300,"data":{}})", -1, "", 0},
+      {R"({"accid":"A","title":7,"guid":"g","timestamp":1,"data":{}})", -1, "", 0},
+      {R"({"accid":"A","title":"t","guid":"g","timestamp":1,"data":{}} trailing)", 1, "t", 1},
+      {"", 0, "", 0},
+      {"{\"accid\":", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    dorvex::ApiRequest req;
+    std::string why;
+    int outcome = -1;
+    try {
+      outcome = dorvex::parseApiRequest(c.text, &req, &why) ? 1 : 0;
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.text;
+    if (outcome == 1) {
+      EXPECT_EQ(req.title, c.title);
+      EXPECT_EQ(req.timestamp, c.timestamp);
+    }
+  }
+  EXPECT_EQ(dorvex::apiRoute("request_config_get"), dorvex::ApiRoute::kConfig);
+  EXPECT_EQ(dorvex::apiRoute("x_request_operation"), dorvex::ApiRoute::kOperation);
+  EXPECT_EQ(dorvex::apiRoute("request_si"), dorvex::ApiRoute::kUnknown);
+  EXPECT_EQ(dorvex::apiResponseTitle("request_config_get"), "response_config_get");
+  EXPECT_EQ(dorvex::apiResponseTitle("short"), "response_");
+  const std::pair<std::string, int> sids[] = {{" 42", 42}, {"-2147483648", INT32_MIN}, {"+7x", 7}, {"", 0}};
+  for (const auto& c : sids) {
+    int sid = -1;
+    EXPECT_TRUE(dorvex::parseSid(c.first.data(), c.first.size(), &sid)) << c.first;
+    EXPECT_EQ(sid, c.second) << c.first;
+  }
+  for (const std::string bad : {"2147483648", "-2147483649", "99999999999"}) {
+    int sid = 5;
+    EXPECT_FALSE(dorvex::parseSid(bad.data(), bad.size(), &sid)) << bad;
+    EXPECT_EQ(sid, 5);
+  }
 }
 
 namespace {

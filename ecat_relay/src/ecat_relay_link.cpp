@@ -12,6 +12,7 @@
 #include "robotkit/diagnostics.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
+#include "ecat_relay/include/ecat_relay_node/board_datagram.h"
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
 
 using namespace ecat_relay;
@@ -78,9 +79,9 @@ void publishEcmVersion(uint32_t v) {
   robotkit::Diagnostics::publish("ecm_version", 0, 0, text);
 }
 
-void onInitReply(const uint8_t* buf) {
-  const uint8_t mode = buf[13];
-  const uint32_t v = getU32(buf + 14);
+void onInitReply(const BoardDatagram& d) {
+  const uint8_t mode = d.mode;
+  const uint32_t v = d.version;
   char text[128];
   if (mode == 1) {
     myAppWorkChecking = true;
@@ -130,43 +131,73 @@ void settleRobotSN(int type) {
   setRobotSN(type);
 }
 
+// A scan result or product code answer that would stop the bring-up is
+// reported once for as long as the same answer repeats and then refused: the
+// link stays in its state and asks again, the motors stay off, and a board
+// that never answers acceptably ends in the supervision's time-out. A forged
+// or garbled datagram therefore never ends the bridge.
+uint64_t g_refused = 0;  // receiver thread only
+
+bool firstRefusal(uint64_t key) {
+  if (g_refused == key) return false;
+  g_refused = key;
+  return true;
+}
+
+void refuse(uint64_t key, int code, const char* text, const char* diag_text) {
+  if (!firstRefusal(key)) return;
+  std::printf("%s\n", text);
+  ECAT_LOG(robotkit::LOG_ERROR, "%s", text);
+  robotkit::Diagnostics::publish("ethercat", code, 2, diag_text);
+  std::fflush(stdout);
+}
+
+uint64_t scanKey(const uint8_t* s) {
+  uint64_t key = 1ull << 32;
+  for (int k = 1; k <= 8; ++k) key |= uint64_t(s[k] != 0) << k;
+  return key;
+}
+
 void onScanResult() {
   const uint8_t* s = UdpNetworkScanRespMsg;
-  if (myAppWorkPdRunning || s[0] != 1) return;
+  if (myAppWorkPdRunning) return;
   char text[160];
-  for (int k = 1; k <= 6; ++k) {
-    if (s[k] == 0) {
+  switch (evaluateScan(s)) {
+    case ScanVerdict::kIgnore:
+      return;
+    case ScanVerdict::kLegMissing:
       std::snprintf(text, sizeof text, "Leg motors missing, motor online [%d, %d, %d, %d, %d, %d, %d, %d]", s[1], s[2],
                     s[3], s[4], s[5], s[6], s[7], s[8]);
-      fatalPrinted(0xE103, text, text);
+      refuse(scanKey(s), 0xE103, text, text);
+      return;
+    case ScanVerdict::kPointFoot:
+      g_refused = 0;
+      ROBOT_TYPE = 8;
+      info("Robot type is point foot\r");
+      robot_sn_ = robotkit::ImptData::getSN();
+      if (robot_sn_.empty()) {
+        std::printf("robot sn is empty\r\n");
+        ecat_relay_fatal(0xE040, "robot sn is empty", "robot sn is empty");
+      }
+      setRobotSN(8);
+      myAppSetRobotSN = true;
+      myAppWorkPdRunning = true;
+      clearConfiguredChannels();
+      info("Start point foot ecat_relay\r");
+      return;
+    case ScanVerdict::kEndMissing: {
+      char diag_text[96];
+      std::snprintf(text, sizeof text, "End effector motor missing, %d, %d", s[7], s[8]);
+      std::snprintf(diag_text, sizeof diag_text, "end effector motor missing, %d, %d", s[7], s[8]);
+      refuse(scanKey(s), 0xE102, text, diag_text);
+      return;
     }
-  }
-  if (s[7] == 0 && s[8] == 0) {
-    ROBOT_TYPE = 8;
-    info("Robot type is point foot\r");
-    robot_sn_ = robotkit::ImptData::getSN();
-    if (robot_sn_.empty()) {
-      std::printf("robot sn is empty\r\n");
-      ecat_relay_fatal(0xE040, "robot sn is empty", "robot sn is empty");
-    }
-    setRobotSN(8);
-    myAppSetRobotSN = true;
-    myAppWorkPdRunning = true;
-    clearConfiguredChannels();
-    info("Start point foot ecat_relay\r");
-  } else if (s[7] == 0 || s[8] == 0) {
-    std::printf("End effector motor missing, %d, %d\r\n", s[7], s[8]);
-    std::snprintf(text, sizeof text, "End effector motor missing, %d, %d", s[7], s[8]);
-    ECAT_LOG(robotkit::LOG_ERROR, "%s", text);
-    std::snprintf(text, sizeof text, "end effector motor missing, %d, %d", s[7], s[8]);
-    robotkit::Diagnostics::publish("ethercat", 0xE102, 2, text);
-    std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::abort();
-  } else {
-    myAppSetRobotSN = true;
-    myAppWorkPdRunning = false;
-    info("All leg & end effector motors online, checking end motors product code\r");
+    case ScanVerdict::kEndMotors:
+      g_refused = 0;
+      myAppSetRobotSN = true;
+      myAppWorkPdRunning = false;
+      info("All leg & end effector motors online, checking end motors product code\r");
+      return;
   }
 }
 
@@ -175,34 +206,38 @@ void productCheck() {
   if (myAppWorkPdRunning || !myAppWorkChecking || !myAppSetRobotSN || s[7] == 0 || s[8] == 0) return;
   UDP_ROBOT_JOINTSTATE st[kRecords];
   snapshotState(st);
-  if (st[6].param_echo != kParamProductCode || st[7].param_echo != kParamProductCode) return;
-  const int16_t c7 = static_cast<int16_t>(st[6].param_value);
-  const int16_t c8 = static_cast<int16_t>(st[7].param_value);
-  if (c7 == 4 && c8 == 4) {
-    ROBOT_TYPE = 9;
-    info("Robot type is sole foot\r");
-    settleRobotSN(9);
-    clearConfiguredChannels();
-    myAppWorkPdRunning = true;
-    info("Start sole foot ecat_relay\r");
-  } else if (c7 == 5 && c8 == 5) {
-    ROBOT_TYPE = 7;
-    info("Robot type is wheel foot\r");
-    settleRobotSN(7);
-    clearConfiguredChannels();
-    myAppWorkPdRunning = true;
-    myAppWorkChecking = true;
-    myAppSetRobotSN = true;
-    info("Start wheel foot ecat_relay\r");
-  } else {
-    std::printf("The product codes of the two end motors do not match\r\n");
-    ECAT_LOG(robotkit::LOG_ERROR, "The product codes of the two end motors do not match");
-    char text[128];
-    std::snprintf(text, sizeof text, "The product codes of the two end motors do not match : %d, %d", c7, c8);
-    robotkit::Diagnostics::publish("ethercat", 0xE100, 2, text);
-    std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::abort();
+  int16_t c7 = 0, c8 = 0;
+  switch (evaluateProducts(st, &c7, &c8)) {
+    case ProductVerdict::kNotAnswered:
+      return;
+    case ProductVerdict::kSoleFoot:
+      g_refused = 0;
+      ROBOT_TYPE = 9;
+      info("Robot type is sole foot\r");
+      settleRobotSN(9);
+      clearConfiguredChannels();
+      myAppWorkPdRunning = true;
+      info("Start sole foot ecat_relay\r");
+      return;
+    case ProductVerdict::kWheelFoot:
+      g_refused = 0;
+      ROBOT_TYPE = 7;
+      info("Robot type is wheel foot\r");
+      settleRobotSN(7);
+      clearConfiguredChannels();
+      myAppWorkPdRunning = true;
+      myAppWorkChecking = true;
+      myAppSetRobotSN = true;
+      info("Start wheel foot ecat_relay\r");
+      return;
+    case ProductVerdict::kMismatch: {
+      char diag_text[128];
+      std::snprintf(diag_text, sizeof diag_text, "The product codes of the two end motors do not match : %d, %d", c7,
+                    c8);
+      refuse((2ull << 32) | (uint64_t(uint16_t(c7)) << 16) | uint16_t(c8), 0xE100,
+             "The product codes of the two end motors do not match", diag_text);
+      return;
+    }
   }
 }
 
@@ -214,59 +249,53 @@ void snapshotState(UDP_ROBOT_JOINTSTATE* out) {
 }
 
 void ecat_relay_dispatch(const uint8_t* buf, int len) {
-  const uint16_t kind = packetKind(buf, len);
-  const uint16_t sub = packetSubCode(buf, len);
-  switch (kind) {
-    case kBoardInitReply:
-      if (len == kBoardInitReplySize) onInitReply(buf);
+  const BoardDatagram d = parseBoardDatagram(buf, len);
+  switch (d.kind) {
+    case BoardDatagram::kInitReply:
+      onInitReply(d);
       break;
-    case kBoardState:
-      if (len != kBoardStateSize) break;
+    case BoardDatagram::kState:
       {
         std::lock_guard<std::mutex> lock(g_udp_state_mutex);
-        std::memcpy(UdpJointStateMsg, buf + kHeaderSize, sizeof UdpJointStateMsg);
+        std::memcpy(UdpJointStateMsg, d.states, sizeof UdpJointStateMsg);
       }
       productCheck();
-      if (ecat_relay_node_version[0] <= 0x0100000A || buf[4] != sequenceId) {
-        sequenceId = buf[4];
+      if (ecat_relay_node_version[0] <= 0x0100000A || d.sequence != sequenceId) {
+        sequenceId = d.sequence;
         udp_last_state_ns = quor::Time::monotonic().toNSec();
         uint32_t cur = udp_live_signal.load();
         while (cur > 0 && !udp_live_signal.compare_exchange_weak(cur, cur - 1)) {
         }
       }
       break;
-    case kBoardScan:
-      if (len != kBoardScanSize) break;
-      std::memcpy(UdpNetworkScanRespMsg, buf + kHeaderSize, sizeof UdpNetworkScanRespMsg);
+    case BoardDatagram::kScan:
+      std::memcpy(UdpNetworkScanRespMsg, d.scan, sizeof UdpNetworkScanRespMsg);
       onScanResult();
       break;
-    case kBoardFileRequest:
-      if (sub != 0) break;
+    case BoardDatagram::kFileRequest:
       {
         std::lock_guard<std::mutex> lock(g_udp_state_mutex);
-        if (len == kBoardFileRequestSize) std::memcpy(UdpFileRequestMsg, buf, sizeof UdpFileRequestMsg);
+        if (d.whole) std::memcpy(UdpFileRequestMsg, d.packet, sizeof UdpFileRequestMsg);
         else std::memset(UdpFileRequestMsg, 0, sizeof UdpFileRequestMsg);
       }
-      if (len == kBoardFileRequestSize && ota_ctrl <= 1) ota_ctrl = 2;
+      if (d.whole && ota_ctrl <= 1) ota_ctrl = 2;
       break;
-    case kBoardFileState:
-      if (sub != 2) break;
+    case BoardDatagram::kFileState:
       {
         std::lock_guard<std::mutex> lock(g_udp_state_mutex);
-        if (len == kBoardFileStateSize) std::memcpy(UdpFileStateRespMsg, buf, sizeof UdpFileStateRespMsg);
+        if (d.whole) std::memcpy(UdpFileStateRespMsg, d.packet, sizeof UdpFileStateRespMsg);
         else std::memset(UdpFileStateRespMsg, 0, sizeof UdpFileStateRespMsg);
       }
-      if (len == kBoardFileStateSize)
-        std::printf("recv packet : %d, %d\r\n", getU16(buf + 13), static_cast<int8_t>(buf[15]));
+      if (d.whole) std::printf("recv packet : %d, %d\r\n", getU16(d.packet + 13), static_cast<int8_t>(d.packet[15]));
       break;
-    case kBoardBootState:
+    case BoardDatagram::kBootState:
       std::printf("boot state\r\n");
-      if (sub == 1) {
+      if (d.sub_code == 1) {
         ota_ctrl = 2;
         std::printf("turn to state 2\r\n");
       }
       break;
-    default:
+    case BoardDatagram::kIgnored:
       break;
   }
 }

@@ -47,26 +47,61 @@ struct Fatal {
   const char* message;
 };
 
-class BringupFault : public Bringup, public ::testing::WithParamInterface<Fatal> {};
+// The case's robot, board and bridge, up to the case's diagnostic.
+class BringupCase : public Bringup, public ::testing::WithParamInterface<Fatal> {
+ protected:
+  void startUntilDiagnostic() {
+    const Fatal& f = GetParam();
+    w.robot(f.sn);
+    board = w.board(f.board);
+    relay = w.relay();
+    ASSERT_TRUE(w.waitDiag("ethercat", f.code, 2, f.message)) << relay->output();
+  }
+  std::unique_ptr<Proc> board, relay;
+};
+
+class BringupFault : public BringupCase {};
 
 TEST_P(BringupFault, EndsWithLevelTwoDiagnostic) {
-  const Fatal& f = GetParam();
-  w.robot(f.sn);
-  auto board = w.board(f.board);
-  auto relay = w.relay();
-  ASSERT_TRUE(w.waitDiag("ethercat", f.code, 2, f.message)) << relay->output();
+  ASSERT_NO_FATAL_FAILURE(startUntilDiagnostic());
   EXPECT_TRUE(aborted(relay->wait(3s))) << relay->output();
 }
 
+// A board answer that does not fit the robot (a scan without a leg or end
+// motor, end motors of two kinds) is reported and refused: the bridge stays
+// up in its bring-up state, never enables a motor, and ends normally when
+// asked, so a forged or garbled datagram cannot end it.
+class BringupRefusal : public BringupCase {};
+
+TEST_P(BringupRefusal, ReportsAndKeepsTheMotorsOff) {
+  const Fatal& f = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startUntilDiagnostic());
+  // Still up well past the second after which the report used to end it.
+  ASSERT_EQ(relay->wait(2s), -1) << relay->output();
+  relay->signal(SIGTERM);
+  EXPECT_TRUE(exitedNormally(relay->wait(10s))) << relay->output();
+  EXPECT_EQ(board->output().find("enabled"), std::string::npos) << board->output();
+  EXPECT_EQ(relay->count(" foot ecat_relay"), 0u) << relay->output();
+  // Reported once while the same answer repeats: one console line, one log line.
+  const std::string line = f.code == 0xE100 ? "The product codes of the two end motors do not match"
+                                            : std::string(f.code == 0xE102 ? "End effector" : "Leg motors");
+  EXPECT_EQ(relay->count(line), 2u) << relay->output();
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Detection, BringupFault,
+    Detection, BringupRefusal,
     ::testing::Values(
         Fatal{"ProductCodesDiffer", "WF_KEST1A_0003", {"--foot", "wf", "--product", "8:4"}, 0xE100,
               "The product codes of the two end motors do not match : 5, 4"},
         Fatal{"OneEndMotorMissing", "SF_KEST1A_0004", {"--foot", "sf", "--absent", "8"}, 0xE102,
               "end effector motor missing, 1, 0"},
         Fatal{"LegMotorMissing", "PF_KEST1A_0005", {"--foot", "pf", "--absent", "2"}, 0xE103,
-              "Leg motors missing, motor online [1, 0, 1, 1, 1, 1, 0, 0]"},
+              "Leg motors missing, motor online [1, 0, 1, 1, 1, 1, 0, 0]"}),
+    [](const ::testing::TestParamInfo<Fatal>& i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Detection, BringupFault,
+    ::testing::Values(
         Fatal{"KestWithoutFootType", "XX_KEST1A_0006", {"--foot", "pf"}, 0xE045,
               "KEST !!!!! Not have this type robot !!!!!, ROBOT_TYPE is not correct"},
         Fatal{"EmptySerialNumber", "", {"--foot", "pf"}, -1, "robot sn is empty at beggining"},

@@ -17,6 +17,7 @@
 #include <limits>
 #include <thread>
 
+#include "ecat_relay/include/ecat_relay_node/board_datagram.h"
 #include "ecat_relay/include/ecat_relay_node/ecat_relay.h"
 #include "ecat_relay/test/robot_setup.h"
 #include "quor/testing/netns.h"
@@ -71,6 +72,78 @@ TEST(Packets, FileDataBlocks) {
   makeFileData(pkt, last_block, kFileBlock, kFileEndMarker);
   EXPECT_EQ(getU16(pkt + 13), 0xFFFF);
   EXPECT_EQ(getU16(pkt + 15), 128);
+}
+
+// Kind and size rules of the board's datagrams, written out by hand.
+TEST(Packets, BoardDatagramKindsAndSizes) {
+  using K = BoardDatagram;
+  struct Case {
+    uint8_t b0, b1, sub;
+    int len;
+    K::Kind kind;
+    bool whole;
+  } cases[] = {
+      {1, 0, 0, 18, K::kInitReply, false}, {1, 0, 0, 17, K::kIgnored, false},  {1, 0, 0, 19, K::kIgnored, false},
+      {3, 0, 0, 141, K::kState, false},    {3, 0, 0, 140, K::kIgnored, false}, {3, 0, 0, 142, K::kIgnored, false},
+      {3, 1, 0, 141, K::kIgnored, false},  {4, 0, 0, 22, K::kScan, false},     {4, 0, 0, 21, K::kIgnored, false},
+      {5, 0, 0, 14, K::kFileRequest, true}, {5, 0, 0, 20, K::kFileRequest, false}, {5, 0, 1, 14, K::kIgnored, false},
+      {7, 0, 2, 16, K::kFileState, true},  {7, 0, 2, 3, K::kIgnored, false},   {7, 0, 2, 4, K::kFileState, false},
+      {7, 0, 0, 16, K::kIgnored, false},   {8, 0, 1, 2, K::kBootState, false}, {2, 0, 0, 173, K::kIgnored, false},
+      {0, 0, 0, 1, K::kIgnored, false},
+  };
+  for (const auto& c : cases) {
+    uint8_t buf[256] = {};
+    buf[0] = c.b0;
+    buf[1] = c.b1;
+    buf[2] = c.sub;
+    buf[4] = 9;
+    buf[13] = 2;
+    putU32(buf + 14, 0x01020003);
+    const BoardDatagram d = parseBoardDatagram(buf, c.len);
+    EXPECT_EQ(d.kind, c.kind) << int(c.b0) << "/" << int(c.b1) << " sub " << int(c.sub) << " len " << c.len;
+    EXPECT_EQ(d.whole, c.whole) << int(c.b0) << " len " << c.len;
+    if (d.kind == K::kInitReply) {
+      EXPECT_EQ(d.mode, 2);
+      EXPECT_EQ(d.version, 0x01020003u);
+    }
+    if (d.kind == K::kState) EXPECT_EQ(d.sequence, 9);
+  }
+  EXPECT_EQ(parseBoardDatagram(nullptr, 18).kind, K::kIgnored);
+}
+
+TEST(Packets, ScanAndProductVerdicts) {
+  struct ScanCase {
+    uint8_t s[9];
+    ScanVerdict v;
+  } scans[] = {
+      {{0, 1, 1, 1, 1, 1, 1, 1, 1}, ScanVerdict::kIgnore},    {{2, 1, 1, 1, 1, 1, 1, 1, 1}, ScanVerdict::kIgnore},
+      {{1, 1, 0, 1, 1, 1, 1, 0, 0}, ScanVerdict::kLegMissing}, {{1, 1, 1, 1, 1, 1, 0, 1, 1}, ScanVerdict::kLegMissing},
+      {{1, 1, 1, 1, 1, 1, 1, 0, 0}, ScanVerdict::kPointFoot},  {{1, 1, 1, 1, 1, 1, 1, 1, 0}, ScanVerdict::kEndMissing},
+      {{1, 1, 1, 1, 1, 1, 1, 0, 3}, ScanVerdict::kEndMissing}, {{1, 2, 2, 2, 2, 2, 2, 2, 2}, ScanVerdict::kEndMotors},
+  };
+  for (const auto& c : scans) EXPECT_EQ(evaluateScan(c.s), c.v) << int(c.s[0]) << int(c.s[2]) << int(c.s[6]);
+  struct ProductCase {
+    uint8_t echo7, echo8;
+    uint16_t v7, v8;
+    ProductVerdict v;
+  } products[] = {
+      {0x41, 0x41, 4, 4, ProductVerdict::kSoleFoot},      {0x41, 0x41, 5, 5, ProductVerdict::kWheelFoot},
+      {0x41, 0x41, 5, 4, ProductVerdict::kMismatch},      {0x41, 0x41, 0xFFFF, 4, ProductVerdict::kMismatch},
+      {0x41, 0x40, 4, 4, ProductVerdict::kNotAnswered},   {0x01, 0x41, 5, 5, ProductVerdict::kNotAnswered},
+  };
+  for (const auto& c : products) {
+    UDP_ROBOT_JOINTSTATE st[kRecords] = {};
+    st[6].param_echo = c.echo7;
+    st[7].param_echo = c.echo8;
+    st[6].param_value = c.v7;
+    st[7].param_value = c.v8;
+    int16_t c7 = 99, c8 = 99;
+    EXPECT_EQ(evaluateProducts(st, &c7, &c8), c.v) << c.v7 << "/" << c.v8;
+    if (c.v != ProductVerdict::kNotAnswered) {
+      EXPECT_EQ(c7, static_cast<int16_t>(c.v7));
+      EXPECT_EQ(c8, static_cast<int16_t>(c.v8));
+    }
+  }
 }
 
 // ---- per-motor mapping -------------------------------------------------------------

@@ -178,28 +178,31 @@ Kest::Kest() : store_path_(ctrlParamPath()) {
 
 Kest::~Kest() = default;
 
+void registerNodeTypes(BT::BehaviorTreeFactory& factory, bool log) {
+  factory.registerNodeType<ExitAction>("AT_EXIT");
+  factory.registerNodeType<NoneAction>("AT_NONE");
+  factory.registerNodeType<DiagAction>("ATD_LOW_BATTERY", std::string("low_battery"), std::string("low_bat triggle"), 1, 2);
+  factory.registerNodeType<DiagAction>("ATD_LOW_BATTERY_RELEASED", std::string("low_battery"),
+                                       std::string("low_bat released"), 0, 0);
+  factory.registerNodeType<DiagAction>("ATD_CRITICAL_LOW_BATTERY", std::string("critical_low_battery"),
+                                       std::string("crit_low_bat triggle"), 1, 2);
+  factory.registerNodeType<DiagAction>("ATD_CRITICAL_LOW_BATTERY_RELEASED", std::string("critical_low_battery"),
+                                       std::string("low_bat released"), 0, 0);
+  if (log) KEST_INFO("light_action:");
+  for (const auto& row : Config::ACTION_LIGHT_MAP) {
+    if (log) KEST_INFO(" - %s", row.first.c_str());
+    factory.registerNodeType<LightAction>(row.first, row.second);
+  }
+  if (log) KEST_INFO("controller_action:");
+  for (const auto& row : Config::ACTION_CONTROLLER_VCT) {
+    factory.registerNodeType<ControllerAction>(row.id, row.controller, row.timeout);
+    if (log) KEST_INFO(" - %-11s->%7s", row.id.c_str(), row.controller.c_str());
+  }
+}
+
 int Kest::init() {
   try {
-    factory_.registerNodeType<ExitAction>("AT_EXIT");
-    factory_.registerNodeType<NoneAction>("AT_NONE");
-    factory_.registerNodeType<DiagAction>("ATD_LOW_BATTERY", std::string("low_battery"), std::string("low_bat triggle"), 1, 2);
-    factory_.registerNodeType<DiagAction>("ATD_LOW_BATTERY_RELEASED", std::string("low_battery"),
-                                          std::string("low_bat released"), 0, 0);
-    factory_.registerNodeType<DiagAction>("ATD_CRITICAL_LOW_BATTERY", std::string("critical_low_battery"),
-                                          std::string("crit_low_bat triggle"), 1, 2);
-    factory_.registerNodeType<DiagAction>("ATD_CRITICAL_LOW_BATTERY_RELEASED", std::string("critical_low_battery"),
-                                          std::string("low_bat released"), 0, 0);
-    KEST_INFO("light_action:");
-    for (const auto& row : Config::ACTION_LIGHT_MAP) {
-      KEST_INFO(" - %s", row.first.c_str());
-      factory_.registerNodeType<LightAction>(row.first, row.second);
-    }
-    KEST_INFO("controller_action:");
-    for (const auto& row : Config::ACTION_CONTROLLER_VCT) {
-      factory_.registerNodeType<ControllerAction>(row.id, row.controller, row.timeout);
-      KEST_INFO(" - %-11s->%7s", row.id.c_str(), row.controller.c_str());
-    }
-
+    registerNodeTypes(factory_, true);
     factory_.registerBehaviorTreeFromFile(quor::path::etc() + Config::BT_XML);
     blackboard_ = BT::Blackboard::create();
     tree_ = factory_.createTree(Config::MAIN_TREE_ID, blackboard_);

@@ -126,6 +126,9 @@ extern const std::map<std::string, std::vector<int>> ACTION_LIGHT_MAP;
 
 // Reads quor::path::etc() + "/kest/config.yaml" into the Config values.
 void initConfig();
+// The application's node types (actions of the tree file) into `factory`;
+// `log` lists them in the log as the application starts.
+void registerNodeTypes(BT::BehaviorTreeFactory& factory, bool log);
 
 class Kest {
  public:

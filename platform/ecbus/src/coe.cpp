@@ -3,13 +3,63 @@
 
 #include <mutex>
 
+#include "platform/ecbus/src/coe.h"
 #include "platform/ecbus/src/internal.h"
 
 using namespace ecbus;
 
-namespace {
+namespace ecbus {
 
-constexpr int kMbxHeader = 6;
+SdoReply classifySdoReply(const uint8_t* m, uint16_t index, uint8_t sub, SdoReplyInfo* info) {
+  const uint16_t len = rd16(m);
+  const uint8_t type = m[5] & 0x0f;
+  if (type == 0x00 && len >= 4) {  // mailbox error reply
+    info->code = rd16(m + kMbxHeader + 2);
+    return SdoReply::kMailboxError;
+  }
+  if (type != 0x03 || len < 2) return SdoReply::kOther;
+  const uint16_t coe = rd16(m + kMbxHeader);
+  const uint8_t service = uint8_t(coe >> 12);
+  if (service == 0x01) {
+    info->code = rd16(m + kMbxHeader + 2);
+    info->reg = m[kMbxHeader + 4];
+    return SdoReply::kEmergency;
+  }
+  if (service != 0x03 || len < 10) return SdoReply::kOther;
+  const uint8_t* sdo = m + kMbxHeader + 2;
+  if (rd16(sdo + 1) != index || sdo[3] != sub) return SdoReply::kOther;
+  if (sdo[0] == 0x80) {
+    info->abort = rd32(sdo + 4);
+    return SdoReply::kAbort;
+  }
+  return SdoReply::kAnswer;
+}
+
+bool sdoUploadData(const uint8_t* r, uint16_t rl, const uint8_t** data, int* n, uint32_t* abort) {
+  const uint8_t cmd = r[8];
+  if ((cmd & 0xe0) != 0x40) {
+    *abort = 0x05040001;
+    return false;
+  }
+  if (cmd & 0x02) {  // expedited
+    *n = (cmd & 0x01) ? 4 - ((cmd >> 2) & 3) : 4;
+    *data = r + 12;
+    return true;
+  }
+  const uint32_t size = rd32(r + 12);
+  const uint32_t room = uint32_t(rd16(r)) >= 10 ? uint32_t(rd16(r)) - 10 : 0;
+  if (size > room || 16u + size > rl) {
+    *abort = 0x05040005;  // would need a segmented transfer
+    return false;
+  }
+  *n = int(size);
+  *data = r + 16;
+  return true;
+}
+
+}  // namespace ecbus
+
+namespace {
 
 void sdoAbort(uint16_t slave, uint16_t index, uint8_t sub, uint32_t code) {
   ec_errort e{};
@@ -75,34 +125,30 @@ int sdoAnswer(uint16_t slave, uint16_t index, uint8_t sub, uint8_t* m, int timeo
       sdoAbort(slave, index, sub, 0x05040000);
       return 0;
     }
-    const uint16_t len = rd16(m);
-    const uint8_t type = m[5] & 0x0f;
-    if (type == 0x00 && len >= 4) {  // mailbox error reply
-      mbxError(slave, EC_ERR_TYPE_MBX_ERROR, rd16(m + kMbxHeader + 2));
-      return 0;
+    SdoReplyInfo info;
+    switch (classifySdoReply(m, index, sub, &info)) {
+      case SdoReply::kOther:
+        continue;
+      case SdoReply::kMailboxError:
+        mbxError(slave, EC_ERR_TYPE_MBX_ERROR, info.code);
+        return 0;
+      case SdoReply::kEmergency: {
+        ec_errort e{};
+        e.Time = osal_current_time();
+        e.Signal = 1;
+        e.Slave = slave;
+        e.Etype = EC_ERR_TYPE_EMERGENCY;
+        e.ErrorCode = info.code;
+        e.ErrorReg = info.reg;
+        pushError(e);
+        continue;
+      }
+      case SdoReply::kAbort:
+        sdoAbort(slave, index, sub, info.abort);
+        return 0;
+      case SdoReply::kAnswer:
+        return 1;
     }
-    if (type != 0x03 || len < 2) continue;
-    const uint16_t coe = rd16(m + kMbxHeader);
-    const uint8_t service = uint8_t(coe >> 12);
-    if (service == 0x01) {  // emergency
-      ec_errort e{};
-      e.Time = osal_current_time();
-      e.Signal = 1;
-      e.Slave = slave;
-      e.Etype = EC_ERR_TYPE_EMERGENCY;
-      e.ErrorCode = rd16(m + kMbxHeader + 2);
-      e.ErrorReg = m[kMbxHeader + 4];
-      pushError(e);
-      continue;
-    }
-    if (service != 0x03 || len < 10) continue;
-    const uint8_t* sdo = m + kMbxHeader + 2;
-    if (rd16(sdo + 1) != index || sdo[3] != sub) continue;
-    if (sdo[0] == 0x80) {
-      sdoAbort(slave, index, sub, rd32(sdo + 4));
-      return 0;
-    }
-    return 1;
   }
 }
 
@@ -130,25 +176,12 @@ int ec_SDOread(uint16 slave, uint16 index, uint8 subindex, boolean CA, int* psiz
   }
   uint8_t r[EC_MAXMBX] = {};
   if (!sdoAnswer(slave, index, m[11], r, timeout)) return 0;
-  const uint8_t cmd = r[8];
-  if ((cmd & 0xe0) != 0x40) {
-    sdoAbort(slave, index, subindex, 0x05040001);
+  int n = 0;
+  const uint8_t* data = nullptr;
+  uint32_t abort = 0;
+  if (!sdoUploadData(r, s.mbx_rl, &data, &n, &abort)) {
+    sdoAbort(slave, index, subindex, abort);
     return 0;
-  }
-  int n;
-  const uint8_t* data;
-  if (cmd & 0x02) {  // expedited
-    n = (cmd & 0x01) ? 4 - ((cmd >> 2) & 3) : 4;
-    data = r + 12;
-  } else {
-    const uint32_t size = rd32(r + 12);
-    const uint32_t room = uint32_t(rd16(r)) >= 10 ? uint32_t(rd16(r)) - 10 : 0;
-    if (size > room || 16u + size > s.mbx_rl) {
-      sdoAbort(slave, index, subindex, 0x05040005);  // would need a segmented transfer
-      return 0;
-    }
-    n = int(size);
-    data = r + 16;
   }
   if (n > *psize) {
     ec_packeterror(slave, index, subindex, 3);  // answer larger than the buffer

@@ -7,13 +7,14 @@
 #include <mutex>
 
 #include "platform/ecbus/src/internal.h"
+#include "platform/ecbus/src/sii.h"
 
 using namespace ecbus;
 
 namespace {
 
 constexpr uint16_t kNodeBase = 0x1000;
-constexpr int kSiiCache = 4096;
+constexpr int kSiiCache = kSiiSize;
 
 struct SiiCache {
   uint8_t data[kSiiCache];
@@ -52,31 +53,9 @@ void siiInvalidate(uint16_t slave) {
   memset(g_sii[slave].valid, 0, sizeof g_sii[slave].valid);
 }
 
-uint16_t siiWord(uint16_t slave, uint16_t word) {
-  return uint16_t(ec_siigetbyte(slave, uint16_t(word * 2)) | (ec_siigetbyte(slave, uint16_t(word * 2 + 1)) << 8));
-}
-uint32_t siiDword(uint16_t slave, uint16_t word) {
-  return uint32_t(siiWord(slave, word)) | (uint32_t(siiWord(slave, uint16_t(word + 1))) << 16);
-}
-
-// String n (1-based) of the Strings category, or empty.
-std::string siiString(uint16_t slave, uint8_t n) {
-  if (n == 0) return "";
-  const int a = ec_siifind(slave, 10);
-  if (a <= 0) return "";
-  int p = a + 2;
-  const uint8_t count = ec_siigetbyte(slave, uint16_t(p++));
-  if (n > count) return "";
-  for (uint8_t i = 1; i <= count; ++i) {
-    const uint8_t len = ec_siigetbyte(slave, uint16_t(p++));
-    if (i == n) {
-      std::string s;
-      for (uint8_t k = 0; k < len; ++k) s.push_back(char(ec_siigetbyte(slave, uint16_t(p + k))));
-      return s;
-    }
-    p += len;
-  }
-  return "";
+// The slave's EEPROM through the master's cached access.
+SiiReader siiOf(uint16_t slave) {
+  return [slave](uint16_t address) { return ec_siigetbyte(slave, address); };
 }
 
 void writeSM(uint16_t slave, int n) {
@@ -141,50 +120,9 @@ void readSlaveInfo(uint16_t i) {
       if (st & (1u << (9 + 2 * p))) s.activeports |= uint8_t(1u << p);
     s.topology = uint8_t(__builtin_popcount(s.activeports));
   }
-  s.eep_man = siiDword(i, 0x08);
-  s.eep_id = siiDword(i, 0x0A);
-  s.eep_rev = siiDword(i, 0x0C);
-  s.eep_ser = siiDword(i, 0x0E);
-  s.mbx_wo = siiWord(i, 0x18);
-  s.mbx_l = siiWord(i, 0x19);
-  s.mbx_ro = siiWord(i, 0x1A);
-  s.mbx_rl = siiWord(i, 0x1B);
-  s.mbx_proto = siiWord(i, 0x1C);
-  if (s.mbx_l > EC_MAXMBX) s.mbx_l = EC_MAXMBX;
-  if (s.mbx_rl > EC_MAXMBX) s.mbx_rl = EC_MAXMBX;
-  if (s.mbx_rl == 0) s.mbx_rl = s.mbx_l;
-  std::string name;
-  const int g = ec_siifind(i, 30);
-  if (g > 0) {
-    name = siiString(i, ec_siigetbyte(i, uint16_t(g + 2 + 3)));
-    s.CoEdetails = ec_siigetbyte(i, uint16_t(g + 7));
-    s.FoEdetails = ec_siigetbyte(i, uint16_t(g + 8));
-    s.EoEdetails = ec_siigetbyte(i, uint16_t(g + 9));
-    s.SoEdetails = ec_siigetbyte(i, uint16_t(g + 10));
-    if (ec_siigetbyte(i, uint16_t(g + 13)) & 0x02) {
-      s.blockLRW = 1;
-      ec_slave[0].blockLRW++;
-    }
-    s.Ebuscurrent = int16_t(ec_siigetbyte(i, uint16_t(g + 14)) | (ec_siigetbyte(i, uint16_t(g + 15)) << 8));
+  if (siiSlaveInfo(siiOf(i), s)) {
+    if (s.blockLRW) ec_slave[0].blockLRW++;
     ec_slave[0].Ebuscurrent = int16_t(ec_slave[0].Ebuscurrent + s.Ebuscurrent);
-  }
-  if (name.empty()) {
-    snprintf(s.name, sizeof s.name, "? M:%8.8x I:%8.8x", s.eep_man, s.eep_id);
-  } else {
-    snprintf(s.name, sizeof s.name, "%s", name.c_str());
-  }
-  // Sync managers as the EEPROM describes them.
-  const int smc = ec_siifind(i, 41);
-  if (smc > 0) {
-    const uint16_t words = uint16_t(ec_siigetbyte(i, uint16_t(smc)) | (ec_siigetbyte(i, uint16_t(smc + 1)) << 8));
-    const int count = std::min(int(words * 2 / 8), EC_MAXSM);
-    for (int n = 0; n < count; ++n) {
-      const int a = smc + 2 + 8 * n;
-      s.SM[n].StartAddr = uint16_t(ec_siigetbyte(i, uint16_t(a)) | (ec_siigetbyte(i, uint16_t(a + 1)) << 8));
-      s.SM[n].SMlength = uint16_t(ec_siigetbyte(i, uint16_t(a + 2)) | (ec_siigetbyte(i, uint16_t(a + 3)) << 8));
-      s.SM[n].SMflags = uint32_t(ec_siigetbyte(i, uint16_t(a + 4))) | (uint32_t(ec_siigetbyte(i, uint16_t(a + 6))) << 16);
-      s.SMtype[n] = ec_siigetbyte(i, uint16_t(a + 7));
-    }
   }
 }
 
@@ -210,25 +148,6 @@ bool coeBits(uint16_t slave, uint16_t assign, uint32_t* bits) {
     }
   }
   return true;
-}
-
-// Bits of the PDOs the EEPROM lists for a sync manager (category 50 inputs, 51 outputs).
-uint32_t siiBits(uint16_t slave, uint16_t cat) {
-  const int a = ec_siifind(slave, cat);
-  if (a <= 0) return 0;
-  const uint16_t words = uint16_t(ec_siigetbyte(slave, uint16_t(a)) | (ec_siigetbyte(slave, uint16_t(a + 1)) << 8));
-  int p = a + 2;
-  const int end = p + words * 2;
-  uint32_t bits = 0;
-  while (p + 8 <= end) {
-    const uint8_t entries = ec_siigetbyte(slave, uint16_t(p + 2));
-    const uint8_t sm = ec_siigetbyte(slave, uint16_t(p + 3));
-    p += 8;
-    for (uint8_t e = 0; e < entries && p + 8 <= end; ++e, p += 8) {
-      if (sm != 0) bits += ec_siigetbyte(slave, uint16_t(p + 5));
-    }
-  }
-  return bits;
 }
 
 void programPd(uint16_t i) {
@@ -257,18 +176,7 @@ int64_t masterTimeNs() {
 
 }  // namespace
 
-int16 ec_siifind(uint16 slave, uint16 cat) {
-  int a = 0x40 * 2;
-  for (int guard = 0; guard < 256; ++guard) {
-    if (a + 4 > kSiiCache) return 0;
-    const uint16_t type = uint16_t(ec_siigetbyte(slave, uint16_t(a)) | (ec_siigetbyte(slave, uint16_t(a + 1)) << 8));
-    if (type == 0xffff) return 0;
-    const uint16_t len = uint16_t(ec_siigetbyte(slave, uint16_t(a + 2)) | (ec_siigetbyte(slave, uint16_t(a + 3)) << 8));
-    if (type == cat) return int16(a + 2);
-    a += 4 + len * 2;
-  }
-  return 0;
-}
+int16 ec_siifind(uint16 slave, uint16 cat) { return siiFind(siiOf(slave), cat); }
 
 uint8 ec_siigetbyte(uint16 slave, uint16 address) {
   if (slave < 1 || slave > ec_slavecount || ec_slave[slave].configadr == 0 || address >= kSiiCache) return 0xff;
@@ -399,8 +307,8 @@ int ec_config_overlap_map_size(void* pIOmap, size_t size) {
     uint32_t obits = 0, ibits = 0;
     const bool coe = (s.mbx_proto & 0x04) && s.mbx_l > 0;
     if (!(coe && coeBits(uint16_t(i), 0x1C12, &obits) && coeBits(uint16_t(i), 0x1C13, &ibits))) {
-      obits = siiBits(uint16_t(i), 51);
-      ibits = siiBits(uint16_t(i), 50);
+      obits = siiBits(siiOf(uint16_t(i)), 51);
+      ibits = siiBits(siiOf(uint16_t(i)), 50);
     }
     s.Obits = uint16_t(obits);
     s.Ibits = uint16_t(ibits);
@@ -481,7 +389,7 @@ int ec_recover_slave(uint16 slave, int timeout) {
   if (ec_APWR(adp, 0x0010, 2, a, EC_TIMEOUTRET) <= 0) return 0;
   // The same device must be back at that place.
   siiInvalidate(slave);
-  const uint32_t man = siiDword(slave, 0x08), id = siiDword(slave, 0x0A);
+  const uint32_t man = siiDword(siiOf(slave), 0x08), id = siiDword(siiOf(slave), 0x0A);
   if (man != ec_slave[slave].eep_man || id != ec_slave[slave].eep_id) {
     uint8_t z[2] = {};
     ec_APWR(adp, 0x0010, 2, z, EC_TIMEOUTRET);
