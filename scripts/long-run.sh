@@ -162,7 +162,7 @@ say "slaves lost / links dropped: $lost; launcher restarts: $restarts${restarted
 say "node restarts asked for: $restarted; calibrations again after a drop: $recalibrations"
 say "WARN and ERROR lines by class (count, level, node, message without numbers):"
 cat "$SRC"/run/log/quor_apps.*.log "$apps" 2>/dev/null | grep -E '^[0-9-]+ [0-9:.]+ [WE]/' |
-  sed -E 's/^[0-9-]+ [0-9:.]+ ([WE])\/([^(]*)\([^)]*\): [^ ]* clk\([^)]*\) /\1 \2 /; s/[0-9]+([.][0-9]+)?/N/g' |
+  sed -E 's/^[0-9-]+ [0-9:.]+ ([WE])\/([^(]*)\([^)]*\): [^ ]* clk\([^)]*\) /\1 \2 /; s/[0-9]+([.][0-9]+)?/N/g; s/ +/ /g' |
   sort | uniq -c | sort -rn | head -40
 say "run folder kept: $WORK/run"
 [ "$failed" = 0 ] && [ "$lost" = 0 ] && [ "$restarts" = 0 ] && [ "$guard" = 0 ]
