@@ -150,15 +150,19 @@ done
 
 count() { grep -Ec "$1" "$apps" "$SRC"/run/log/quor_apps.*.log 2>/dev/null | awk -F: '{ n += $NF } END { print n + 0 }'; }
 lost=$(count "$DROP")
-restarts=$(( $(grep -c "ready to restarting" "$SRC/run/log/quorlaunch.log" 2>/dev/null) - restarted ))
+# The launcher says "ready to restarting" only for a node that ended on its
+# own; a restart asked for (quornode restart) is logged as a stop and a start.
+launcher=$SRC/run/log/quorlaunch.log
+restarts=$(grep -c "Node '.*' ready to restarting" "$launcher" 2>/dev/null) || restarts=0
+restarted_nodes=$(grep -o "Node '[^']*' ready to restarting" "$launcher" 2>/dev/null | cut -d"'" -f2 | sort | uniq -c | awk '{ printf " %s x%d", $2, $1 }')
 guard=$(count "beyond what it can do|input, no command written|computed a non-finite command")
 resumed=$(count "resumed OPERATIONAL")
 say "backend $backend, $minutes min on cores $cores beside $spinners spinners: $calib_runs calibration runs, $cycles cycles, $failed failed SDK steps"
-say "slaves lost / links dropped: $lost; launcher restarts: $restarts; tick-guard ERRORs: $guard; 'resumed OPERATIONAL' lines: $resumed"
+say "slaves lost / links dropped: $lost; launcher restarts: $restarts${restarted_nodes:+ (}${restarted_nodes# }${restarted_nodes:+)}; tick-guard ERRORs: $guard; 'resumed OPERATIONAL' lines: $resumed"
 say "node restarts asked for: $restarted; calibrations again after a drop: $recalibrations"
 say "WARN and ERROR lines by class (count, level, node, message without numbers):"
 cat "$SRC"/run/log/quor_apps.*.log "$apps" 2>/dev/null | grep -E '^[0-9-]+ [0-9:.]+ [WE]/' |
-  sed -E 's/^[0-9-]+ [0-9:.]+ ([WE])\/([^(]*)\([^)]*\): [^ ]* clk\([^)]*\) /\1 \2 /; s/[0-9]+([.][0-9]+)?/N/g' |
+  sed -E 's/^[0-9-]+ [0-9:.]+ ([WE])\/([^(]*)\([^)]*\): [^ ]* clk\([^)]*\) /\1 \2 /; s/[0-9]+([.][0-9]+)?/N/g; s/ +/ /g' |
   sort | uniq -c | sort -rn | head -40
 say "run folder kept: $WORK/run"
-[ "$failed" = 0 ] && [ "$lost" = 0 ] && [ "${restarts:-0}" = 0 ] && [ "$guard" = 0 ]
+[ "$failed" = 0 ] && [ "$lost" = 0 ] && [ "$restarts" = 0 ] && [ "$guard" = 0 ]

@@ -464,6 +464,7 @@ void* EcDriverRtTask(void* arg) {
   ecat_driver_obj* d = static_cast<ecat_driver_obj*>(arg);
   if (d->affinity >= 0) quor::cpu::setaffinity(d->affinity);
   const int64_t period = int64_t(d->cycleTime + d->cycleTime2) * 1000;
+  const int rxWaitUs = int(period / 4000);
   d->activeCycles = 0;
   d->timeOffset = 0;
   timespec wake{};
@@ -492,7 +493,11 @@ void* EcDriverRtTask(void* arg) {
     clock_gettime(CLOCK_MONOTONIC, &last);
     if (d->activeCycles <= 0) continue;
     int frameIndex = 0;
-    __atomic_store_n(&d->wkc, ec_receive_processdata(0, &frameIndex), __ATOMIC_RELAXED);
+    // The frame sent at the end of the last cycle is normally back. After a
+    // late wake-up the cycles run back to back until the schedule is caught
+    // up, and a frame sent a moment ago is still on the wire: wait up to a
+    // quarter period for it rather than take the slaves for silent.
+    __atomic_store_n(&d->wkc, ec_receive_processdata(rxWaitUs, &frameIndex), __ATOMIC_RELAXED);
     // Counted only while still active: a stop's zero, written by another
     // thread meanwhile, must not be overwritten (the loop would never end).
     // Held at its maximum rather than wrapping to a negative "stopped".

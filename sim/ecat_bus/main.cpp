@@ -4,9 +4,7 @@
 // with the time), one JSON object per line.
 // Control lines on standard input (see README of the bus file format in
 // docs/architecture.md); "ready" on standard output once frames are served.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -14,18 +12,14 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "sim/ecat_bus/engine.h"
+#include "sim/ecat_bus/readers.h"
 #include "sim/ecat_bus/veth.h"
-
-#ifndef PACKET_IGNORE_OUTGOING
-#define PACKET_IGNORE_OUTGOING 23
-#endif
 
 static volatile sig_atomic_t g_stop = 0;
 static void onSignal(int) { g_stop = 1; }
@@ -94,55 +88,39 @@ int main(int argc, char** argv) {
     }
     ifname = pair.peer();
   }
-  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x88A4));
   const unsigned idx = if_nametoindex(ifname.c_str());
-  if (fd < 0 || idx == 0) {
-    fprintf(stderr, "ecat_bus_sim: cannot open %s: %s\n", ifname.c_str(), strerror(errno));
-    return 1;
-  }
-  int one = 1;
-  setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
-  sockaddr_ll sll{};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(0x88A4);
-  sll.sll_ifindex = int(idx);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
-    fprintf(stderr, "ecat_bus_sim: bind %s: %s\n", ifname.c_str(), strerror(errno));
+  if (idx == 0) {
+    fprintf(stderr, "ecat_bus_sim: no interface %s\n", ifname.c_str());
     return 1;
   }
   // Answer like hardware would: promptly, whatever the master's computer is
   // doing, and never wait for a page to come back in. One above the master's
-  // real-time cycle (priority 1), so that on a machine of two busy cores a
-  // frame is not left waiting behind a master's cycle. Best effort; without
-  // the right the simulator runs at normal priority.
+  // real-time cycle (priority 1), so that a frame is not left waiting behind
+  // a master's cycle; the readers inherit it. Best effort; without the right
+  // the simulator runs at normal priority.
   sched_param sp{};
   sp.sched_priority = 2;
   sched_setscheduler(0, SCHED_FIFO, &sp);
   mlockall(MCL_CURRENT | MCL_FUTURE);
+  ecsim::Readers readers;
+  if (!readers.open(idx, &err)) {
+    fprintf(stderr, "ecat_bus_sim: %s: %s\n", ifname.c_str(), err.c_str());
+    return 1;
+  }
+  if (!readers.start(engine.get(), &err)) {
+    fprintf(stderr, "ecat_bus_sim: %s\n", err.c_str());
+    return 1;
+  }
   printf("ready %s %zu slaves\n", veth.empty() ? ifname.c_str() : veth.c_str(), engine->slaveCount());
   fflush(stdout);
   bool stdinOpen = true;
   bool down = false;
   std::string pending;
-  uint8_t buf[2048];
   while (!g_stop) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
-    const int r = poll(p, 2, 200);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[0].revents & POLLIN) {
-      sockaddr_ll from{};
-      socklen_t fl = sizeof from;
-      const ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n > 0 && from.sll_pkttype != PACKET_OUTGOING) {
-        const size_t len = size_t(n) > sizeof buf ? sizeof buf + 1 : size_t(n);  // over-long: malformed
-        std::vector<uint8_t> reply = engine->handle(buf, len > sizeof buf ? 0 : len);
-        if (!reply.empty()) (void)!send(fd, reply.data(), reply.size(), 0);
-      }
-    }
-    if (stdinOpen && (p[1].revents & (POLLIN | POLLHUP))) {
+    pollfd p{stdinOpen ? 0 : -1, POLLIN, 0};
+    const int r = poll(&p, 1, 200);
+    if (r < 0 && errno != EINTR) break;
+    if (stdinOpen && (p.revents & (POLLIN | POLLHUP))) {
       char c[512];
       const ssize_t n = read(0, c, sizeof c);
       if (n <= 0) {
@@ -170,7 +148,8 @@ int main(int argc, char** argv) {
       down = nowDown;
     }
   }
-  close(fd);
+  g_stop = 1;
+  readers.stop();
   pair.destroy();
   return 0;
 }
