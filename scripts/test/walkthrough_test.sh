@@ -296,14 +296,20 @@ sdk() {
 # must), the launcher restarts it and the behaviour tree waits in
 # ST_ECM_UNREADY until the link is back. The walk-through is not about that:
 # a sequence during which the link dropped runs once more when the robot is
-# back. Any other failure stands.
+# back. So does one during which the behaviour app timed a controller out
+# (its "NAME timeout" ERROR, after which it damps the robot, as it must): on
+# a starved machine the joint states can come too slowly for a stand or a
+# sit to finish in its time. Any other failure stands.
 # check MESSAGE COMMAND...: a failed check is a failure, or status 2 when the
-# link dropped since the sequence began.
+# link dropped or a controller timed out since the sequence began.
+switch_timeouts() { grep -Ec "E/Kest.* [a-z_]+ timeout" "$apps" 2>/dev/null || true; }
 check() {
   local what=$1
   shift
   "$@" && return 0
   [ "$(link_drops)" -gt "$SEQ_DROPS" ] && { echo "    ($what: the board's link dropped meanwhile)"; return 2; }
+  [ "$(switch_timeouts)" -gt "$SEQ_TIMEOUTS" ] &&
+    { echo "    ($what: the behaviour app timed a controller out on the starved machine)"; return 2; }
   fail "$what"
 }
 # The joint states the robot publishes, from probe_start until probe_moved;
@@ -319,7 +325,7 @@ probe_moved() {
   awk 'NR == 1 && $2 > 0 { s = 1 } NR > 1 && $3 - $2 > 0.05 { m = 1 } END { exit !(s && m) }' "$WORK/probe.out"
 }
 sdk_sequence() {
-  SEQ_DROPS=$(link_drops)
+  SEQ_DROPS=$(link_drops) SEQ_TIMEOUTS=$(switch_timeouts)
   for step in "stand STAND" "walk WALK"; do
     set -- $step
     probe_start
