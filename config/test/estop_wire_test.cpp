@@ -475,9 +475,15 @@ TEST_P(EstopWire, StopReachesTheMotorsWhateverElseIsFrozenDeadOrOverruled) {
         if (!prepared) preparesAgain("before the switch");
         ASSERT_TRUE(prepared) << context();
         const size_t mark = diagMark();
-        press({kL1, kY});
+        // Pressed again while no stand starts: the behaviour app may still
+        // be taking in the prepare pose's report, and ignores L1+Y until then.
+        bool started = false;
+        for (int i = 0; i < 3 && !started; ++i) {
+          press({kL1, kY});
+          started = waitFor([&] { return reported("stand", mark, 0); }, 4);
+        }
         prepared = false;
-        ASSERT_TRUE(waitFor([&] { return reported("stand", mark, 0); }, 10)) << "the stand never started" << context();
+        ASSERT_TRUE(started) << "the stand never started" << context();
         const long long t0 = nowNs();
         press({kL1, kX});
         EXPECT_FALSE(reported("stand", mark, 1)) << "the stand had ended before the stop: no switch was under way"
