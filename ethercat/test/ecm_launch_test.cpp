@@ -70,13 +70,8 @@ TEST(EcmLaunch, JointStatesAtOneKilohertzAndACleanStop) {
   long long end = monotonicMs() + static_cast<long long>(40000 * quortest::timeScale());
   while (!finished() && monotonicMs() < end) usleep(100000);
   ASSERT_TRUE(finished()) << l.log() << readFile(f.work + "/log/quor_apps.log").substr(0, 4000);
-  usleep(500000);
-  const int before = states.load();
-  const long long t0 = monotonicMs();
-  usleep(2000000);
-  const double rate = (states.load() - before) * 1000.0 / double(monotonicMs() - t0);
   // 1 kHz (bench_ecm measures the cycle); a starved master drops cycles.
-  quortest::logFigure("RobotStatePointFoot rate", rate, "Hz");
+  const double rate = quortest::tickRate([&] { return states.load(); }, 1000, "RobotStatePointFoot rate", 1300.0);
   EXPECT_GT(rate, quortest::rateFloor(1000));
   EXPECT_LT(rate, 1300.0);
 

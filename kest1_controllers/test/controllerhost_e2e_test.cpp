@@ -28,10 +28,7 @@ TEST(ControllerHostE2E, Kest1aModesThroughTheSwitchService) {
     ASSERT_TRUE(robot.waitCommand([](const Cmd& c) { return c.na == 6; }, 15.0)) << host.text();
 
     // Commands at the host's rate.
-    const size_t before = robot.commands().size();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double hz = static_cast<double>(robot.commands().size() - before);
-    quortest::logFigure("controllerhost command rate", hz, "Hz");
+    const double hz = quortest::tickRate([&] { return robot.commandCount(); }, 500, "controllerhost command rate", 600.0);
     EXPECT_GT(hz, quortest::rateFloor(500));
     EXPECT_LT(hz, 600.0);
 

@@ -84,6 +84,10 @@ class Robot {
     std::lock_guard<std::mutex> lock(mutex_);
     return cmds_;
   }
+  size_t commandCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cmds_.size();
+  }
   bool waitDiag(const std::string& frame, int code, const std::string& message, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * quortest::timeScale());
     while (std::chrono::steady_clock::now() < end) {

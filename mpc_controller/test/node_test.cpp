@@ -31,27 +31,6 @@ mpctest::PeerEnv* g_env =
 // A posture of both legs well inside the joint limits.
 const std::vector<float> kPosture = {0.08f, 0.45f, 0.9f, -0.05f, 0.5f, 1.0f};
 
-// The rate of `count()` over a window timed as it was slept. A loop
-// starved by a busy machine drops cycles, so the callers keep only a floor
-// with room and log the figure (bench_mpc_controller measures the loop). A
-// window in which the machine stalled the loop, or this thread (the backlog
-// then arrives at once), is followed by up to two more, stopping at the first
-// inside (floor, ceiling): a loop slow or fast in itself stays out in all three.
-template <class Count>
-double windowedRate(Count count, std::chrono::milliseconds window, double floor, double ceiling,
-                    const char* figure) {
-  double rate = 0;
-  for (int w = 0; w < 3 && !(rate > floor && rate < ceiling); ++w) {
-    const size_t n0 = count();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(window);
-    const size_t n1 = count();
-    rate = static_cast<double>(n1 - n0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    quortest::logFigure(figure, rate, "Hz");
-  }
-  return rate;
-}
-
 class Node : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,9 +72,8 @@ TEST_F(Node, GateAndCommand) {
   peers.diag("imu", 0, 0);
   peers.diag("calibration", 0, 0);
   ASSERT_TRUE(eventually([&] { return cmds.size() > 0; }, 6 * timeScale()));
-  // 1 kHz, over one-second windows.
-  const double rate = windowedRate([&] { return cmds.size(); }, std::chrono::milliseconds(1000),
-                                   quortest::rateFloor(1000), 1100.0, "mpc_controller command rate");
+  // 1 kHz; a starved loop drops cycles (bench_mpc_controller measures the loop).
+  const double rate = quortest::tickRate([&] { return cmds.size(); }, 1000, "mpc_controller command rate", 1100.0);
   EXPECT_GT(rate, quortest::rateFloor(1000));
   EXPECT_LT(rate, 1100.0);
 
@@ -216,9 +194,8 @@ TEST_F(Node, MarkersAndSmoothing) {
   peers.setHighLevel(0.5f, 0.5f, 0.f);  // not subscribed outside ctrl_mode 2: no effect
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   markers.clear();
-  // 25 Hz of the loop's ticks, over two-second windows.
-  const double rate = windowedRate([&] { return markers.size(); }, std::chrono::milliseconds(2000),
-                                   quortest::rateFloor(25), 27.5, "mpc_controller marker rate");
+  // 25 Hz of the loop's ticks.
+  const double rate = quortest::tickRate([&] { return markers.size(); }, 25, "mpc_controller marker rate", 27.5);
   EXPECT_GT(rate, quortest::rateFloor(25));
   EXPECT_LT(rate, 27.5);
   auto arrays = markers.take();

@@ -99,14 +99,13 @@ TEST(SimulatedRobot, OperatorSwitchesToTheModelBasedController) {
     std::lock_guard<std::mutex> lock(m);
     fromCtrl = fromOthers = 0;
   }
-  usleep(2000000);
+  // About 1 kHz: the whole simulated robot shares the machine with other
+  // tests here, and a loop at normal priority loses ticks under load.
+  const double rate = quortest::tickRate(ctrlCount, 1000, "pointfoot_ctrl command rate", 1100.0);
+  EXPECT_GT(rate, quortest::rateFloor(1000));
+  EXPECT_LT(rate, 1100.0);
   {
     std::lock_guard<std::mutex> lock(m);
-    // About 1 kHz: the whole simulated robot shares the machine with other
-    // tests here, and a loop at normal priority loses ticks under load.
-    quortest::logFigure("pointfoot_ctrl command rate", fromCtrl / 2.0, "Hz");
-    EXPECT_GT(fromCtrl, 2 * quortest::rateFloor(1000));
-    EXPECT_LT(fromCtrl, 2200);
     EXPECT_EQ(fromOthers, 0);
     // The level attitude of imu_filter, in the estimate.
     ASSERT_GT(imus, 0);

@@ -258,13 +258,13 @@ TEST(ControllerHost, RunsSwitchesAndEndsOnSigterm) {
 
   // Commands follow the file's rate (200 Hz), one sequence number each.
   peers.takeCommands();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto cmds = peers.takeCommands();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double hz = cmds.size() / secs;
+  std::vector<CmdRecord> cmds;
+  auto taken = [&] {
+    for (auto& c : peers.takeCommands()) cmds.push_back(c);
+    return cmds.size();
+  };
   // A starved loop drops cycles (bench_controllerhost measures the period).
-  quortest::logFigure("controllerhost command rate", hz, "Hz");
+  const double hz = quortest::tickRate(taken, 200, "controllerhost command rate", 240.0);
   EXPECT_GT(hz, quortest::rateFloor(200));
   EXPECT_LT(hz, 240.0);
   for (size_t i = 1; i < cmds.size(); ++i) {
