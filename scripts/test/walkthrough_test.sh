@@ -154,9 +154,11 @@ else
   BACK="all slaves resumed OPERATIONAL"
 fi
 link_drops() { grep -Ec "$DROP" "$apps" 2>/dev/null || true; }
+# robot_back: no drop of the link, or the robot back after the last one (a
+# sequence a controller's time-out spoiled runs again at once).
 robot_back() {
   awk -v drop="$DROP" -v back="$BACK" '$0 ~ drop { d = NR } /ST_ECM_UNREADY=>ST_IDLE/ { b = NR }
-    back != "" && $0 ~ back { b = NR } END { exit !(b > d) }' "$apps"
+    back != "" && $0 ~ back { b = NR } END { exit !(d == 0 || b > d) }' "$apps"
 }
 # The point-foot section's "joint_offset" (the master's robot data: the
 # file's own key) holds six values, not all zero (block or flow style;
