@@ -180,7 +180,14 @@ void putInForce() {
     }
   }
   atomic_calibration_done = 1;
-  atomic_calibration_initialized = 0;
+  {
+    // The initial code (1) must not start a calibration once the read values
+    // are in force. A code heard since the start is the calibration programs'
+    // newest state and stays: a run that began during the read (code 1) is
+    // followed from the next call on, not left driving joints that hold.
+    std::lock_guard<std::mutex> lock(g_calibration_code_mutex);
+    if (!calibration_heard) atomic_calibration_initialized = 0;
+  }
   atomic_calibration_initialized_bck = 0;
   atomic_motion_sync = true;
   std::atomic_thread_fence(std::memory_order_seq_cst);

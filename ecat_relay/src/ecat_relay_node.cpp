@@ -48,6 +48,7 @@ std::atomic<int64_t> udp_last_read_ns{0};
 std::atomic<int32_t> joint_cmd_live_signal{3};
 std::atomic<uint64_t> non_finite_cmd_drops{0};
 std::atomic<bool> calibration_heard{false};
+std::mutex g_calibration_code_mutex;
 std::atomic<bool> atomic_kest_on{false};
 std::atomic<uint16_t> send_timesout{3};
 

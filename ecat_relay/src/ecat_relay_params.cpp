@@ -148,6 +148,7 @@ void calibrationCmdCallback(const std::shared_ptr<const JointCmd>& msg) {
 
 void calibrationDiagCallback(const robotkit::Diagnostics::MsgPtr& msg) {
   if (msg->name == "calibration") {
+    std::lock_guard<std::mutex> lock(g_calibration_code_mutex);
     atomic_calibration_initialized = static_cast<int8_t>(msg->code & 0xFF);
     calibration_heard = true;
     std::atomic_thread_fence(std::memory_order_seq_cst);

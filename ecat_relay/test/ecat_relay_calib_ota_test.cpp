@@ -105,6 +105,129 @@ TEST_F(Robot, CalibrationResultIsStoredIntoTheMotors) {
   EXPECT_TRUE(exitedNormally(relay->wait(5s)));
 }
 
+// A "calibration" code that arrives while the start-up read of the motors'
+// stored values runs (here made to last by a motor that never answers, so its
+// pair waits out its 5 s) is the calibration programs' newest state; putting
+// the read values in force must not erase it. A run that began meanwhile
+// (code 1) is followed: its commands reach the motors. No code, or the code of
+// a failed run, opens nothing: the motors get the robot commands, and the
+// calibration commands only after a fresh code 1. Judged by what the board's
+// motors are told (--gains): the test sends the controller host's robot
+// commands (kp 2) and a calibration program's commands (kp 40) side by side.
+TEST_F(Robot, CalibrationCodeHeardDuringTheStartupReadIsKept) {
+  struct Case {
+    const char* what;
+    bool sent;  // a "calibration" diagnostic during the read
+    int code;
+    bool follows;  // the calibration commands reach the motors once the read is done
+  } cases[] = {{"no calibration diagnostic", false, 0, false},
+               {"a calibration run began (code 1)", true, 1, true},
+               {"the last run failed (code -1)", true, -1, false}};
+  // What slot 1 was told, from the board's gains lines: the kp fields in order.
+  const auto slot1Kp = [](const std::string& text) {
+    std::vector<long> kp;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" slot=1 ") == std::string::npos) continue;
+      const size_t at = line.find(" kp=");
+      if (at != std::string::npos) kp.push_back(std::stol(line.substr(at + 4)));
+    }
+    return kp;
+  };
+  // Raw motor kp is kp * 10 / 2.8: 7 for the robot commands, 142 for the
+  // calibration commands.
+  const auto has = [](const std::vector<long>& kp, long lo, long hi) {
+    for (long k : kp)
+      if (k >= lo && k <= hi) return true;
+    return false;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    relay.reset();
+    board.reset();
+    w.robot("PF_KEST1A_0021");
+    fs::create_directories(w.imptdata() / "ethercat");
+    std::string drive = readFile(w.etc() / "ecat_relay" / "config" / "ethercat_KEST1_xxx.yaml");
+    drive.replace(drive.find("encoder_type: 1"), 15, "encoder_type: 0");
+    std::ofstream(w.imptdata() / "ethercat" / "ethercat_KEST1A_0021.yaml") << drive;
+    ctrlFile("0, 0, 0, 0, 0, 0");
+    const fs::path gains = w.root / ("gains_" + std::to_string(++n));
+    std::vector<std::string> args{"--foot", "pf", "--gains", gains.string()};
+    for (int s = 1; s <= 6; ++s) {
+      args.push_back("--calib");
+      args.push_back(std::to_string(s) + ":0:28000:0");
+    }
+    board = w.board(args);
+    board->send("noecho 1");
+    relay = w.relay();
+    ASSERT_TRUE(w.waitDiag("calibrating_waiting", -1, 1, "start to load parameter", 20s)) << relay->output();
+    // Latched, as the calibration programs send it.
+    quor::Publisher calib_diag("/diagnostics_value", DiagnosticValue());
+    quor::nh()->advertise(calib_diag, true, 50);
+    const auto sendCode = [&](int code) {
+      DiagnosticValue d;
+      d.name = "calibration";
+      d.code = code;
+      d.level = code == 1 ? 1 : code == 0 ? 0 : 2;
+      calib_diag.publish(d);
+    };
+    if (c.sent) sendCode(c.code);
+    // The read outlasts the code's delivery (at most the 3 s start-up window
+    // of the node's diagnostics subscription): the silent pair takes 5 s.
+    ASSERT_TRUE(relay->waitFor("load timeout", 20s)) << relay->output();
+    ASSERT_TRUE(w.waitDiag("encoder_type", 0, 0, "", 10s)) << relay->output();
+
+    quor::Publisher cal_pub("Calibration/RobotCmdPointFoot", JointCmd());
+    quor::nh()->advertise(cal_pub, false, 50);
+    const auto command = [](float kp) {
+      JointCmd m;
+      m.na = 6;
+      m.q.assign(6, 0.0f);
+      m.v.assign(6, 0.0f);
+      m.tau.assign(6, 0.0f);
+      m.kp.assign(6, kp);
+      m.kd.assign(6, 1.0f);
+      m.mode.assign(6, 0);
+      return m;
+    };
+    const JointCmd robot_cmd = command(2.0f), cal_cmd = command(40.0f);
+    // Sends both streams until the motors show `lo`..`hi` (or a time-out).
+    const auto sendUntil = [&](long lo, long hi) {
+      return waitUntil(
+          [&] {
+            for (int i = 0; i < 5; ++i) {
+              w.publishCmd(robot_cmd);
+              cal_pub.publish(cal_cmd);
+              std::this_thread::sleep_for(1ms);
+            }
+            return has(slot1Kp(readFile(gains)), lo, hi);
+          },
+          10s);
+    };
+    if (c.follows) {
+      EXPECT_TRUE(sendUntil(100, 200)) << "the calibration commands never reached the motors\n" << readFile(gains)
+                                       << relay->output();
+      EXPECT_TRUE(w.waitDiag("calibrating_waiting", -1, 1, "start calibrating", 5s));
+      continue;
+    }
+    // The robot commands are followed; the calibration commands, sent all the
+    // while, are not, until a calibration program reports a run.
+    ASSERT_TRUE(sendUntil(1, 30)) << readFile(gains) << relay->output();
+    for (int i = 0; i < 200; ++i) {
+      w.publishCmd(robot_cmd);
+      cal_pub.publish(cal_cmd);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(has(slot1Kp(readFile(gains)), 100, 200)) << "calibration commands reached the motors\n"
+                                                          << readFile(gains);
+    sendCode(1);
+    EXPECT_TRUE(sendUntil(100, 200)) << readFile(gains) << relay->output();
+  }
+  relay->signal(SIGTERM);
+  EXPECT_TRUE(exitedNormally(relay->wait(5s)));
+}
+
 TEST_F(Robot, BoardFirmwareFromAPathThenTheNodeEnds) {
   const auto data = image(w.root / "fw" / "ecm_v2.bin", 261, 3);
   start({"--image-dir", w.root.string()});

@@ -47,6 +47,9 @@ extern std::atomic<int64_t> udp_last_read_ns;  // any datagram read
 extern std::atomic<int32_t> joint_cmd_live_signal;
 extern std::atomic<uint64_t> non_finite_cmd_drops;   // joint commands dropped for a non-finite value
 extern std::atomic<bool> calibration_heard;          // a "calibration" diagnostic arrived
+// Held while the "calibration" code and calibration_heard change, so that the
+// start-up read's reset of the code cannot erase one that arrives meanwhile.
+extern std::mutex g_calibration_code_mutex;
 extern std::atomic<bool> atomic_kest_on;
 extern std::atomic<uint16_t> send_timesout;
 
