@@ -183,6 +183,71 @@ TEST(EcmRun, SecondInstanceAndHelp) {
   EXPECT_TRUE(bs >= 0 && WIFEXITED(bs) && WEXITSTATUS(bs) != 0) << bad->output();
 }
 
+// A calibration run on a calibrated master, from a calibration program that
+// starts after the master: its "calibration" code 1 comes from a latched
+// publisher it creates as it sends the code (so the master's subscription
+// connects to it afterwards), and its calibration commands follow at once.
+// The master hears the code and the drives get the calibration commands
+// instead of the controller host's; the run's code 0 hands the drives back.
+// Judged by the output records (kp x 10 / ratio 2: 200 calibration, 10 host).
+TEST(EcmRun, CalibrationAgainFromAProgramStartedLater) {
+  ECAT_VETH_REQUIRE();
+  Env& e = env();
+  e.robot(EniOptions{});
+  std::ofstream(e.imptdata() / "joint_offset.yaml") << "joint_offset: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]\n";
+  std::ofstream(e.imptdata() / "joint_limit.yaml") << "joint_limit: [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]\n";
+  ecat_veth::SimLine line;
+  std::string err;
+  ASSERT_TRUE(line.start(kTwoBoards, "ecm3", &err)) << err;
+  auto m = e.master("ecm3");
+  ASSERT_TRUE(m->waitFor("motion sync done", 20s)) << m->output();
+  e.publishDiag("calibration", 0);
+  ASSERT_TRUE(m->waitFor("calibration done", 8s)) << m->output();
+  const std::vector<float> q(6, 0.0f);
+  const JointCmd host = Env::cmd(q, 2.0f, 1.0f), calibration = Env::cmd(q, 40.0f, 1.0f);
+  // Sends both streams until the newest record of slave 1, motor 0 has kp `kp`.
+  auto drivesGet = [&](uint32_t kp) {
+    return waitUntil(
+        [&] {
+          for (int i = 0; i < 5; ++i) {
+            e.cmd_pub->publish(host);
+            e.cal_pub->publish(calibration);
+            std::this_thread::sleep_for(1ms);
+          }
+          const auto recs = outRecords(line.log(), 1, 0);
+          return !recs.empty() && hexField(recs.back(), 10, 2) == kp;
+        },
+        10s);
+  };
+  ASSERT_TRUE(drivesGet(10)) << m->output();
+  auto starts = [&] {
+    const std::string out = m->output();
+    size_t n = 0;
+    for (size_t p = out.find("calibrating\r"); p != std::string::npos; p = out.find("calibrating\r", p + 1)) ++n;
+    return n;
+  };
+  const size_t before = starts();
+  {
+    quor::Publisher program("/diagnostics_value", DiagnosticValue());
+    ASSERT_TRUE(quor::nh()->advertise(program, true, 50));
+    DiagnosticValue d;
+    d.name = "calibration";
+    d.code = 1;
+    d.level = 1;
+    d.message = "Robot calibrating";
+    program.publish(d);
+    EXPECT_TRUE(drivesGet(200)) << "the calibration commands never reached the drives\n" << m->output();
+    EXPECT_EQ(starts(), before + 1) << m->output();
+    d.code = 0;
+    d.level = 0;
+    d.message = "OK";
+    program.publish(d);
+    EXPECT_TRUE(drivesGet(10)) << m->output();
+  }
+  m->signal(SIGTERM);
+  EXPECT_TRUE(exitedNormally(m->wait(8s)));
+}
+
 // The controller host with the sorla point-foot prepare controller, fed by an
 // IMU publisher, drives the simulated joints through zelk_ecm to the
 // prepare pose.
