@@ -27,7 +27,7 @@ TEST(ControllerHostE2E, Kest1aModesThroughTheSwitchService) {
     quortest::Proc& host = *hostProc;
     ASSERT_TRUE(robot.waitCommand([](const Cmd& c) { return c.na == 6; }, 15.0)) << host.text();
 
-    // Commands at the host's rate.
+    // Commands at the host's rate (bench_controllerhost measures the period).
     const double hz = quortest::tickRate([&] { return robot.commandCount(); }, 500, "controllerhost command rate", 600.0);
     EXPECT_GT(hz, quortest::rateFloor(500));
     EXPECT_LT(hz, 600.0);

@@ -281,7 +281,8 @@ TEST_F(Node, StandstillOdometryTransformsAndCleanStop) {
     if (t >= t0 + 1.0 && t < t0 + 4.0) ++inWindow;
   }
 #if !defined(HANDOVER_ONLY)
-  // 100 Hz; a loaded machine may drop cycles, so only a floor with room.
+  // 100 Hz (bench_odom_estimator measures the step each cycle runs); a
+  // loaded machine drops cycles, so the floor only tells a running loop.
   quortest::logFigure("odom_estimator odometry rate", inWindow / 3.0, "Hz");
   EXPECT_GE(inWindow, 3 * quortest::rateFloor(100));
   EXPECT_LE(inWindow, 315);
