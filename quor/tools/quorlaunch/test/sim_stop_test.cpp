@@ -88,8 +88,8 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
   const long long t0 = monotonicMs();
   l.signal(SIGTERM);
   // The launcher stops the nodes one after the other and sends SIGKILL to a
-  // node that is still there 10 s after its SIGTERM: the time between one
-  // node's end and the next one's shows that none waited that long.
+  // node that is still there 10 s after its SIGTERM, logging each kill: none
+  // may be in its log.
   std::map<long long, std::string> ended;  // ms after the SIGTERM -> node
   std::map<pid_t, std::string> left = nodes;
   // The stop takes 10-15 s on a free machine (a benchmark measures it); the
@@ -114,12 +114,8 @@ TEST(SimulatedRobotStop, SigtermEndsEveryNodeWithoutKillAndKeepsTheLastRecord) {
   const long long took = monotonicMs() - t0;
   quor::shutdown();
   std::string order;
-  long long previous = 0;
-  for (const auto& e : ended) {
-    order += " " + e.second + "@" + std::to_string(e.first);
-    EXPECT_LT(e.first - previous, 9000 * quortest::timeScale()) << e.second << " needed " << (e.first - previous) << " ms";
-    previous = e.first;
-  }
+  for (const auto& e : ended) order += " " + e.second + "@" + std::to_string(e.first);
+  EXPECT_EQ(l.log().find("did not end within"), std::string::npos) << l.log();
   std::printf("launcher ended after %lld ms; nodes ended (ms):%s\n", took, order.c_str());
   quortest::logFigure("simulated robot stop", took / 1000.0, "s");
 
