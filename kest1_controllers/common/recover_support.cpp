@@ -5,6 +5,7 @@
 
 #include "kest1_controllers/common/attitude.h"
 #include "quor/os/core.h"
+#include "quor/os/log.h"
 
 namespace pointfoot {
 
@@ -113,12 +114,12 @@ bool endSideMove(const quor::controller_msgs::IMUData& imu, const quor::controll
     right = r;
     left = l;
     middle = m;
-    RECOVER_WARN(BOLD_BLUE("Fall pose changed, ignore angle diff"));
+    QUOR_TRACE_FN(::quor::TRACE_WARN, "update", BOLD_BLUE("Fall pose changed, ignore angle diff"));
     return false;
   }
   const double e = std::abs(target[1] - state.q[1]) + std::abs(target[5] - state.q[5]);
   if (singlePrecision ? static_cast<float>(e) > 0.5f : e > 0.5) {
-    RECOVER_WARN("Angle diff too large, recover failed!");
+    QUOR_TRACE_FN(::quor::TRACE_WARN, "update", "Angle diff too large, recover failed!");
     return true;
   }
   return false;

@@ -12,6 +12,7 @@
 
 #include "kest1_controllers/common/param_reader.h"
 #include "quor/os/core.h"
+#include "quor/os/log.h"
 
 namespace pointfoot {
 
@@ -154,15 +155,13 @@ bool RuntimeEnv::loadCfg(const std::string& modeDir, const std::string& policyNa
 
 void printPolicySizes(const char* prefix, int actionsSize, int commandsSize, int observationSize,
                       int obsHistoryLength, int gaitGeneratorOutputSize, int encoderInputSize, int encoderOutputSize) {
-#define SIZE_LOG(fmt, v) quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, fmt, prefix, v)
-  SIZE_LOG("%s actionsSize: %d", actionsSize);
-  SIZE_LOG("%s commandsSize: %d", commandsSize);
-  SIZE_LOG("%s observationSize: %d", observationSize);
-  SIZE_LOG("%s obsHistoryLength: %d", obsHistoryLength);
-  SIZE_LOG("%s gaitGeneratorOutputSize: %d", gaitGeneratorOutputSize);
-  SIZE_LOG("%s encoderInputSize: %d", encoderInputSize);
-  SIZE_LOG("%s encoderOutputSize: %d", encoderOutputSize);
-#undef SIZE_LOG
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s actionsSize: %d", prefix, actionsSize);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s commandsSize: %d", prefix, commandsSize);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s observationSize: %d", prefix, observationSize);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s obsHistoryLength: %d", prefix, obsHistoryLength);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s gaitGeneratorOutputSize: %d", prefix, gaitGeneratorOutputSize);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s encoderInputSize: %d", prefix, encoderInputSize);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s encoderOutputSize: %d", prefix, encoderOutputSize);
 }
 
 void RuntimeEnv::print(const char* prefix) const {
