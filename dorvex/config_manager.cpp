@@ -11,12 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "dorvex/auth.h"
 #include "dorvex/utils.h"
 #include "quor/os/core.h"
-#include "robotkit/drive_check.h"
+#include "robotkit/drive_file.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
 #include "robotkit/signal.h"
@@ -81,31 +79,6 @@ bool ConfigManager::confine(const std::string& path, bool folder, std::string& r
   return true;
 }
 
-std::string ConfigManager::badDriveValue(const std::string& text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const std::exception&) {
-    return std::string();
-  }
-  if (!root.IsMap()) return std::string();
-  for (const std::string& key : robotkit::driveCheckedKeys()) {
-    const YAML::Node list = root[key];
-    if (!list) continue;
-    if (!list.IsSequence()) return key + ": not a list of numbers";
-    std::vector<double> values;
-    for (size_t i = 0; i < list.size(); ++i) {
-      try {
-        values.push_back(list[i].as<double>());
-      } catch (const std::exception&) {
-        return key + "[" + std::to_string(i) + "]: not a number";
-      }
-    }
-    if (const robotkit::DriveValueFault f = robotkit::checkDriveList(key, values)) return f.text();
-  }
-  return std::string();
-}
-
 int ConfigManager::handle(const std::string& title, const quor::json::Object& request, quor::json::Object& reply) {
   const quor::json::Object& data = request["data"];
   int code = ERR_OPEN_FILE;
@@ -136,7 +109,7 @@ int ConfigManager::handle(const std::string& title, const quor::json::Object& re
     // the EtherCAT back-ends would refuse never reaches one of them.
     std::string bad;
     if (confine(file, false, resolved) && within(resolved, canonical(robotkit::ImptData::dataDir())))
-      bad = badDriveValue(content);
+      bad = robotkit::checkDriveText(content);
     if (!bad.empty()) {
       ROBOTKIT_LOG(robotkit::LOG_ERROR, "drive parameters refused: %.256s", bad.c_str());
       reply["reason"] = quor::json::String(bad);

@@ -20,6 +20,7 @@
 #include "platform/json/json.h"
 #include "quor/os/param.h"
 #include "robotkit/diagnostics.h"
+#include "robotkit/drive_file.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/mtrace.h"
 
@@ -240,7 +241,7 @@ void handle_set_config_ecm(shttpd_arg* arg) {
   }
   ROBOTKIT_LOG(robotkit::LOG_WARN, "config: %zu bytes", value.size());
   // A value the back-ends would refuse never reaches the file.
-  const std::string bad = ConfigManager::badDriveValue(value);
+  const std::string bad = robotkit::checkDriveText(value);
   if (!bad.empty()) {
     ROBOTKIT_LOG(robotkit::LOG_ERROR, "drive parameters refused: %.256s", bad.c_str());
     return reply(arg, kBadValue + bad);
