@@ -18,14 +18,14 @@ bool loadRecoverModels(const std::string& dir, PolicyModel& policy, PolicyModel&
   for (const auto& c : checks) {
     std::error_code ec;
     if (!std::filesystem::exists(*c.first, ec)) {
-      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadModel", true, c.second, c.first->c_str());
+      QUOR_TRACE_FN(quor::TRACE_ERROR, "loadModel", c.second, c.first->c_str());
       return false;
     }
   }
   loadPolicyModel(policy, policyPath, "load policy from");
   loadPolicyModel(encoder, encoderPath, "load policy from");
   loadPolicyModel(gait, gaitPath, "load gait generator from");
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "Load Onnx model from successfully !!!");
+  QUOR_TRACE_FN(quor::TRACE_INFO, "loadModel", "Load Onnx model from successfully !!!");
   return true;
 }
 

@@ -14,8 +14,7 @@ void readNumber(const quor::Param& p, const char* key, double& out) {
   double v = out;
   if (!p.get(key, v)) return;
   if (!std::isfinite(v) || v < 0.0) {
-    robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__,
-                     "%s = %g is not a finite non-negative number: %g kept", key, v, out);
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "%s = %g is not a finite non-negative number: %g kept", key, v, out);
     return;
   }
   out = v;
@@ -47,8 +46,7 @@ void readYamlFile(const std::string& path, Estimator& estimate, bool& open_rolli
       for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) estimate.T_extern_markset_to_imu(r, c) = t[4 * r + c];
     } else {
-      robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__,
-                       "T_extern_markset_to_imu holds a non-finite number: built-in transform kept");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "T_extern_markset_to_imu holds a non-finite number: built-in transform kept");
     }
   }
   ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.compare_estimate_tajectory  = %d",

@@ -22,17 +22,17 @@ std::string rowText(const solefoot::Vector8d& v) {
 namespace solefoot {
 
 void RobotCfg::RlCfg::ObsScales::print(const char* prefix) const {
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======start ObsScales========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start ObsScales========", prefix);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s linVel: %f", prefix, linVel);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s angVel: %f", prefix, angVel);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s dofPos: %f", prefix, dofPos);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s dofVel: %f", prefix, dofVel);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s heightMeasurements: %f", prefix, heightMeasurements);
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======end ObsScales========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end ObsScales========", prefix);
 }
 
 void RobotCfg::ControlCfg::print(const char* prefix) const {
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======start ControlCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start ControlCfg========", prefix);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s stiffness: %s", prefix, rowText(stiffness).c_str());
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s damping: %s", prefix, rowText(damping).c_str());
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s action_scale_pos: %f", prefix, static_cast<double>(action_scale_pos));
@@ -41,19 +41,19 @@ void RobotCfg::ControlCfg::print(const char* prefix) const {
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s user_torque_limits: %s", prefix, rowText(user_torque_limits).c_str());
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s lpf_enable: %d", prefix, static_cast<int>(lpf_enable));
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s heigh_command: %f", prefix, heigh_command);
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======end ControlCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end ControlCfg========", prefix);
 }
 
 void RobotCfg::print(const char* prefix) const {
   obsScales.print(prefix);
   controlCfg.print(prefix);
   userCmdCfg.print(prefix);
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======start GaitCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start GaitCfg========", prefix);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s frequencies: %f", prefix, static_cast<double>(gaitCfg.frequencies));
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s swing_height: %f", prefix, static_cast<double>(gaitCfg.swing_height));
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======end GaitCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end GaitCfg========", prefix);
   const EstimationCfg& e = estimationCfg;
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======start EstimationCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start EstimationCfg========", prefix);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s open_estimation: %d", prefix, e.open_estimation);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s start_threshold: %f", prefix, static_cast<double>(e.start_threshold));
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s start_threshold_backup: %f", prefix,
@@ -74,7 +74,7 @@ void RobotCfg::print(const char* prefix) const {
                 static_cast<double>(e.linear_vel_z_threshold));
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s safety_start_threshold: %f", prefix,
                 static_cast<double>(e.safety_start_threshold));
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======end EstimationCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end EstimationCfg========", prefix);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s encoder_normalize: %d", prefix, static_cast<int>(encoder_normalize));
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s clipActions: %f", prefix, clipActions);
   QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s clipObs: %f", prefix, clipObs);

@@ -129,7 +129,7 @@ bool loadParams(RuntimeEnv& env, const std::string& path, int maxDecimation,
     env.sizeBuffers(env.commandsSize, env.commandsSize);
     env.print("policy_stair");
   } catch (const std::exception& e) {
-    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadCfg", true, "Error in the LeggedRobotCfg: %s", e.what());
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "loadCfg", "Error in the LeggedRobotCfg: %s", e.what());
     return false;
   }
   return true;
