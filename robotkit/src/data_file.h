@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "quor/os/log.h"
-
 namespace robotkit {
 namespace internal {
 

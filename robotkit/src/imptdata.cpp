@@ -181,11 +181,11 @@ std::string ImptData::getSN() {
 
 bool ImptData::setSN(const std::string& sn) {
   if (sn.empty()) {
-    QUOR_TRACE_FN(quor::TRACE_ERROR, "setSN", "%s", "sn data is empty");
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "setSN", "sn data is empty");
     return false;
   }
   if (!isValidSN(sn)) {
-    QUOR_TRACE_FN(quor::TRACE_ERROR, "setSN", "%s", "sn data is invalid: 1 to 64 letters, digits, '_' or '-' expected");
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "setSN", "sn data is invalid: 1 to 64 letters, digits, '_' or '-' expected");
     return false;
   }
   return writeKey("setSN", "sn.yaml", "sn", sn);
@@ -199,7 +199,7 @@ std::vector<double> ImptData::getJointOffset() {
 
 bool ImptData::setJointOffset(const std::vector<double>& offsets) {
   if (offsets.empty()) {
-    QUOR_TRACE_FN(quor::TRACE_ERROR, "setJointOffset", "%s", "joint_offset data is empty");
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "setJointOffset", "joint_offset data is empty");
     return false;
   }
   return writeKey("setJointOffset", "joint_offset.yaml", "joint_offset", offsets);
@@ -213,7 +213,7 @@ std::vector<double> ImptData::getJointLimit() {
 
 bool ImptData::setJointLimit(const std::vector<double>& limits) {
   if (limits.empty()) {
-    QUOR_TRACE_FN(quor::TRACE_ERROR, "setJointLimit", "%s", "joint_limit data is empty");
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "setJointLimit", "joint_limit data is empty");
     return false;
   }
   return writeKey("setJointLimit", "joint_limit.yaml", "joint_limit", limits);
