@@ -33,6 +33,15 @@ void visitCheckedLists(const DriveFile& f, Visit&& visit) {
   visit("qvel_alpha", f.qvel_alpha);
 }
 
+// The text's YAML root; a null node (no map) for a text that does not parse.
+YAML::Node loadText(const std::string& text) {
+  try {
+    return YAML::Load(text);
+  } catch (const std::exception&) {
+    return YAML::Node();
+  }
+}
+
 // The first fault of the list `key` of `root`, read as numbers.
 std::string badTextList(const YAML::Node& root, const std::string& key) {
   const YAML::Node list = root[key];
@@ -76,15 +85,7 @@ std::string readDriveFile(const std::string& path, DriveFile& file) {
   return firstUnknownKey(p.getParamRoot());
 }
 
-std::string firstUnknownDriveKey(const std::string& text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const std::exception&) {
-    return "";
-  }
-  return firstUnknownKey(root);
-}
+std::string firstUnknownDriveKey(const std::string& text) { return firstUnknownKey(loadText(text)); }
 
 DriveValueFault checkDriveFile(const DriveFile& f) {
   DriveValueFault fault;
@@ -95,12 +96,7 @@ DriveValueFault checkDriveFile(const DriveFile& f) {
 }
 
 std::string checkDriveText(const std::string& text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const std::exception&) {
-    return "";
-  }
+  const YAML::Node root = loadText(text);
   if (!root.IsMap()) return "";
   std::string bad;
   visitCheckedLists(DriveFile{}, [&](const char* key, const auto&) {
