@@ -16,11 +16,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "dorvex/log.h"
+#include <yaml-cpp/yaml.h>
 #include "quor/os/core.h"
 #include "quor/os/param.h"
-#include <yaml-cpp/yaml.h>
 #include "robotkit/imptdata.h"
+#include "robotkit/mtrace.h"
 
 namespace dorvex {
 
@@ -85,7 +85,7 @@ bool loadDefault(std::string& out) {
         out = line;
         return true;
       }
-      DLOG_ERROR("default password file %s holds no 64 hex digits", path.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "default password file %s holds no 64 hex digits", path.c_str());
       return false;
     }
   }
@@ -96,14 +96,16 @@ bool loadDefault(std::string& out) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    DLOG_ERROR("cannot create default password file %s: %s", path.c_str(), std::strerror(errno));
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "cannot create default password file %s: %s", path.c_str(), std::strerror(errno));
     return true;  // in force for this run
   }
   const std::string text = out + "\n";
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
-  if (!ok) DLOG_ERROR("cannot write default password file %s", path.c_str());
-  else DLOG_WARN("default password generated in %s", path.c_str());
+  if (!ok)
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "cannot write default password file %s", path.c_str());
+  else
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "default password generated in %s", path.c_str());
   return true;
 }
 
@@ -123,18 +125,18 @@ bool storeHash(const std::string& hash) {
   const std::string path = PasswordStore::passwordFile();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    DLOG_ERROR("cannot open %s: %s", path.c_str(), std::strerror(errno));
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "cannot open %s: %s", path.c_str(), std::strerror(errno));
     return false;
   }
   ::fchmod(fd, 0600);
   ::close(fd);
   if (!yamlMapOrEmpty(path)) {
-    DLOG_ERROR("%s holds no YAML map; left unchanged", path.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s holds no YAML map; left unchanged", path.c_str());
     return false;
   }
   quor::Param param(path);
   if (!param.set("passwd", hash)) {
-    DLOG_ERROR("cannot write %s", path.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "cannot write %s", path.c_str());
     return false;
   }
   return true;
@@ -180,7 +182,7 @@ bool PasswordStore::matches(const std::string& stored, const std::string& passwo
 }
 
 bool PasswordStore::init() {
-  DLOG_INFO("init_config");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "init_config");
   const std::string path = passwordFile();
   std::string stored;
   bool parsable = true;
@@ -202,7 +204,7 @@ bool PasswordStore::init() {
   } else if (isHash(stored)) {
     hash_text = stored;
   } else {
-    DLOG_WARN("clear-text password in %s rewritten hashed", path.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "clear-text password in %s rewritten hashed", path.c_str());
     hash_text = hash(stored);
     write = true;
   }
@@ -211,7 +213,7 @@ bool PasswordStore::init() {
     g_hash = hash_text;
   }
   if (!parsable) {
-    DLOG_ERROR("%s is not a YAML map; not rewritten", path.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s is not a YAML map; not rewritten", path.c_str());
     return false;
   }
   return write ? storeHash(hash_text) : true;
@@ -370,12 +372,13 @@ LoginGuard::Clock::duration LoginGuard::fail(const std::string& address, Clock::
   auto& times = by_address_[address];
   times.push_back(now);
   if (times.size() == kPerAddress)
-    DLOG_ERROR("%zu failed logins from %s within a minute: its logins are refused for a minute", kPerAddress,
-               address.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%zu failed logins from %s within a minute: its logins are refused for a minute",
+                 kPerAddress, address.c_str());
   all_.push_back(now);
   if (all_.size() == kGlobalMax)
-    DLOG_ERROR("%zu failed logins within a minute: every login is refused until the oldest is a minute old",
-               kGlobalMax);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR,
+                 "%zu failed logins within a minute: every login is refused until the oldest is a minute old",
+                 kGlobalMax);
   if (all_.size() > kGlobal) return kSlowHold;
   return kHold;
 }

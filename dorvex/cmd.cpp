@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "dorvex/log.h"
+#include "robotkit/mtrace.h"
 
 extern char** environ;
 
@@ -108,7 +108,9 @@ bool Reaper::stepLocked(long long now) {
         done = true;
       } else if (now >= e.kill_at_ms) {
         // A command that ignores SIGTERM is worth a line: its cleanup never ran.
-        if (!e.killed) DLOG_WARN("group %d still there %lld ms after SIGTERM, killed", static_cast<int>(e.pid), kGraceMs);
+        if (!e.killed)
+          ROBOTKIT_LOG(robotkit::LOG_WARN, "group %d still there %lld ms after SIGTERM, killed",
+                       static_cast<int>(e.pid), kGraceMs);
         e.killed = true;
         ::kill(-e.pid, SIGKILL);
         e.kill_at_ms = now + 100;  // until the leader is collected
@@ -162,7 +164,7 @@ std::shared_ptr<Cmd> Cmd::create(int sid) {
 Cmd::Cmd(int sid) : sid_(sid) { wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 Cmd::~Cmd() {
-  DLOG_WARN("~Cmd() sid:%d", sid_);
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "~Cmd() sid:%d", sid_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -181,8 +183,10 @@ int Cmd::execute(const std::string& cmd) {
     cond_.notify_all();
   }
   wake();
-  if (interrupt) DLOG_WARN("execute sid:%d interrupt", sid_);
-  else DLOG_WARN("execute sid:%d push cmd (%zu bytes)", sid_, cmd.size());
+  if (interrupt)
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "execute sid:%d interrupt", sid_);
+  else
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "execute sid:%d push cmd (%zu bytes)", sid_, cmd.size());
   return 0;
 }
 
@@ -201,22 +205,22 @@ bool Cmd::forward(const char* data, int length) {
 void Cmd::stop() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (is_stop_) {
-    DLOG_WARN("sid:%d is already stopped!!", sid_);
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "sid:%d is already stopped!!", sid_);
     return;
   }
-  DLOG_WARN("stop sid:%d", sid_);
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "stop sid:%d", sid_);
   is_stop_ = true;
   cond_.notify_all();
   wake();
   // The executer never blocks on a command, so this is one short step.
   if (!cond_.wait_for(lock, std::chrono::seconds(2), [this] { return is_exit_; }))
-    DLOG_ERROR("stop sid:%d: executer still busy", sid_);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "stop sid:%d: executer still busy", sid_);
   else
-    DLOG_WARN("stop sid:%d ok", sid_);
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "stop sid:%d ok", sid_);
 }
 
 void Cmd::run() {
-  DLOG_INFO("sid:%d cmd executer start", sid_);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "sid:%d cmd executer start", sid_);
   for (;;) {
     std::string cmd;
     {
@@ -232,16 +236,17 @@ void Cmd::run() {
     // Logged before the spawn, which returns only once the shell has
     // started: the order of this line and a replaced group's kill shows
     // that the new command did not wait for the old group.
-    DLOG_INFO("sid:%d starting command (%zu bytes)", sid_, cmd.size());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "sid:%d starting command (%zu bytes)", sid_, cmd.size());
     int fd = -1;
     const pid_t pid = spawnShell(cmd, &fd);
     if (pid < 0) {
-      DLOG_ERROR("sid:%d cannot start command: %s", sid_, std::strerror(errno));
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "sid:%d cannot start command: %s", sid_, std::strerror(errno));
       std::lock_guard<std::mutex> lock(mutex_);
       if (cmd_ == cmd) cmd_.clear();  // dropped; the client may send it again
       continue;
     }
-    DLOG_INFO("sid:%d command started (%zu bytes) pid:%d", sid_, cmd.size(), static_cast<int>(pid));
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "sid:%d command started (%zu bytes) pid:%d", sid_, cmd.size(),
+                 static_cast<int>(pid));
     bool signal_group = false;
     size_t bytes = 0;
     char buf[kChunk + 1];
@@ -257,10 +262,11 @@ void Cmd::run() {
       if (n > 0) {
         bytes += static_cast<size_t>(n);
         if (n == 9 && std::memcmp(buf, "$$CLOSE!!", 9) == 0) {
-          DLOG_WARN("close cmd pipe!!");
+          ROBOTKIT_LOG(robotkit::LOG_WARN, "close cmd pipe!!");
           break;
         }
-        if (!forward(buf, static_cast<int>(n))) DLOG_WARN("sid:%d output ws is not ready!! (%zd bytes dropped)", sid_, n);
+        if (!forward(buf, static_cast<int>(n)))
+          ROBOTKIT_LOG(robotkit::LOG_WARN, "sid:%d output ws is not ready!! (%zd bytes dropped)", sid_, n);
         continue;
       }
       if (n == 0) break;
@@ -278,20 +284,21 @@ void Cmd::run() {
     else Reaper::instance().collect(pid);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      DLOG_INFO("sid:%d command done, %zu bytes out, is_stop:%d is_int:%d", sid_, bytes, is_stop_, is_int_);
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "sid:%d command done, %zu bytes out, is_stop:%d is_int:%d", sid_, bytes,
+                   is_stop_, is_int_);
       if (!is_stop_ && !is_int_) cmd_.clear();
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   is_exit_ = true;
   cond_.notify_all();
-  DLOG_INFO("sid:%d cmd executer exit", sid_);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "sid:%d cmd executer exit", sid_);
 }
 
 // ---- CmdManager ------------------------------------------------------------
 
 int CmdManager::createCmdExecuter(int sid) {
-  DLOG_WARN("create cmd executer sid:%d", sid);
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "create cmd executer sid:%d", sid);
   std::shared_ptr<Cmd> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -307,11 +314,11 @@ int CmdManager::setCmdWriter(int sid, CmdWriter writer) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = cmds_.find(sid);
   if (it == cmds_.end() || !it->second) {
-    DLOG_ERROR("set cmd writer sid:%d fail", sid);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "set cmd writer sid:%d fail", sid);
     return -1;
   }
   it->second->setWriter(std::move(writer));
-  DLOG_WARN("set cmd writer sid:%d ok", sid);
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "set cmd writer sid:%d ok", sid);
   return 0;
 }
 
@@ -332,14 +339,14 @@ int CmdManager::closeCmdExecuter(int sid) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = cmds_.find(sid);
     if (it == cmds_.end()) {
-      DLOG_WARN("erase cmd sid:%d not exist", sid);
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "erase cmd sid:%d not exist", sid);
       return -1;
     }
     c = it->second;
     cmds_.erase(it);
   }
   if (c) c->stop();
-  DLOG_WARN("closed cmd executer sid:%d ok", sid);
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "closed cmd executer sid:%d ok", sid);
   return 0;
 }
 

@@ -11,14 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "dorvex/auth.h"
-#include "dorvex/log.h"
 #include "dorvex/utils.h"
 #include "quor/os/core.h"
-#include "robotkit/drive_check.h"
+#include "robotkit/drive_file.h"
 #include "robotkit/imptdata.h"
+#include "robotkit/mtrace.h"
 #include "robotkit/signal.h"
 
 namespace dorvex {
@@ -81,31 +79,6 @@ bool ConfigManager::confine(const std::string& path, bool folder, std::string& r
   return true;
 }
 
-std::string ConfigManager::badDriveValue(const std::string& text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const std::exception&) {
-    return std::string();
-  }
-  if (!root.IsMap()) return std::string();
-  for (const std::string& key : robotkit::driveCheckedKeys()) {
-    const YAML::Node list = root[key];
-    if (!list) continue;
-    if (!list.IsSequence()) return key + ": not a list of numbers";
-    std::vector<double> values;
-    for (size_t i = 0; i < list.size(); ++i) {
-      try {
-        values.push_back(list[i].as<double>());
-      } catch (const std::exception&) {
-        return key + "[" + std::to_string(i) + "]: not a number";
-      }
-    }
-    if (const robotkit::DriveValueFault f = robotkit::checkDriveList(key, values)) return f.text();
-  }
-  return std::string();
-}
-
 int ConfigManager::handle(const std::string& title, const quor::json::Object& request, quor::json::Object& reply) {
   const quor::json::Object& data = request["data"];
   int code = ERR_OPEN_FILE;
@@ -123,7 +96,7 @@ int ConfigManager::handle(const std::string& title, const quor::json::Object& re
     const std::string file = dataString(data, "file");
     std::string content, resolved;
     code = confine(file, false, resolved) ? Utils::GetConfig(resolved, content) : ERR_OPEN_FILE;
-    DLOG_INFO("get %.256s: %s, %zu bytes", file.c_str(), Utils::GetErrMsg(code), content.size());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "get %.256s: %s, %zu bytes", file.c_str(), Utils::GetErrMsg(code), content.size());
     if (code == ERR_SUCCESS) {
       reply["file"] = quor::json::String(file);
       reply["content"] = quor::json::String(content);
@@ -136,26 +109,27 @@ int ConfigManager::handle(const std::string& title, const quor::json::Object& re
     // the EtherCAT back-ends would refuse never reaches one of them.
     std::string bad;
     if (confine(file, false, resolved) && within(resolved, canonical(robotkit::ImptData::dataDir())))
-      bad = badDriveValue(content);
+      bad = robotkit::checkDriveText(content);
     if (!bad.empty()) {
-      DLOG_ERROR("drive parameters refused: %.256s", bad.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "drive parameters refused: %.256s", bad.c_str());
       reply["reason"] = quor::json::String(bad);
       code = ERR_OPEN_FILE;
     } else {
       code = !resolved.empty() ? Utils::SetConfig(resolved, content) : ERR_OPEN_FILE;
     }
   }
-  if (code != ERR_SUCCESS) DLOG_WARN("%s refused or failed: %s", title.substr(0, 64).c_str(), Utils::GetErrMsg(code));
+  if (code != ERR_SUCCESS)
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "%s refused or failed: %s", title.substr(0, 64).c_str(), Utils::GetErrMsg(code));
   reply["result"] = quor::json::String(Utils::GetErrMsg(code));
   return code;
 }
 
 int ConfigManager::getConfigList_(const std::string& dir, std::forward_list<FileInfo>& list) {
-  DLOG_DEBUG("get config list from dir:%s", dir.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, "get config list from dir:%s", dir.c_str());
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (!d) {
-    DLOG_ERROR("open %s err:%s", dir.c_str(), std::strerror(errno));
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "open %s err:%s", dir.c_str(), std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return ERR_OPEN_DIR;
   }
@@ -164,14 +138,14 @@ int ConfigManager::getConfigList_(const std::string& dir, std::forward_list<File
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      DLOG_ERROR("lstat file:%s err:%s", e->d_name, std::strerror(errno));
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "lstat file:%s err:%s", e->d_name, std::strerror(errno));
       continue;
     }
     if (S_ISREG(st.st_mode)) {
-      DLOG_INFO("file:%s", e->d_name);
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "file:%s", e->d_name);
       list.push_front({name});
     } else if (S_ISDIR(st.st_mode)) {
-      DLOG_INFO("dir:%s", e->d_name);
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "dir:%s", e->d_name);
       list.push_front({name + "/"});
     }
   }

@@ -25,11 +25,6 @@ class ConfigManager {
   // file. `folder` asks for a folder (the whole path is resolved then).
   static bool confine(const std::string& path, bool folder, std::string& resolved);
 
-  // The first value of a drive parameter text that the EtherCAT back-ends
-  // would refuse at load, as "<key>[i] = <value>: <reason>"; empty when there
-  // is none or the text is no YAML map. Only the keys with a rule are read.
-  static std::string badDriveValue(const std::string& text);
-
  private:
   int getConfigList_(const std::string& dir, std::forward_list<FileInfo>& list);
 };

@@ -15,13 +15,14 @@
 
 #include "dorvex/config_manager.h"
 #include "dorvex/http_server.h"
-#include "dorvex/log.h"
 #include "dorvex/robot_info.h"
 #include "dorvex/utils.h"
 #include "platform/json/json.h"
 #include "quor/os/param.h"
 #include "robotkit/diagnostics.h"
+#include "robotkit/drive_file.h"
 #include "robotkit/imptdata.h"
+#include "robotkit/mtrace.h"
 
 extern char** environ;
 
@@ -106,18 +107,18 @@ bool importArchive() {
   const std::string archive = std::string(PACK_DIR) + "imptdata.tar";
   struct stat st;
   if (::lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    DLOG_ERROR("import: %s is missing or not a regular file", archive.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "import: %s is missing or not a regular file", archive.c_str());
     return false;
   }
   // Member types first: only regular files and folders.
   std::string listing;
   if (runProgram({"tar", "-tvf", archive}, &listing) != 0) {
-    DLOG_ERROR("import: %s cannot be listed", archive.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "import: %s cannot be listed", archive.c_str());
     return false;
   }
   for (const auto& line : Utils::SplitStringToLines(listing))
     if (!line.empty() && line[0] != '-' && line[0] != 'd') {
-      DLOG_ERROR("import: the archive holds something other than files and folders");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "import: the archive holds something other than files and folders");
       return false;
     }
   const std::string data = dataDir();
@@ -125,18 +126,18 @@ bool importArchive() {
   const std::string parent = slash == 0 ? "/" : data.substr(0, slash);
   std::string tmpl = parent + "/.imptdata.import.XXXXXX";
   if (!::mkdtemp(&tmpl[0])) {
-    DLOG_ERROR("import: mkdtemp in %s: %s", parent.c_str(), std::strerror(errno));
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "import: mkdtemp in %s: %s", parent.c_str(), std::strerror(errno));
     return false;
   }
   const std::string tmp = tmpl;
   bool ok = false;
   const std::string fresh = tmp + "/imptdata";
   if (runProgram({"tar", "-x", "--no-same-owner", "--no-same-permissions", "-f", archive, "-C", tmp}, nullptr) != 0) {
-    DLOG_ERROR("import: unpacking failed");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "import: unpacking failed");
   } else if (!onlyFilesAndFolders(tmp)) {
-    DLOG_ERROR("import: the archive holds something other than files and folders");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "import: the archive holds something other than files and folders");
   } else if (::lstat(fresh.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    DLOG_ERROR("import: no imptdata folder at the archive's top");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "import: no imptdata folder at the archive's top");
   } else {
     struct stat old;
     int rc;
@@ -145,7 +146,7 @@ bool importArchive() {
     else
       rc = ::rename(fresh.c_str(), data.c_str());
     if (rc != 0)
-      DLOG_ERROR("import: swapping %s: %s", data.c_str(), std::strerror(errno));
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "import: swapping %s: %s", data.c_str(), std::strerror(errno));
     else
       ok = true;
   }
@@ -156,23 +157,23 @@ bool importArchive() {
 }
 
 void setModelFile(shttpd_arg* arg, const char* name, const char* sub, const char* suffix, const char* what) {
-  DLOG_WARN("%s", name);
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", name);
   const std::string value = request_value(arg);
   if (value.empty()) {
-    DLOG_ERROR("%s is not set content:%s", what, cut(arg->in.buf, arg->in.len).c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s is not set content:%s", what, cut(arg->in.buf, arg->in.len).c_str());
     return reply(arg, kBadValue);
   }
-  DLOG_WARN("%s: %zu bytes", what, value.size());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s: %zu bytes", what, value.size());
   const std::string sn = robotkit::ImptData::getSN();
   const std::string model = sn.empty() ? std::string() : robotkit::ImptData::getRobotModel(sn);
   if (!sn.empty() && model.empty()) {
-    DLOG_ERROR("serial number unfit for a file name: nothing written");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "serial number unfit for a file name: nothing written");
     return reply(arg, "HTTP/1.0 500\r\n\r\nwrite failed");
   }
   const std::string path = quor::path::etc() + sub + model + suffix;
-  DLOG_WARN("%s_file_name:%s", what, path.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s_file_name:%s", what, path.c_str());
   if (Utils::SetConfig(path, value) != 0) {
-    DLOG_ERROR("write %s failed", path.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "write %s failed", path.c_str());
     return reply(arg, "HTTP/1.0 500\r\n\r\nwrite failed");
   }
   reply(arg, kOk);
@@ -181,24 +182,24 @@ void setModelFile(shttpd_arg* arg, const char* name, const char* sub, const char
 }  // namespace
 
 void handle_get_sn(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_get_sn: no request");
-  DLOG_WARN("%s", "handle_get_sn");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_get_sn: no request");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", "handle_get_sn");
   const std::string sn = robotkit::ImptData::getSN();
   reply(arg, kOk + sn);
-  DLOG_WARN("SN:%s", sn.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "SN:%s", sn.c_str());
 }
 
 void handle_set_sn(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_set_sn: no request");
-  DLOG_WARN("%s", "handle_set_sn");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_set_sn: no request");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", "handle_set_sn");
   const std::string value = request_value(arg);
   if (value.empty() || !robotkit::ImptData::isValidSN(value)) {
-    DLOG_ERROR("sn is not set content:%s", cut(arg->in.buf, arg->in.len).c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "sn is not set content:%s", cut(arg->in.buf, arg->in.len).c_str());
     return reply(arg, kBadValue);
   }
-  DLOG_WARN("sn:%s", value.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "sn:%s", value.c_str());
   if (!robotkit::ImptData::setSN(value)) {
-    DLOG_ERROR("storing the serial number failed");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "storing the serial number failed");
     return reply(arg, "HTTP/1.0 500\r\n\r\nsn failed");
   }
   reply(arg, kOk);
@@ -206,66 +207,66 @@ void handle_set_sn(shttpd_arg* arg) {
 }
 
 void handle_get_config_ecm(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_get_config_ecm: no request");
-  DLOG_WARN("%s", "handle_get_config_ecm");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_get_config_ecm: no request");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", "handle_get_config_ecm");
   std::string content;
   const std::string sn = robotkit::ImptData::getSN();
   const std::string path = sn.empty() ? std::string() : driveFile(sn);
   if (!path.empty()) {
-    DLOG_WARN("ecm config:%s", path.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "ecm config:%s", path.c_str());
     if (Utils::GetConfig(path, content) != 0 || content.empty()) {
       content.clear();
       const std::string tmpl = quor::path::etc() + (sn.find("KEST") != std::string::npos
                                                          ? "/dorvex/ethercat_KEST.yaml"
                                                          : "/dorvex/ethercat_PF_SORLA.yaml");
-      DLOG_WARN("set default:%s", tmpl.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "set default:%s", tmpl.c_str());
       Utils::GetConfig(tmpl, content);
       if (content.empty())
-        DLOG_ERROR("ecm config file's content is empty!!");
+        ROBOTKIT_LOG(robotkit::LOG_ERROR, "ecm config file's content is empty!!");
       else if (Utils::SetConfig(path, content) != 0)
-        DLOG_ERROR("writing %s from its template failed", path.c_str());
+        ROBOTKIT_LOG(robotkit::LOG_ERROR, "writing %s from its template failed", path.c_str());
     }
   }
   reply(arg, kOk + content);
-  DLOG_WARN("ecm config: %zu bytes", content.size());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "ecm config: %zu bytes", content.size());
 }
 
 void handle_set_config_ecm(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_set_config_ecm: no request");
-  DLOG_WARN("%s", "handle_set_config_ecm");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_set_config_ecm: no request");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", "handle_set_config_ecm");
   const std::string value = request_value(arg);
   if (value.empty()) {
-    DLOG_ERROR("config is not set content:%s", cut(arg->in.buf, arg->in.len).c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "config is not set content:%s", cut(arg->in.buf, arg->in.len).c_str());
     return reply(arg, kBadValue);
   }
-  DLOG_WARN("config: %zu bytes", value.size());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "config: %zu bytes", value.size());
   // A value the back-ends would refuse never reaches the file.
-  const std::string bad = ConfigManager::badDriveValue(value);
+  const std::string bad = robotkit::checkDriveText(value);
   if (!bad.empty()) {
-    DLOG_ERROR("drive parameters refused: %.256s", bad.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "drive parameters refused: %.256s", bad.c_str());
     return reply(arg, kBadValue + bad);
   }
   const std::string path = driveFile(robotkit::ImptData::getSN());
   if (path.empty() || Utils::SetConfig(path, value) != 0) {
-    DLOG_ERROR("write %s failed", path.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "write %s failed", path.c_str());
     return reply(arg, "HTTP/1.0 500\r\n\r\nwrite failed");
   }
   reply(arg, kOk);
 }
 
 void handle_set_urdf(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_set_urdf: no request");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_set_urdf: no request");
   setModelFile(arg, "handle_set_urdf", "/controller/urdf/", ".urdf", "urdf");
 }
 
 void handle_set_param(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_set_param: no request");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_set_param: no request");
   setModelFile(arg, "handle_set_param", "/controller/param/", "_Param.yaml", "param");
 }
 
 void handle_get_file(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_get_file: no request");
-  DLOG_WARN("%s", "handle_get_file");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_get_file: no request");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", "handle_get_file");
   const std::string path = request_value(arg);
   std::string content, resolved;
   if (!path.empty()) {
@@ -273,49 +274,49 @@ void handle_get_file(shttpd_arg* arg) {
     if (!ConfigManager::confine(path, false, resolved) || Utils::GetConfig(resolved, content) != 0 ||
         content.empty()) {
       content.clear();
-      DLOG_WARN("%.256s not found", path.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "%.256s not found", path.c_str());
     } else {
-      DLOG_WARN("%.256s: %zu bytes", path.c_str(), content.size());
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "%.256s: %zu bytes", path.c_str(), content.size());
     }
   }
   reply(arg, kOk + content);
 }
 
 void handle_export_imptdata(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_export_imptdata: no request");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_export_imptdata: no request");
   if (Utils::System("tar_imptdata") != 0) {
-    DLOG_ERROR("export imptdata fail");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "export imptdata fail");
     return reply(arg, "HTTP/1.0 500\r\n\r\nexport failed");
   }
   reply(arg, kOk);
 }
 
 void handle_import_imptdata(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_import_imptdata: no request");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_import_imptdata: no request");
   if (!importArchive()) {
-    DLOG_ERROR("import imptdata fail");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "import imptdata fail");
     return reply(arg, "HTTP/1.0 500\r\n\r\nimport failed");
   }
   reply(arg, kOk);
 }
 
 void handle_get_network_interfaces(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_get_network_interfaces: no request");
-  DLOG_WARN("%s", "handle_get_network_interfaces");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_get_network_interfaces: no request");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", "handle_get_network_interfaces");
   std::string output;
   std::vector<std::string> lines;
   if (Utils::ExecuteCmd("get_none_ip_interface", output) == 0) lines = Utils::SplitStringToLines(output);
   std::string text = "[";
   bool first = true;
   if (!lines.empty()) {
-    DLOG_WARN("old ecm");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "old ecm");
     for (const auto& l : lines) {
       if (!first) text += ",";
       first = false;
       quor::json::appendQuoted(text, l);
     }
   } else {
-    DLOG_WARN("new ecm");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "new ecm");
     for (const auto& i : Utils::GetLocalNetworkInterfaces()) {
       if (!first) text += ",";
       first = false;
@@ -324,11 +325,11 @@ void handle_get_network_interfaces(shttpd_arg* arg) {
   }
   text += "]";
   reply(arg, kOk + text);
-  DLOG_WARN("network interface:%.256s", text.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "network interface:%.256s", text.c_str());
 }
 
 void handle_get_local_version(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_get_local_version: no request");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_get_local_version: no request");
   const std::string pms = RobotInfo::getInstance()->entry("pms_version");
   std::string body = "{\"software_version\":";
   quor::json::appendQuoted(body, kSoftwareVersion);
@@ -336,39 +337,39 @@ void handle_get_local_version(shttpd_arg* arg) {
   quor::json::appendQuoted(body, pms);
   body += "}";
   reply(arg, kOk + body);
-  DLOG_WARN("software_version:%s, pms_version:%.256s", kSoftwareVersion, pms.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "software_version:%s, pms_version:%.256s", kSoftwareVersion, pms.c_str());
 }
 
 void handle_get_robot_info(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_get_robot_info: no request");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_get_robot_info: no request");
   const std::string text = RobotInfo::getInstance()->toJsonString(false);
   reply(arg, kOk + text);
-  DLOG_DEBUG(">>>>>%.256s", text.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, ">>>>>%.256s", text.c_str());
 }
 
 void handle_enable_camera(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_enable_camera: no request");
-  DLOG_WARN("%s", "handle_enable_camera");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_enable_camera: no request");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", "handle_enable_camera");
   const int ret = Utils::System("enable_camera_srv enable");
-  DLOG_WARN("ret:%d", ret);
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "ret:%d", ret);
   RobotInfo::getInstance()->checkCameraSrvStatus();
   reply(arg, kOk);
 }
 
 void handle_disable_camera(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_disable_camera: no request");
-  DLOG_WARN("%s", "handle_disable_camera");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_disable_camera: no request");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", "handle_disable_camera");
   const int ret = Utils::System("enable_camera_srv disable");
-  DLOG_WARN("ret:%d", ret);
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "ret:%d", ret);
   RobotInfo::getInstance()->checkCameraSrvStatus();
   reply(arg, kOk);
 }
 
 void handle_switch_lan(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_switch_lan: no request");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_switch_lan: no request");
   const std::string value = request_value(arg);
   if (value.empty()) {
-    DLOG_ERROR("lanuage index is not set content:%s", cut(arg->in.buf, arg->in.len).c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "lanuage index is not set content:%s", cut(arg->in.buf, arg->in.len).c_str());
     return reply(arg, "HTTP/1.0 400\r\nContent-Type: text/plain\r\n\r\nlanuage index not set");
   }
   RobotInfo::getInstance()->setLanIndex(value);
@@ -376,10 +377,10 @@ void handle_switch_lan(shttpd_arg* arg) {
 }
 
 void handle_reboot(shttpd_arg* arg) {
-  if (!arg) return DLOG_ERROR("handle_reboot: no request");
-  DLOG_WARN("reboot pc!");
+  if (!arg) return ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_reboot: no request");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "reboot pc!");
   if (Utils::System("reboot") != 0) {
-    DLOG_ERROR("reboot fail");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "reboot fail");
     return reply(arg, "HTTP/1.0 500\r\n\r\nreboot failed");
   }
   reply(arg, kOk);

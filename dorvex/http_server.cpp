@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "dorvex/auth.h"
-#include "dorvex/log.h"
 #include "dorvex/robot_info.h"
 #include "dorvex/srv_client.h"
+#include "robotkit/mtrace.h"
 
 namespace dorvex {
 namespace http_server {
@@ -44,13 +44,13 @@ constexpr size_t kHeaderMax = kShttpdPieceSize;
 }  // namespace
 
 TransState::TransState(uint64_t length, const char* type) : content_len(length), content_type(type ? type : "") {
-  DLOG_WARN("TransState() content_type:%.256s length:%llu", content_type.c_str(),
-            static_cast<unsigned long long>(content_len));
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "TransState() content_type:%.256s length:%llu", content_type.c_str(),
+               static_cast<unsigned long long>(content_len));
 }
 
 TransState::~TransState() {
   if (fd >= 0) ::close(fd);
-  DLOG_WARN("~TransState()");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "~TransState()");
 }
 
 uint64_t uploadMax() {
@@ -79,7 +79,7 @@ void reply(shttpd_arg* arg, const std::string& text) {
 
 std::string get_key_value(const char* content, size_t len, const char* key, const char* end) {
   if (!content || !key) {
-    DLOG_WARN("invalid content or key");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "invalid content or key");
     return std::string();
   }
   const std::string text(content, len);
@@ -90,7 +90,7 @@ std::string get_key_value(const char* content, size_t len, const char* key, cons
   if (end) {
     stop = text.find(end, start);
     if (stop == std::string::npos) {
-      DLOG_ERROR("%s***%s not found", key, end);
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s***%s not found", key, end);
       return std::string();
     }
   }
@@ -102,7 +102,7 @@ std::string get_key_value(const char* content, size_t len, const char* key, cons
 
 int find_key_value(const char** value, const char* content, size_t len, const char* key, const char* end) {
   if (!value || !content || !key) {
-    DLOG_WARN("invalid content or key");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "invalid content or key");
     return 0;
   }
   const std::string text(content, len);
@@ -113,7 +113,7 @@ int find_key_value(const char** value, const char* content, size_t len, const ch
   if (end) {
     stop = text.find(end, start);
     if (stop == std::string::npos) {
-      DLOG_ERROR("%s***%s not found", key, end);
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s***%s not found", key, end);
       return 0;
     }
   }
@@ -163,24 +163,25 @@ std::string request_value(shttpd_arg* arg) {
 
 int init_state(shttpd_arg* arg, const char* content_length, const char* content_type) {
   if (!arg || !content_length || !content_type) {
-    DLOG_ERROR("invalid params:arg:%p len:%p type:%p", static_cast<void*>(arg), content_length, content_type);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "invalid params:arg:%p len:%p type:%p", static_cast<void*>(arg), content_length,
+                 content_type);
     return 1;
   }
   std::lock_guard<std::mutex> lock(s_mtx);
   if (s_state) {
-    DLOG_WARN("already uploading");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "already uploading");
     reply(arg, "HTTP/1.0 400\r\nContent-Type: text/plain\r\n\r\nalready uploading");
     return 1;
   }
   const uint64_t length = content_length_of(content_length);
   if (length == 0) {
-    DLOG_ERROR("content lenght must > 0");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "content lenght must > 0");
     reply(arg, "HTTP/1.0 411\r\n\r\nLength Required");
     return 1;
   }
   if (length > uploadMax()) {
-    DLOG_ERROR("content length %llu above the upload limit %llu", static_cast<unsigned long long>(length),
-               static_cast<unsigned long long>(uploadMax()));
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "content length %llu above the upload limit %llu",
+                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(uploadMax()));
     reply(arg, "HTTP/1.0 413\r\n\r\nPayload Too Large");
     return 1;
   }
@@ -193,7 +194,7 @@ int init_state(shttpd_arg* arg, const char* content_length, const char* content_
 int handle_http_head(shttpd_arg* arg) {
   if (arg->state) {
     if (arg->flags & SHTTPD_CONNECTION_ERROR) {
-      DLOG_ERROR("connect error");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "connect error");
       return 1;
     }
     return 0;
@@ -202,13 +203,13 @@ int handle_http_head(shttpd_arg* arg) {
   const char* length = shttpd_get_header(arg, "Content-Length");
   if (!length) {
     reply(arg, "HTTP/1.0 411\r\n\r\nContent-Length must be setted");
-    DLOG_ERROR("content lenght error");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "content lenght error");
     return 1;
   }
   const char* type = shttpd_get_header(arg, "Content-Type");
   if (!type) {
     reply(arg, "HTTP/1.0 411\r\n\r\nContent-Type must be setted");
-    DLOG_ERROR("content type error");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "content type error");
     return 1;
   }
   return init_state(arg, length, type);
@@ -259,7 +260,7 @@ int write_file_content(shttpd_arg* arg, TransState* st, size_t start) {
       st->write_finished = true;
     } else if (len >= body_left) {
       // The whole body is here and the file part never ends.
-      DLOG_ERROR("invalid form data: no closing delimiter");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "invalid form data: no closing delimiter");
       reply(arg, "HTTP/1.0 400\r\n\r\ninvalid form data");
       return 1;
     } else {
@@ -268,11 +269,11 @@ int write_file_content(shttpd_arg* arg, TransState* st, size_t start) {
       consumed = file_end;
     }
     if (file_end > start && !writeAll(st->fd, buf + start, file_end - start)) {
-      DLOG_ERROR("write file err:%s", std::strerror(errno));
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "write file err:%s", std::strerror(errno));
       reply(arg, "HTTP/1.0 500\r\n\r\nInternal Server Error");
       return 1;
     }
-    if (st->write_finished) DLOG_WARN("write file<%s> finished", st->filename.c_str());
+    if (st->write_finished) ROBOTKIT_LOG(robotkit::LOG_WARN, "write file<%s> finished", st->filename.c_str());
   }
   // Bytes after the file part (its closing delimiter, later parts) are
   // consumed without entering the file.
@@ -285,17 +286,17 @@ int handle_form_data(shttpd_arg* arg) {
   auto* st = static_cast<TransState*>(arg->state);
   if (!st) {
     reply(arg, "HTTP/1.0 500\r\n\r\nInternal Server Error");
-    DLOG_ERROR("trans state is null");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "trans state is null");
     return 1;
   }
-  DLOG_DEBUG("buf_len:%d readed_len:%llu content_len:%llu", arg->in.len,
-             static_cast<unsigned long long>(st->readed_len), static_cast<unsigned long long>(st->content_len));
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, "buf_len:%d readed_len:%llu content_len:%llu", arg->in.len,
+               static_cast<unsigned long long>(st->readed_len), static_cast<unsigned long long>(st->content_len));
   if (arg->in.len <= 0) return 0;
   size_t start = 0;
   if (!st->header_found) {
     const std::string boundary = form_boundary(st->content_type.c_str());
     if (boundary.empty()) {
-      DLOG_ERROR("boundary is not set");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "boundary is not set");
       reply(arg, "HTTP/1.0 400\r\n\r\nboundary is not set");
       return 1;
     }
@@ -306,24 +307,24 @@ int handle_form_data(shttpd_arg* arg) {
       const bool more = static_cast<uint64_t>(arg->in.len) < st->content_len - st->readed_len &&
                         static_cast<size_t>(arg->in.len) < kHeaderMax;
       if (more) return 0;
-      DLOG_ERROR("invalid form data:%.256s<<<", head.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "invalid form data:%.256s<<<", head.c_str());
       reply(arg, "HTTP/1.0 400\r\n\r\ninvalid form data");
       return 1;
     }
-    DLOG_WARN("boundary:<%.256s>", boundary.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "boundary:<%.256s>", boundary.c_str());
     st->boundary = "\r\n--" + boundary;
     const std::string name = form_file_name(head.data(), end);
     if (name.empty()) {
-      DLOG_ERROR("filename is not set");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "filename is not set");
       reply(arg, "HTTP/1.0 400\r\n\r\nfilename is not set");
       return 1;
     }
     st->filename = name;
-    DLOG_WARN("filename:<%s>", name.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "filename:<%s>", name.c_str());
     const std::string path = std::string(PACK_DIR) + name;
     st->fd = openUpload(path);
     if (st->fd < 0) {
-      DLOG_ERROR("open %s err:%s", name.c_str(), std::strerror(errno));
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "open %s err:%s", name.c_str(), std::strerror(errno));
       reply(arg, "HTTP/1.0 500\r\n\r\nserver error");
       return 1;
     }
@@ -332,18 +333,19 @@ int handle_form_data(shttpd_arg* arg) {
   }
   if (write_file_content(arg, st, start)) return 1;
   if (st->readed_len >= st->content_len) {
-    DLOG_WARN("process:100%% upload %s finished %d %d", st->filename.c_str(), 1, st->write_finished ? 1 : 0);
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "process:100%% upload %s finished %d %d", st->filename.c_str(), 1,
+                 st->write_finished ? 1 : 0);
     if (!st->write_finished) {
-      DLOG_ERROR("invalid form data: no closing delimiter");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "invalid form data: no closing delimiter");
       reply(arg, "HTTP/1.0 400\r\n\r\ninvalid form data");
       return 1;
     }
     st->upload_done = true;
     return 0;
   }
-  DLOG_DEBUG("len:%llu readed_len:%llu process:%.4f%%", static_cast<unsigned long long>(st->content_len),
-             static_cast<unsigned long long>(st->readed_len),
-             static_cast<double>(st->readed_len * 100) / static_cast<double>(st->content_len));
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, "len:%llu readed_len:%llu process:%.4f%%",
+               static_cast<unsigned long long>(st->content_len), static_cast<unsigned long long>(st->readed_len),
+               static_cast<double>(st->readed_len * 100) / static_cast<double>(st->content_len));
   return 0;
 }
 
@@ -351,10 +353,10 @@ int handle_form_data(shttpd_arg* arg) {
 
 void handle_upload(shttpd_arg* arg) {
   if (!arg) {
-    DLOG_ERROR("handle_upload: no request");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_upload: no request");
     return;
   }
-  DLOG_DEBUG("arg:%p len:%d nums:%d", static_cast<void*>(arg), arg->in.len, arg->in.num_bytes);
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, "arg:%p len:%d nums:%d", static_cast<void*>(arg), arg->in.len, arg->in.num_bytes);
   int rc = handle_http_head(arg);
   if (rc == 1 && !arg->state) {
     arg->flags |= SHTTPD_END_OF_OUTPUT;
@@ -379,7 +381,7 @@ void handle_upload(shttpd_arg* arg) {
     delete st;
   }
   if (ok) {
-    DLOG_WARN("handle upload ok");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "handle upload ok");
     reply(arg, kOk);
   }
   arg->flags |= SHTTPD_END_OF_OUTPUT;
@@ -387,7 +389,7 @@ void handle_upload(shttpd_arg* arg) {
 
 void handle_upload_process(shttpd_arg* arg) {
   if (!arg) {
-    DLOG_ERROR("handle_upload_process: no request");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_upload_process: no request");
     return;
   }
   std::unique_lock<std::mutex> lock(s_mtx);
@@ -400,7 +402,7 @@ void handle_upload_process(shttpd_arg* arg) {
     char body[64];
     std::snprintf(body, sizeof body, "%s:%.2f%%", label, pct);
     reply(arg, std::string(kOk) + body);
-    DLOG_WARN("arg:%p handle_upload_process:%.2f%%", static_cast<void*>(arg), pct);
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "arg:%p handle_upload_process:%.2f%%", static_cast<void*>(arg), pct);
     return;
   }
   lock.unlock();
@@ -410,7 +412,7 @@ void handle_upload_process(shttpd_arg* arg) {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   if (once_time < 0 || now - once_time > 10.0 || now - once_time < 0) {
-    DLOG_DEBUG("state is null");
+    ROBOTKIT_LOG(robotkit::LOG_DEBUG, "state is null");
     once_time = now;
   }
 }
@@ -420,11 +422,11 @@ namespace {
 void upgradeRequest(shttpd_arg* arg, int cmd) {
   const std::string value = request_value(arg);
   if (value.empty()) {
-    DLOG_ERROR("sid is not set content:%.256s", arg->in.len > 0 ? arg->in.buf : "");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "sid is not set content:%.256s", arg->in.len > 0 ? arg->in.buf : "");
     reply(arg, "HTTP/1.0 400\r\nContent-Type: text/plain\r\n\r\nsid not set");
     return;
   }
-  DLOG_WARN("sid:%.64s", value.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "sid:%.64s", value.c_str());
   const long sid = std::strtol(value.c_str(), nullptr, 10);
   if (srv_client) {
     srv_client->upgrade_sid_ = static_cast<int>(sid);
@@ -438,7 +440,7 @@ void upgradeRequest(shttpd_arg* arg, int cmd) {
 
 void handle_upgrade(shttpd_arg* arg) {
   if (!arg) {
-    DLOG_ERROR("handle_upgrade: no request");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_upgrade: no request");
     return;
   }
   upgradeRequest(arg, quor::upgrade::Upgrade::Request::MANUAL);
@@ -446,7 +448,7 @@ void handle_upgrade(shttpd_arg* arg) {
 
 void handle_upgrade_roll_back(shttpd_arg* arg) {
   if (!arg) {
-    DLOG_ERROR("handle_upgrade_roll_back: no request");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_upgrade_roll_back: no request");
     return;
   }
   upgradeRequest(arg, quor::upgrade::Upgrade::Request::RECOVE);
@@ -464,7 +466,7 @@ struct HeldFailure {
 
 void handle_auth(shttpd_arg* arg) {
   if (!arg) {
-    DLOG_ERROR("handle_auth: no request");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle_auth: no request");
     return;
   }
   static const char* const kRefused = "HTTP/1.0 400\r\nContent-Type: text/plain\r\n\r\n";
@@ -479,33 +481,33 @@ void handle_auth(shttpd_arg* arg) {
     return;
   }
   if (arg->flags & SHTTPD_CONNECTION_ERROR) return;
-  DLOG_WARN("handle_auth");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "handle_auth");
   const std::string address = shttpd_remote_address(arg);
   if (const long wait = LoginGuard::instance().lockedFor(address, now)) {
-    DLOG_ERROR("login from %s refused unchecked: too many failures", address.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "login from %s refused unchecked: too many failures", address.c_str());
     reply(arg, "HTTP/1.0 429 Too Many Requests\r\nRetry-After: " + std::to_string(wait) +
                    "\r\nContent-Type: text/plain\r\n\r\ntoo many failed logins");
     return;
   }
   const std::string value = request_value(arg);
   if (value.empty()) {
-    DLOG_ERROR("passwd is not set content:%s", "");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "passwd is not set content:%s", "");
     reply(arg, kRefused);
     return;
   }
   if (PasswordStore::verify(value)) {
     const std::string token = TokenTable::instance().issue();
     if (token.empty()) {
-      DLOG_ERROR("no session token could be made");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "no session token could be made");
       reply(arg, "HTTP/1.0 500\r\n\r\nserver error");
       return;
     }
     reply(arg, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: dorvex_session=" + token +
                    "; HttpOnly; SameSite=Strict; Path=/\r\nX-Dorvex-Token: " + token + "\r\n\r\n");
-    DLOG_WARN("login ok");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "login ok");
     return;
   }
-  DLOG_ERROR("invalid password!");
+  ROBOTKIT_LOG(robotkit::LOG_ERROR, "invalid password!");
   arg->state = new HeldFailure{now + LoginGuard::instance().fail(address, now)};
 }
 
@@ -527,7 +529,7 @@ template <void (*Handler)(shttpd_arg*)>
 void guarded(shttpd_arg* arg) {
   if (!arg) return Handler(arg);
   if (!arg->state && !(arg->flags & SHTTPD_CONNECTION_ERROR) && !authorized(arg)) {
-    DLOG_WARN("unauthorized request refused");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "unauthorized request refused");
     reply(arg, "HTTP/1.0 401\r\nContent-Type: text/plain\r\n\r\nunauthorized");
     return;
   }
@@ -564,7 +566,7 @@ const Endpoint kEndpoints[] = {
 };
 
 void serve(std::string dist) {
-  DLOG_INFO("http server dist:%s", dist.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "http server dist:%s", dist.c_str());
   srv_client = new SrvClient();
   for (const auto& e : kEndpoints) shttpd_register_uri(g_ctx, e.uri, e.handler, nullptr);
   while (!is_stop) shttpd_poll(g_ctx, 1000);
@@ -572,7 +574,7 @@ void serve(std::string dist) {
   g_ctx = nullptr;
   delete srv_client;
   srv_client = nullptr;
-  DLOG_INFO("http server exit!!");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "http server exit!!");
 }
 
 }  // namespace
@@ -581,7 +583,8 @@ bool run(int argc, char** argv) {
   if (g_thread.joinable()) return true;
   g_ctx = shttpd_init(argc, argv);
   if (!g_ctx) {
-    DLOG_ERROR("http server: invalid command line (options: -ports <port> -root <dir> -threads 1)");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR,
+                 "http server: invalid command line (options: -ports <port> -root <dir> -threads 1)");
     return false;
   }
   std::string dist = ".";

@@ -4,18 +4,18 @@
 #include "dorvex/auth.h"
 #include "dorvex/cmd.h"
 #include "dorvex/http_server.h"
-#include "dorvex/log.h"
 #include "dorvex/robot_info.h"
 #include "dorvex/robot_manager.h"
 #include "dorvex/websocket.h"
 #include "quor/os/core.h"
+#include "robotkit/mtrace.h"
 
 namespace {
 
 void onShutdown() {
-  DLOG_WARN("stop http_server!!!");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "stop http_server!!!");
   dorvex::http_server::stop();
-  DLOG_WARN("stop wss!!!");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "stop wss!!!");
   dorvex::Websocket::stop();
   quor::shutdown();
 }
@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   dorvex::PasswordStore::init();
   robotkit::set_log_size(1024);
   if (!dorvex::authEnforced())
-    DLOG_WARN("DORVEX_AUTH=0: websocket handshakes and HTTP endpoints are accepted without a session token");
+    ROBOTKIT_LOG(robotkit::LOG_WARN,
+                 "DORVEX_AUTH=0: websocket handshakes and HTTP endpoints are accepted without a session token");
   dorvex::RobotInfo::getInstance();
   dorvex::Websocket::run();
   if (!dorvex::http_server::run(argc, argv)) {
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     quor::shutdown();
     return 2;
   }
-  DLOG_INFO("dorvex running!");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "dorvex running!");
   quor::spin();
   // The servers close their connections (ending the sessions and their
   // commands) before the process goes.
@@ -44,6 +45,6 @@ int main(int argc, char** argv) {
   dorvex::http_server::join();
   dorvex::RobotManager::getInstance().stopAll();
   dorvex::Reaper::instance().drain(1.0);
-  DLOG_WARN("dorvex eixt!!!");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "dorvex eixt!!!");
   return 0;
 }

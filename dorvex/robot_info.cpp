@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "dorvex/log.h"
 #include "dorvex/utils.h"
 #include "robotkit/diagnostics.h"
 #include "robotkit/imptdata.h"
+#include "robotkit/mtrace.h"
 
 namespace dorvex {
 
@@ -34,7 +34,7 @@ RobotInfo::RobotInfo()
   robotkit::Diagnostics::subscribe([this](const robotkit::Diagnostics::MsgPtr& m) { diagHandle_(m); });
   std::string mac;
   Utils::ExecuteCmd("get_mac_addr", mac);
-  DLOG_INFO("mac addr:%s", mac.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "mac addr:%s", mac.c_str());
   if (!mac.empty()) {
     std::lock_guard<std::mutex> lock(info_mutex_);
     info_table_["mac"] = mac;
@@ -57,7 +57,7 @@ std::string RobotInfo::toJsonString(bool update) {
   if (update)
     for (const auto& kv : info_table_) info_json_[kv.first] = quor::json::String(kv.second);
   info_text_ = quor::json::Writer::ToString(quor::json::UnknownElement(info_json_));
-  DLOG_DEBUG("data:%s", info_text_.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, "data:%s", info_text_.c_str());
   return info_text_;
 }
 
@@ -67,7 +67,7 @@ void RobotInfo::setLanIndex(const std::string& text) {
   long long v = std::strtoll(text.c_str(), nullptr, 10);
   if (v > INT_MAX) v = INT_MAX;
   if (v < INT_MIN) v = INT_MIN;
-  DLOG_WARN("switch lan_index:%d->%.64s", lan_index_, text.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "switch lan_index:%d->%.64s", lan_index_, text.c_str());
   lan_index_ = static_cast<int>(v);
   {
     std::lock_guard<std::mutex> lock(info_mutex_);
@@ -81,13 +81,13 @@ void RobotInfo::checkCameraSrvStatus() {
     std::lock_guard<std::mutex> lock(info_mutex_);
     info_table_["camera"] = "Running";
     info_table_["camera_service"] = "Enabled";
-    DLOG_DEBUG("camera is running!");
+    ROBOTKIT_LOG(robotkit::LOG_DEBUG, "camera is running!");
     return;
   }
   const bool found = Utils::System("enable_camera_srv find_camera") == 0;
   std::lock_guard<std::mutex> lock(info_mutex_);
   info_table_["camera"] = found ? "Found" : "Not found";
-  DLOG_DEBUG("%s", found ? "camera is found!" : "camera is not found!");
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, "%s", found ? "camera is found!" : "camera is not found!");
 }
 
 void RobotInfo::getDeviceStatus() {
@@ -97,25 +97,31 @@ void RobotInfo::getDeviceStatus() {
   static bool temp_failed = false;
   const bool temp_run = Utils::ExecuteCmd("sensors|grep Core|awk -F '(' '{print $1}'", temp) == 0;
   if (!temp_run || temp.empty()) {
-    DLOG_AT(temp_failed ? robotkit::LOG_DEBUG : robotkit::LOG_ERROR, "%s",
-            temp_run ? "get cpu temp output empty" : "get cpu temp fail");
+    ROBOTKIT_LOG(temp_failed ? robotkit::LOG_DEBUG : robotkit::LOG_ERROR, "%s",
+                 temp_run ? "get cpu temp output empty" : "get cpu temp fail");
     temp_failed = true;
   } else {
     temp_failed = false;
-    DLOG_DEBUG("get cpu temp ok");
+    ROBOTKIT_LOG(robotkit::LOG_DEBUG, "get cpu temp ok");
   }
   // The idle figure is the number before "id,", which top may print
   // without a blank after the previous comma ("ni,100.0 id,").
   if (Utils::ExecuteCmd("top -bn1|grep Cpu|awk '{s=$0; sub(/ *id,.*/, \"\", s); n=split(s, a, /[ ,:]+/); "
                         "usage=100-a[n]} END {print usage \"%\"}'",
                         usage) != 0)
-    DLOG_ERROR("get cpu useage fail");
-  else if (usage.empty()) DLOG_ERROR("get cpu useage output empty");
-  else DLOG_DEBUG("get cpu usage ok");
-  if (Utils::ExecuteCmd("free|awk 'NR==2{printf \"%.1f%%\", $3/$2 * 100}'", mem) != 0) DLOG_ERROR("get memory useage fail");
-  else if (mem.empty()) DLOG_ERROR("get memory useage output empty");
-  else DLOG_DEBUG("get mem usage ok");
-  DLOG_DEBUG("\nmem_usage:%s\ncpu_usage:%scpu_temp:\n%s", mem.c_str(), usage.c_str(), temp.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "get cpu useage fail");
+  else if (usage.empty())
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "get cpu useage output empty");
+  else
+    ROBOTKIT_LOG(robotkit::LOG_DEBUG, "get cpu usage ok");
+  if (Utils::ExecuteCmd("free|awk 'NR==2{printf \"%.1f%%\", $3/$2 * 100}'", mem) != 0)
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "get memory useage fail");
+  else if (mem.empty())
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "get memory useage output empty");
+  else
+    ROBOTKIT_LOG(robotkit::LOG_DEBUG, "get mem usage ok");
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, "\nmem_usage:%s\ncpu_usage:%scpu_temp:\n%s", mem.c_str(), usage.c_str(),
+               temp.c_str());
   std::lock_guard<std::mutex> lock(info_mutex_);
   info_json_["cpu_temp"] = quor::json::String(temp);
   info_json_["cpu_usage"] = quor::json::String(usage);
@@ -124,7 +130,8 @@ void RobotInfo::getDeviceStatus() {
 
 void RobotInfo::diagHandle_(const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& msg) {
   if (!msg) return;
-  DLOG_INFO("name:%s level:%d code:%d msg:%s", msg->name.c_str(), msg->level, msg->code, msg->message.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "name:%s level:%d code:%d msg:%s", msg->name.c_str(), msg->level, msg->code,
+               msg->message.c_str());
   static const char* const watched[] = {"camera", "imu", "ethercat", "pms_version", "ecm_version", "motor_version"};
   bool known = false;
   for (const char* w : watched) known = known || msg->name == w;
@@ -133,11 +140,11 @@ void RobotInfo::diagHandle_(const std::shared_ptr<const quor::diagnostic_msgs::D
     std::lock_guard<std::mutex> lock(info_mutex_);
     if (msg->level == 2) {
       info_table_[msg->name] = "ERROR(" + msg->message + ")";
-      DLOG_ERROR("exception: %s:%s", msg->name.c_str(), msg->message.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "exception: %s:%s", msg->name.c_str(), msg->message.c_str());
     } else if (msg->level == 0) {
       const bool version = msg->name.find("_version") != std::string::npos;
       info_table_[msg->name] = version ? msg->message : "OK";
-      if (version) DLOG_DEBUG("%s:%s", msg->name.c_str(), msg->message.c_str());
+      if (version) ROBOTKIT_LOG(robotkit::LOG_DEBUG, "%s:%s", msg->name.c_str(), msg->message.c_str());
     }
   }
   toJsonString(true);

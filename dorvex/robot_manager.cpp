@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dorvex/log.h"
+#include "robotkit/mtrace.h"
 
 namespace dorvex {
 
@@ -24,7 +24,7 @@ void RobotManager::openApi(int sid) {
 int RobotManager::addClient(int sid, CmdWriter writer, const void* owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (open_api_.count(sid) == 0) {
-    DLOG_WARN("output sid:%d names no open api session; ignored", sid);
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "output sid:%d names no open api session; ignored", sid);
     return -1;
   }
   cmd_manager_.createCmdExecuter(sid);
@@ -34,11 +34,11 @@ int RobotManager::addClient(int sid, CmdWriter writer, const void* owner) {
 }
 
 void RobotManager::sendToClient(int sid, const std::string& text) {
-  DLOG_INFO("sendToClient sid:%d len:%zu", sid, text.size());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "sendToClient sid:%d len:%zu", sid, text.size());
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = clients_.find(sid);
   if (it == clients_.end()) {
-    DLOG_ERROR("can't found sid:%d", sid);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "can't found sid:%d", sid);
     return;
   }
   it->second.writer(text.data(), static_cast<int>(text.size()));
@@ -50,7 +50,7 @@ int RobotManager::closeSessionLocked(int sid) {
 }
 
 int RobotManager::closeApi(int sid) {
-  DLOG_INFO("closeClient sid:%d", sid);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "closeClient sid:%d", sid);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = open_api_.find(sid);
   if (it != open_api_.end()) open_api_.erase(it);
@@ -58,7 +58,7 @@ int RobotManager::closeApi(int sid) {
 }
 
 int RobotManager::closeClient(int sid, const void* owner) {
-  DLOG_INFO("closeClient sid:%d", sid);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "closeClient sid:%d", sid);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = clients_.find(sid);
   if (it == clients_.end() || it->second.owner != owner) return -1;
@@ -80,9 +80,9 @@ int RobotManager::handleOperation(int conn_sid, const std::string& title, const 
     open = open_api_.count(sid) != 0;
   }
   if (sid != conn_sid || !open) {
-    DLOG_WARN("request_operation for sid:%d on session %d refused", sid, conn_sid);
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "request_operation for sid:%d on session %d refused", sid, conn_sid);
   } else {
-    DLOG_INFO("handle sid:%d cmd (%zu bytes)", sid, cmd.size());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "handle sid:%d cmd (%zu bytes)", sid, cmd.size());
     result = cmd_manager_.handle(sid, cmd);
   }
   data["result"] = quor::json::String(result == 0 ? "success" : "fail");

@@ -1,15 +1,15 @@
 #include "dorvex/srv_client.h"
 
-#include "dorvex/log.h"
 #include "dorvex/robot_manager.h"
+#include "robotkit/mtrace.h"
 
 namespace dorvex {
 
 SrvClient::SrvClient()
     : upgrade_client_("/srv/upgrade"),
       upgrade_state_sub_("/topic/upgrade/state", &SrvClient::handleUpgradeState_, this) {
-  DLOG_INFO("upgrade client /srv/upgrade");
-  DLOG_INFO("upgrade sub /topic/upgrade/state");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "upgrade client /srv/upgrade");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "upgrade sub /topic/upgrade/state");
   quor::nh()->serviceClient(upgrade_client_);
   quor::nh()->subscribe(upgrade_state_sub_, false, false, -1);
 }
@@ -20,7 +20,7 @@ int SrvClient::handleUpgrade(int cmd, std::string content, double timeout) {
   req.cmd = static_cast<int8_t>(cmd);
   req.content = std::move(content);
   if (!upgrade_client_.call(req, res, timeout)) {
-    DLOG_ERROR("call upgrade service ret:%d msg:%s", 0, "");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "call upgrade service ret:%d msg:%s", 0, "");
     return 0;
   }
   return static_cast<int>(res.result);

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "dorvex/log.h"
+#include "robotkit/mtrace.h"
 
 namespace dorvex {
 namespace {
@@ -43,20 +43,20 @@ bool writeAll(int fd, const char* p, size_t n) {
 int Utils::ExecuteCmd(CmdLiteral command, std::string& output) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) {
-    DLOG_ERROR("execute cmd:%s err:%s", command.c_str(), std::strerror(errno));
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "execute cmd:%s err:%s", command.c_str(), std::strerror(errno));
     return -1;
   }
   char buf[1024];
   while (std::fgets(buf, sizeof buf, pipe)) output.append(buf, std::strlen(buf));
   ::pclose(pipe);
-  DLOG_DEBUG("execute cmd:%s output:%s", command.c_str(), output.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, "execute cmd:%s output:%s", command.c_str(), output.c_str());
   return 0;
 }
 
 int Utils::System(CmdLiteral command) { return std::system(command.c_str()); }
 
 int Utils::GetConfig(const std::string& path, std::string& output) {
-  DLOG_DEBUG("get config file:%s", path.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, "get config file:%s", path.c_str());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ERR_OPEN_FILE;
   struct stat st;
@@ -79,12 +79,12 @@ int Utils::GetConfig(const std::string& path, std::string& output) {
   ::close(fd);
   output.swap(text);
   // The content may be anything, secrets included: path and size only.
-  DLOG_INFO("file:%s file_size:%zu", path.c_str(), output.size());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "file:%s file_size:%zu", path.c_str(), output.size());
   return 0;
 }
 
 int Utils::SetConfig(const std::string& path, const std::string& content) {
-  DLOG_WARN("set config file:%s size:%zu", path.c_str(), content.size());
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "set config file:%s size:%zu", path.c_str(), content.size());
   struct stat st;
   mode_t mode = 0644;
   if (::lstat(path.c_str(), &st) == 0) {
@@ -96,13 +96,13 @@ int Utils::SetConfig(const std::string& path, const std::string& content) {
   std::string tmp = path + ".XXXXXX";
   const int fd = ::mkstemp(&tmp[0]);
   if (fd < 0) {
-    DLOG_ERROR("set config file:%s err:%s", path.c_str(), std::strerror(errno));
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "set config file:%s err:%s", path.c_str(), std::strerror(errno));
     return ERR_OPEN_FILE;
   }
   bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    DLOG_ERROR("set config file:%s err:%s", path.c_str(), std::strerror(errno));
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "set config file:%s err:%s", path.c_str(), std::strerror(errno));
     ::unlink(tmp.c_str());
     return ERR_OPEN_FILE;
   }
@@ -118,7 +118,7 @@ std::vector<std::string> Utils::SplitStringToLines(const std::string& text) {
 }
 
 std::map<std::string, std::string> Utils::SplitStringToMap(const std::string& text, const std::string& separator) {
-  DLOG_INFO("SplitStringToMap:%s", text.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "SplitStringToMap:%s", text.c_str());
   std::map<std::string, std::string> out;
   if (separator.empty()) return out;
   for (const auto& line : SplitStringToLines(text)) {
@@ -126,7 +126,7 @@ std::map<std::string, std::string> Utils::SplitStringToMap(const std::string& te
     if (pos == std::string::npos) continue;
     const std::string key = line.substr(0, pos);
     out[key] = line.substr(pos + separator.size());
-    DLOG_DEBUG("%s:%s", key.c_str(), out[key].c_str());
+    ROBOTKIT_LOG(robotkit::LOG_DEBUG, "%s:%s", key.c_str(), out[key].c_str());
   }
   return out;
 }
@@ -164,7 +164,7 @@ const std::vector<std::string>& Utils::GetNetworkInterfaces() {
   ifc.ifc_len = sizeof buf;
   ifc.ifc_buf = buf;
   if (::ioctl(fd, SIOCGIFCONF, &ifc) != 0) {
-    DLOG_ERROR("ioctl error:%s", std::strerror(errno));
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "ioctl error:%s", std::strerror(errno));
     ::close(fd);
     return interfaceNames;
   }
@@ -175,7 +175,7 @@ const std::vector<std::string>& Utils::GetNetworkInterfaces() {
     std::memcpy(req.ifr_name, ifc.ifc_req[i].ifr_name, IFNAMSIZ);
     req.ifr_name[IFNAMSIZ - 1] = 0;
     if (::ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
-      DLOG_ERROR("ioctl if_name:%s error:%s", req.ifr_name, std::strerror(errno));
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "ioctl if_name:%s error:%s", req.ifr_name, std::strerror(errno));
       continue;
     }
     if (req.ifr_flags & IFF_LOOPBACK) continue;

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "dorvex/auth.h"
+#include "dorvex/robot_manager.h"
+#include "dorvex/ws_request.h"
+#include "quor/os/core.h"
 #include "quor/ws_server/frame_queue.h"
 #include "quor/ws_server/ws_server.h"
-#include "dorvex/log.h"
-#include "dorvex/ws_request.h"
-#include "dorvex/robot_manager.h"
-#include "quor/os/core.h"
+#include "robotkit/mtrace.h"
 #include "robotkit/signal.h"
 
 namespace dorvex {
@@ -47,8 +47,6 @@ struct Conn {
 std::once_flag g_run_once;
 std::vector<std::unique_ptr<wsq::Server>> g_servers;
 
-#define QLOG(level, ...) ::quor::mtrace((level), __FILE__, __LINE__, __func__, true, __VA_ARGS__)
-
 std::string header(lws* wsi, enum lws_token_indexes h) {
   const int n = lws_hdr_total_length(wsi, h);
   if (n <= 0 || n > 8192) return std::string();
@@ -67,17 +65,17 @@ void handleApiMessage(Conn* conn, const std::string& text) {
     ApiRequest req;
     const bool valid = parseApiRequest(text, &req, &read_error);
     if (!read_error.empty()) {
-      QLOG(quor::TRACE_ERROR, "%.256s", read_error.c_str());
+      QUOR_TRACE(quor::TRACE_ERROR, "%.256s", read_error.c_str());
       read_error.clear();
     }
     if (!valid) {
       reply = notifyInvalid(text);
-      QLOG(quor::TRACE_ERROR, "Invalid msg: %.256s", text.c_str());
+      QUOR_TRACE(quor::TRACE_ERROR, "Invalid msg: %.256s", text.c_str());
     } else {
       const quor::json::Object& sig = req.sig;
       const std::string& title = req.title;
-      QLOG(quor::TRACE_INFO, "title: %.256s, guid: %.256s, timestamp: %ld", title.c_str(), req.guid.c_str(),
-           req.timestamp);
+      QUOR_TRACE(quor::TRACE_INFO, "title: %.256s, guid: %.256s, timestamp: %ld", title.c_str(), req.guid.c_str(),
+                 req.timestamp);
       quor::json::Object data;
       RobotManager& manager = RobotManager::getInstance();
       switch (apiRoute(title)) {
@@ -92,7 +90,7 @@ void handleApiMessage(Conn* conn, const std::string& text) {
           manager.handleOperation(conn->sid, title, sig, data);
           break;
         case ApiRoute::kUnknown:
-          QLOG(quor::TRACE_ERROR, "Invalid request: %.256s", text.c_str());
+          QUOR_TRACE(quor::TRACE_ERROR, "Invalid request: %.256s", text.c_str());
           reply = notifyInvalid(text);
           conn->queue->push(reply.data(), reply.size());
           return;
@@ -100,14 +98,14 @@ void handleApiMessage(Conn* conn, const std::string& text) {
       const std::string resp_title = apiResponseTitle(title);
       reply = robotkit::createSigString(resp_title, req.guid, req.timestamp, data);
       // Replies may carry file contents: title and size only.
-      DLOG_INFO("resp:%.256s %zu bytes", resp_title.c_str(), reply.size());
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "resp:%.256s %zu bytes", resp_title.c_str(), reply.size());
       conn->queue->push(reply.data(), reply.size());
       return;
     }
   } catch (const std::exception& e) {
-    if (!read_error.empty()) QLOG(quor::TRACE_ERROR, "%.256s", read_error.c_str());
+    if (!read_error.empty()) QUOR_TRACE(quor::TRACE_ERROR, "%.256s", read_error.c_str());
     reply = notifyInvalid(text);
-    QLOG(quor::TRACE_ERROR, "%.256s", e.what());
+    QUOR_TRACE(quor::TRACE_ERROR, "%.256s", e.what());
   }
   if (!reply.empty()) conn->queue->push(reply.data(), reply.size());
 }
@@ -129,7 +127,7 @@ void receiveApi(Conn* conn, lws* wsi, const char* in, size_t len) {
   if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return;
   conn->in_message = false;
   if (conn->overflow) {
-    DLOG_ERROR("api sid:%d message over %zu bytes dropped", conn->sid, Websocket::kMaxMessage);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "api sid:%d message over %zu bytes dropped", conn->sid, Websocket::kMaxMessage);
     return;
   }
   std::string text;
@@ -140,7 +138,7 @@ void receiveApi(Conn* conn, lws* wsi, const char* in, size_t len) {
 void receiveConsole(Conn* conn, const char* in, size_t len) {
   int sid = 0;
   if (!parseSid(in, len, &sid)) {
-    DLOG_WARN("output binding out of range ignored");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "output binding out of range ignored");
     return;
   }
   std::shared_ptr<wsq::FrameQueue> queue = conn->queue;
@@ -150,19 +148,19 @@ void receiveConsole(Conn* conn, const char* in, size_t len) {
   };
   if (RobotManager::getInstance().addClient(sid, writer, queue.get()) != 0) return;
   conn->sid = sid;
-  DLOG_INFO("output sid:%d", sid);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "output sid:%d", sid);
 }
 
 void receivePing(Conn* conn, const char* in, size_t len) {
   if (len > 3 && std::memcmp(in, "ping", 4) == 0) {
     conn->queue->push("pong", 4);
   } else {
-    DLOG_WARN("recv len:%zu ignore", len);
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "recv len:%zu ignore", len);
   }
 }
 
 void emitLog(int level, const char* line) {
-  DLOG_AT(level >= 2 ? robotkit::LOG_ERROR : robotkit::LOG_WARN, "%s", line);
+  ROBOTKIT_LOG(level >= 2 ? robotkit::LOG_ERROR : robotkit::LOG_WARN, "%s", line);
 }
 
 // The API and console need a session token (unless enforcement is off).
@@ -171,7 +169,7 @@ bool admitWithToken(lws* wsi, const char* name) {
   const std::string token =
       tokenFromHeaders(header(wsi, WSI_TOKEN_HTTP_COOKIE), header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION));
   if (!token.empty() && TokenTable::instance().check(token)) return true;
-  DLOG_WARN("%s wss: handshake without a valid session token refused", name);
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "%s wss: handshake without a valid session token refused", name);
   return false;
 }
 
@@ -183,9 +181,9 @@ bool open(Kind kind, wsq::Connection& link) {
   if (kind == Kind::Api) {
     c->sid = RobotManager::getInstance().nextSid();
     RobotManager::getInstance().openApi(c->sid);
-    DLOG_INFO("api connect sid:%d", c->sid);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "api connect sid:%d", c->sid);
   } else {
-    DLOG_INFO("%s connect", kind == Kind::Console ? "output" : "ping");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "%s connect", kind == Kind::Console ? "output" : "ping");
   }
   link.user = c;
   return true;
@@ -203,17 +201,17 @@ void closed(wsq::Connection& link) {
   link.user = nullptr;
   RobotManager& manager = RobotManager::getInstance();
   if (conn->kind == Kind::Api) {
-    DLOG_INFO("api disconnect");
-    DLOG_INFO("api sid:%d close", conn->sid);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "api disconnect");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "api sid:%d close", conn->sid);
     manager.closeApi(conn->sid);
-    DLOG_INFO("api sid:%d close ok", conn->sid);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "api sid:%d close ok", conn->sid);
   } else if (conn->kind == Kind::Console) {
-    DLOG_INFO("output disconnect");
-    DLOG_INFO("output sid:%d close", conn->sid);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "output disconnect");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "output sid:%d close", conn->sid);
     manager.closeClient(conn->sid, conn->queue.get());
-    DLOG_INFO("output sid:%d close ok", conn->sid);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "output sid:%d close ok", conn->sid);
   } else {
-    DLOG_INFO("ping disconnect");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "ping disconnect");
   }
   delete conn;
 }

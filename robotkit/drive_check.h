@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace robotkit {
@@ -41,10 +42,15 @@ DriveValueFault checkDriveList(const std::string& key, const std::vector<T>& val
   DriveValueFault f;
   f.key = key;
   if (rule == kNone) return f;
+  // A float list holds 0.01 as the float nearest it, which lies just below:
+  // the bound is taken in the list's own precision.
+  const double min_ratio =
+      std::is_floating_point<T>::value ? static_cast<double>(static_cast<T>(kMinDriveRatio)) : kMinDriveRatio;
   for (size_t i = 0; i < values.size(); ++i) {
     const double v = static_cast<double>(values[i]);
     if (!std::isfinite(v)) f.why = "not a finite number";
-    else if (rule == kRatio && !(v >= kMinDriveRatio)) f.why = "a ratio must be at least 0.01";
+    else if (rule == kRatio && !(v >= min_ratio))
+      f.why = "a ratio must be at least 0.01";
     else if (rule == kCurrent && (v < 0.0 || v > kMaxCurrentLimit)) f.why = "outside 0..65535";
     if (f.why) {
       f.index = i;
@@ -53,13 +59,6 @@ DriveValueFault checkDriveList(const std::string& key, const std::vector<T>& val
     }
   }
   return f;
-}
-
-// The keys that carry a rule, for callers that walk a file.
-inline const std::vector<std::string>& driveCheckedKeys() {
-  static const std::vector<std::string> keys = {"gear_ratio", "tau_current_ratio", "qvel_alpha",
-                                                "motor_current_limit", "joint_offset", "joint_limit"};
-  return keys;
 }
 
 }  // namespace robotkit

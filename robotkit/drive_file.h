@@ -37,4 +37,13 @@ std::string firstUnknownDriveKey(const std::string& text);
 // limit, gear ratio, torque-to-current ratio, velocity filter.
 DriveValueFault checkDriveFile(const DriveFile& file);
 
+// What the robot manager checks before it writes a text into the robot data
+// folder (a drive file, a joint zero file or another one): the lists of the
+// record that carry a rule, in checkDriveFile's order, then the joint zero
+// lists, each read from the text as numbers and held to its rule. Returns the
+// first fault: "<key>[i] = <value>: <why>", "<key>: not a list of numbers" or
+// "<key>[i]: not a number"; "" when there is none, also for a text that is no
+// YAML map. Other keys pass: the folder holds more than drive files.
+std::string checkDriveText(const std::string& text);
+
 }  // namespace robotkit

@@ -67,3 +67,8 @@ int currentSize();
 
 }  // namespace detail
 }  // namespace robotkit
+
+// The call site's file, line and function (or a named one) go with the line;
+// the shape of quor/os/log.h's macros.
+#define ROBOTKIT_LOG(level, ...) ::robotkit::mtrace((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define ROBOTKIT_LOG_FN(level, function, ...) ::robotkit::mtrace((level), __FILE__, __LINE__, (function), __VA_ARGS__)

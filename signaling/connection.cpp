@@ -12,8 +12,6 @@
 #include "signaling/diag_hub.h"
 #include "signaling/websocket.h"
 
-#define SLOG(level, ...) ::robotkit::mtrace((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
-
 namespace signaling {
 
 using quor::json::Array;
@@ -177,8 +175,9 @@ bool Websocket::PerSocketData::allowMotion() {
   if (motion_.size() >= static_cast<size_t>(kMotionPerSecond)) {
     ++refused_;
     if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
-      SLOG(robotkit::LOG_WARN, "motion requests refused: more than %d a second on this connection (%llu refused)",
-           kMotionPerSecond, static_cast<unsigned long long>(refused_));
+      ROBOTKIT_LOG(robotkit::LOG_WARN,
+                   "motion requests refused: more than %d a second on this connection (%llu refused)", kMotionPerSecond,
+                   static_cast<unsigned long long>(refused_));
       last_refusal_log_ = now;
     }
     return false;
@@ -242,8 +241,8 @@ void Websocket::PerSocketData::callPeripheral(const quor::peripheral::Peripheral
     }
   }
   if (!queued) {
-    SLOG(robotkit::LOG_WARN, "light request refused: %zu calls already wait for the peripheral service",
-         LightWorker::kMaxWaiting);
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "light request refused: %zu calls already wait for the peripheral service",
+                 LightWorker::kMaxWaiting);
     fillReply(number, reply(false));
     return;
   }

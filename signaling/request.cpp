@@ -9,8 +9,6 @@
 #include "signaling/diag_hub.h"
 #include "robotkit/signal.h"
 
-#define SLOG(level, ...) ::robotkit::mtrace((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
-
 namespace signaling {
 
 namespace {
@@ -60,7 +58,7 @@ std::string press(Session& session, const ButtonPair& pair) {
 std::string pressLimited(Session& session, const ButtonPair& pair) {
   if (!session.allowMotion()) return "fail_status";
   if (session.state().stop_held || DiagHub::instance().outsideStopHeld()) {
-    SLOG(robotkit::LOG_WARN, "motion request refused: the outside emergency stop is held");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "motion request refused: the outside emergency stop is held");
     return "fail_status";
   }
   // Not forwarded while the joints hold until a calibration: the robot
@@ -97,7 +95,7 @@ void handleRequest(Session& session, const std::string& text) {
     Object sig = robotkit::parseSigToJson(text);
     if (!robotkit::isSigValid(sig)) {
       sendInvalid(session, text);
-      SLOG(robotkit::LOG_ERROR, "Invalid msg: %s", text.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "Invalid msg: %s", text.c_str());
       return;
     }
     const std::string accid = robotkit::getSigString(sig["accid"]);
@@ -169,14 +167,14 @@ void handleRequest(Session& session, const std::string& text) {
         int n = 0;
         quor::peripheral::PeripheralSrv::Request req;
         if (!toInt(e, &n)) {
-          SLOG(robotkit::LOG_ERROR, "ERROR: Unknow light effect type: %g.\n", e);
+          ROBOTKIT_LOG(robotkit::LOG_ERROR, "ERROR: Unknow light effect type: %g.\n", e);
         } else if (!lightRequest(n, req)) {
-          SLOG(robotkit::LOG_ERROR, "ERROR: Unknow light effect type: %d.\n", n);
+          ROBOTKIT_LOG(robotkit::LOG_ERROR, "ERROR: Unknow light effect type: %d.\n", n);
         } else {
           // The reply follows when the call ends; the service may be slow
           // or silent, and nothing else waits for it.
-          SLOG(robotkit::LOG_DEBUG, "accid: %s, title: %s, guid: %s, timestamp: %ld", accid.c_str(), title.c_str(),
-               guid.c_str(), timestamp);
+          ROBOTKIT_LOG(robotkit::LOG_DEBUG, "accid: %s, title: %s, guid: %s, timestamp: %ld", accid.c_str(),
+                       title.c_str(), guid.c_str(), timestamp);
           session.callPeripheral(req, [reply_title, guid, data](bool answered) mutable {
             data["result"] = UnknownElement(std::string(answered ? "success" : "fail_light_effect"));
             return robotkit::createSigString(reply_title, guid, data);
@@ -188,8 +186,8 @@ void handleRequest(Session& session, const std::string& text) {
     if (!reply) return;
     // Requests are logged at INFO by the server, at most once a second per
     // connection; the details of each one at DEBUG.
-    SLOG(robotkit::LOG_DEBUG, "accid: %s, title: %s, guid: %s, timestamp: %ld", accid.c_str(), title.c_str(),
-         guid.c_str(), timestamp);
+    ROBOTKIT_LOG(robotkit::LOG_DEBUG, "accid: %s, title: %s, guid: %s, timestamp: %ld", accid.c_str(), title.c_str(),
+                 guid.c_str(), timestamp);
     data["result"] = UnknownElement(result);
     if (result == "fail_motor") {
       const ConnState now = session.state();
@@ -198,7 +196,7 @@ void handleRequest(Session& session, const std::string& text) {
     session.send(robotkit::createSigString(reply_title, guid, data));
   } catch (const std::exception& e) {
     sendInvalid(session, text);
-    SLOG(robotkit::LOG_ERROR, "%s", e.what());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", e.what());
   }
 }
 

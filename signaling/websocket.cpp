@@ -11,8 +11,6 @@
 #include "robotkit/mtrace.h"
 #include "signaling/diag_hub.h"
 
-#define SLOG(level, ...) ::robotkit::mtrace((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
-
 namespace signaling {
 
 std::atomic<bool> Websocket::lws_exit_sig{false};
@@ -23,7 +21,7 @@ std::mutex g_run_mutex;
 std::unique_ptr<wsq::Server> g_server;
 
 void emitLog(int level, const char* line) {
-  SLOG(level >= 2 ? robotkit::LOG_ERROR : robotkit::LOG_WARN, "%s", line);
+  ROBOTKIT_LOG(level >= 2 ? robotkit::LOG_ERROR : robotkit::LOG_WARN, "%s", line);
 }
 
 // The state of a connection is its PerSocketData, held by the connection.
@@ -42,8 +40,8 @@ void receive(wsq::Connection& conn, const char* in, size_t len) {
   // must not fill the log.
   uint64_t since = 0;
   if (data->mayLogRequest(&since))
-    SLOG(robotkit::LOG_INFO, "recv:%.*s len:%d (%llu more since the last line)", static_cast<int>(len), in,
-         static_cast<int>(len), static_cast<unsigned long long>(since));
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "recv:%.*s len:%d (%llu more since the last line)", static_cast<int>(len), in,
+                 static_cast<int>(len), static_cast<unsigned long long>(since));
   quor::std_msgs::String msg;
   msg.data.assign(in, len);
   data->doRequestCmd(msg);
@@ -75,7 +73,8 @@ bool Websocket::run() {
     if (*addr && inet_pton(AF_INET, addr, &parsed) == 1)
       setup.iface = addr;
     else if (*addr)
-      SLOG(robotkit::LOG_WARN, "%s=\"%s\" is not an IPv4 address; listening on all interfaces", kListenAddrEnv, addr);
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "%s=\"%s\" is not an IPv4 address; listening on all interfaces", kListenAddrEnv,
+                   addr);
   }
   setup.open = open;
   setup.receive = receive;

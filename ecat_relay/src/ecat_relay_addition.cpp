@@ -119,7 +119,7 @@ void EcZelkPdParmsShowAll(int count, bool force) {
     std::printf("%s%s", s.c_str(), end);
     std::string log = s;
     while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
-    ECAT_LOG(robotkit::LOG_INFO, "%s", log.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "%s", log.c_str());
   };
   line(rule, "\r\n");
   static const struct { int id; const char* name; int index; } rows[] = {

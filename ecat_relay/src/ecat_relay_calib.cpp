@@ -65,7 +65,7 @@ std::atomic<bool> hold_reported{false};  // the joints-hold warning is the newes
 // not robot commands are coming.
 void reportFollowedAgain() {
   if (atomic_calibration_done != 1 || !hold_reported.exchange(false)) return;
-  ECAT_LOG(robotkit::LOG_WARN, "joints calibrated: robot commands are followed again");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "joints calibrated: robot commands are followed again");
   robotkit::Diagnostics::publish("ethercat", 0, 0, "");
 }
 
@@ -125,14 +125,15 @@ void readPass() {
     }
     if (busy) {
       std::printf("[Step %d] Motors %d & %d load timeout\n", p.step + 1, a, b);
-      ECAT_LOG(robotkit::LOG_WARN, "Motor %d load status=%d, Motor %d load status=%d", a, st_load[0], b, st_load[1]);
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "Motor %d load status=%d, Motor %d load status=%d", a, st_load[0], b,
+                   st_load[1]);
       p.any_failure = true;
       load_result[a - 1] = load_result[b - 1] = 0;
     } else {
       std::printf("[Step %d] Motors %d & %d loaded successfully\n", p.step + 1, a, b);
       for (int j : {a, b})
-        ECAT_LOG(robotkit::LOG_INFO, "Motor %d load params: tau_ratio=%d, offset=%d, comp=%d", j, tau_ratio_read[j - 1],
-                 joint_offset_read[j - 1], joint_comp_read[j - 1]);
+        ROBOTKIT_LOG(robotkit::LOG_INFO, "Motor %d load params: tau_ratio=%d, offset=%d, comp=%d", j,
+                     tau_ratio_read[j - 1], joint_offset_read[j - 1], joint_comp_read[j - 1]);
       load_result[a - 1] = load_result[b - 1] = 1;
     }
     p.times = 0;
@@ -144,10 +145,10 @@ void readPass() {
   hold(atomic_robot_cmd_);
   if (p.any_failure) {
     std::printf("motor calibrate data load fail\r\n");
-    ECAT_LOG(robotkit::LOG_WARN, "motor calibrate data load fail, jump to idle");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "motor calibrate data load fail, jump to idle");
   } else {
     std::printf("motor calibrate data load success\r\n");
-    ECAT_LOG(robotkit::LOG_INFO, "motor calibrate data load success, jump to update motor parameters");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "motor calibrate data load success, jump to update motor parameters");
   }
   calib_state = 3;
   waiting(-1, 1, "start to update parameter");
@@ -175,8 +176,8 @@ void putInForce() {
       load_result[i] = 0;
       std::printf("motor %d update tau_ratio = %f; joint_offset_ = %f, joint_comp = %d\r\n", i + 1, TAU_CURRENT_RATIO[i],
                   joint_offset_[i], joint_offset_compensation_[i]);
-      ECAT_LOG(robotkit::LOG_INFO, "motor %d update tau_ratio = %f; joint_offset_ = %f, joint_comp = %d", i + 1,
-               TAU_CURRENT_RATIO[i], joint_offset_[i], joint_offset_compensation_[i]);
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "motor %d update tau_ratio = %f; joint_offset_ = %f, joint_comp = %d", i + 1,
+                   TAU_CURRENT_RATIO[i], joint_offset_[i], joint_offset_compensation_[i]);
     }
   }
   atomic_calibration_done = 1;
@@ -254,13 +255,13 @@ void savePass() {
     }
     if (busy) {
       std::printf("[Save Step %d] Motors %d & %d save timeout\n", p.step + 1, a, b);
-      ECAT_LOG(robotkit::LOG_WARN, "Motor %d status=%d, Motor %d status=%d", a, st_save[0], b, st_save[1]);
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "Motor %d status=%d, Motor %d status=%d", a, st_save[0], b, st_save[1]);
       p.any_failure = true;
     } else {
       std::printf("[Save Step %d] Motors %d & %d saved\n", p.step + 1, a, b);
       std::printf("Motor %d & %d saved: tau_ratio=%f & %f, offset=%f & %f, com=%d & %d\r\n", a, b, ra, rb, oa, ob, ca, cb);
-      ECAT_LOG(robotkit::LOG_INFO, "Motor %d & %d saved: tau_ratio=%f & %f, offset=%f & %f, com=%d & %d", a, b, ra, rb, oa,
-               ob, ca, cb);
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "Motor %d & %d saved: tau_ratio=%f & %f, offset=%f & %f, com=%d & %d", a, b, ra,
+                   rb, oa, ob, ca, cb);
     }
     p.times = 0;
     st_save[0] = st_save[1] = 5;
@@ -270,11 +271,11 @@ void savePass() {
   }
   if (p.any_failure) {
     std::printf("motor calibrate data save fail\r\n");
-    ECAT_LOG(robotkit::LOG_WARN, "motor calibrate data save fail, jump to idle");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "motor calibrate data save fail, jump to idle");
     robotkit::Diagnostics::publish("ethercat", 0xE143, 1, "calibrate data save fail");
   } else {
     std::printf("motor calibrate data save success\r\n");
-    ECAT_LOG(robotkit::LOG_INFO, "motor calibrate data save success, jump to idle");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "motor calibrate data save success, jump to idle");
   }
   waiting(0, 0, "");
   calib_state = 0;
@@ -369,7 +370,7 @@ int ecat_relay_calibration() {
       if (c == 1 && b != 1) {
         b = 1;
         std::printf("calibrating\r\n");
-        ECAT_LOG(robotkit::LOG_INFO, "Calibration state change, calibration state = 1");
+        ROBOTKIT_LOG(robotkit::LOG_INFO, "Calibration state change, calibration state = 1");
         hold(atomic_calibration_cmd_);
         {
           std::lock_guard<std::mutex> lock(g_joint_mutex);
@@ -395,7 +396,7 @@ int ecat_relay_calibration() {
         waiting(0, 0, "");
         valuesInForce();
       } else if (LoadJointParam() == -1) {
-        ECAT_LOG(robotkit::LOG_WARN, "Calibration fail, joint offset value invalid, need to calibration");
+        ROBOTKIT_LOG(robotkit::LOG_WARN, "Calibration fail, joint offset value invalid, need to calibration");
         robotkit::Diagnostics::publish("ethercat", 0xE140, 1,
                                        "Dual driver calibration fail, joint offset value invalid, need to calibration");
         calib_state = 0;
@@ -420,14 +421,14 @@ int ecat_relay_calibration() {
       if (c == 0) {
         atomic_calibration_initialized_bck = 0;
         std::printf("calibration done\r\n");
-        ECAT_LOG(robotkit::LOG_INFO, "Calibration state change, calibration state = 0");
+        ROBOTKIT_LOG(robotkit::LOG_INFO, "Calibration state change, calibration state = 0");
         calib_state = 5;
         waiting(-1, 1, "start save param");
         if (LoadJointParam() == 0) {
-          ECAT_LOG(robotkit::LOG_INFO, "Calibration success");
+          ROBOTKIT_LOG(robotkit::LOG_INFO, "Calibration success");
           atomic_calibration_done = 1;
         } else {
-          ECAT_LOG(robotkit::LOG_WARN, "Calibration fail, joint offset value invalid");
+          ROBOTKIT_LOG(robotkit::LOG_WARN, "Calibration fail, joint offset value invalid");
           robotkit::Diagnostics::publish("ethercat", 0xE140, 1, "Calibration fail, joint offset value invalid");
           atomic_calibration_done = 0;
           calib_state = 0;
@@ -439,8 +440,8 @@ int ecat_relay_calibration() {
         // afresh (hold, offsets and limits zeroed) instead of being ignored.
         atomic_calibration_initialized_bck = -1;
         calib_state = 0;
-        ECAT_LOG(robotkit::LOG_INFO, "Calibration state change, calibration state = -1");
-        ECAT_LOG(robotkit::LOG_WARN, "Calibration fail, calibration state = -1");
+        ROBOTKIT_LOG(robotkit::LOG_INFO, "Calibration state change, calibration state = -1");
+        ROBOTKIT_LOG(robotkit::LOG_WARN, "Calibration fail, calibration state = -1");
         robotkit::Diagnostics::publish("ethercat", 0xE141, 1, "Calibration fail, calibration state = -1");
         waiting(0, 0, "");
         atomic_calibration_done = 0;
@@ -482,8 +483,8 @@ void ecat_relay_report_hold() {
     robotkit::Diagnostics::publish("ethercat", robotkit::kEthercatUncalibrated, 1, robotkit::kEthercatUncalibratedText);
   const int64_t now = quor::Time::monotonic().toNSec();
   if (last_log_ns == 0 || now - last_log_ns >= 1000000000LL) {
-    ECAT_LOG(robotkit::LOG_WARN, "%s (%llu robot commands since the last line)", robotkit::kEthercatUncalibratedText,
-             static_cast<unsigned long long>(since_log));
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "%s (%llu robot commands since the last line)",
+                 robotkit::kEthercatUncalibratedText, static_cast<unsigned long long>(since_log));
     last_log_ns = now;
     since_log = 0;
   }

@@ -27,7 +27,7 @@ uint8_t sequenceId = 0;
 void sendFailed(const char* console, const char* log, const char* diag) {
   std::printf("%s\n", console);
   if (--send_timesout == 0) {
-    ECAT_LOG(robotkit::LOG_ERROR, "%s", log);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", log);
     robotkit::Diagnostics::publish("ethercat", 0xE002, 2, diag);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -65,7 +65,7 @@ void clearConfiguredChannels() {
 
 void info(const char* text) {
   std::printf("%s\n", text);
-  ECAT_LOG(robotkit::LOG_INFO, "%s", text);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "%s", text);
 }
 
 [[noreturn]] void fatalPrinted(int code, const std::string& text, const std::string& diag) {
@@ -92,7 +92,7 @@ void onInitReply(const BoardDatagram& d) {
     std::snprintf(text, sizeof text, "\nStart pd work, Embedded master version = V%d.%d.%d\r\n", fwMajor(v), fwMinor(v),
                   fwPatch(v));
     std::printf("%s", text);
-    ECAT_LOG(robotkit::LOG_INFO, "%s", text);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "%s", text);
     ecat_relay_node_version[0] = v;
     if (v < 0x01000005 && atomic_kest_on) {
       if (v > 0x01000002) {
@@ -100,7 +100,7 @@ void onInitReply(const BoardDatagram& d) {
         myAppWorkChecking = false;
         std::snprintf(text, sizeof text, "\nFirmware version cannot match with SN, Embedded master version = V%d.%d.%d\r\n",
                       fwMajor(v), fwMinor(v), fwPatch(v));
-        ECAT_LOG(robotkit::LOG_ERROR, "%s", text);
+        ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", text);
       } else {
         myAppWorkChecking = true;
         myAppWorkPdRunning = true;
@@ -117,7 +117,7 @@ void onInitReply(const BoardDatagram& d) {
         std::snprintf(text, sizeof text, "\nStart bootmode, Embedded master version = V%d.%d.%d\r\n", fwMajor(v),
                       fwMinor(v), fwPatch(v));
         std::printf("%s", text);
-        ECAT_LOG(robotkit::LOG_INFO, "%s", text);
+        ROBOTKIT_LOG(robotkit::LOG_INFO, "%s", text);
         ecat_relay_node_version[0] = v;
         publishEcmVersion(v);
       }
@@ -147,7 +147,7 @@ bool firstRefusal(uint64_t key) {
 void refuse(uint64_t key, int code, const char* text, const char* diag_text) {
   if (!firstRefusal(key)) return;
   std::printf("%s\n", text);
-  ECAT_LOG(robotkit::LOG_ERROR, "%s", text);
+  ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", text);
   robotkit::Diagnostics::publish("ethercat", code, 2, diag_text);
   std::fflush(stdout);
 }
@@ -323,7 +323,7 @@ void ecat_relay_sender_thread(EthercatTransport* link) {
   for (;;) {
     if (ecExited) {
       std::printf("\r\necat relay stop\r\n");
-      ECAT_LOG(robotkit::LOG_ERROR, "ecat relay stop");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "ecat relay stop");
       for (int i = 0; i < 3; ++i) {
         putPcHeader(pkt, kPcStop);
         if (!link->write(pkt, kPcStopSize)) {
@@ -364,7 +364,7 @@ void ecat_relay_sender_thread(EthercatTransport* link) {
         pkt[13] = 0;
         if (!link->write(pkt, kPcScanSize)) {
           std::printf("send network scan fail\r\n");
-          ECAT_LOG(robotkit::LOG_WARN, "send network scan fail");
+          ROBOTKIT_LOG(robotkit::LOG_WARN, "send network scan fail");
         }
       }
     } else if (myAppSetRobotSN) {

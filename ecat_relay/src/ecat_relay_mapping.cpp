@@ -245,8 +245,8 @@ void ecat_relay_work_pd(UDP_ROBOT_JOINTSTATE* state, UDP_ROBOT_JOINTCMD* cmd) {
         // command instead of a converted one.
         ++non_finite_cmd_drops;
         if (g_raw_gate.reject())
-          ECAT_LOG(robotkit::LOG_ERROR, "motor %d: non-finite command values dropped (ratio %f, offset %f)", i + 1,
-                   static_cast<double>(k), static_cast<double>(offset[i]));
+          ROBOTKIT_LOG(robotkit::LOG_ERROR, "motor %d: non-finite command values dropped (ratio %f, offset %f)", i + 1,
+                       static_cast<double>(k), static_cast<double>(offset[i]));
         continue;
       }
       UDP_ROBOT_JOINTCMD& c = cmd[MOTOR_ORDER[i] - 1];

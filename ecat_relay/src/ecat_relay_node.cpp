@@ -134,7 +134,7 @@ int32_t link_status_times = 0;
 void say(int level, const char* text) {
   std::printf("%s\n", text);
   std::fflush(stdout);
-  ECAT_LOG(level, "%s", text);
+  ROBOTKIT_LOG(level, "%s", text);
 }
 
 void diag(int code, int level, const std::string& text) {
@@ -190,23 +190,23 @@ Enable enableMotors() {
     const uint16_t status = st[s].status;
     if (status == ecat_relay::kStatusEnabled) {
       std::snprintf(text, sizeof text, "motor = %d (slave %d) enabled successfully", motor + 1, MOTOR_ORDER[motor]);
-      ECAT_LOG(robotkit::LOG_INFO, "%s", text);
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "%s", text);
       ++motor;
     } else if (status & ecat_relay::kStatusWarning) {
       const std::string t = motorText(motor + 1, st[s].fault_code);
-      ECAT_LOG(robotkit::LOG_WARN, "%s", t.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", t.c_str());
       diag(st[s].fault_code, 1, t);
       ++motor;
     } else if (status & ecat_relay::kStatusError) {
       const std::string t = motorText(motor + 1, st[s].fault_code);
-      ECAT_LOG(robotkit::LOG_ERROR, "%s", t.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", t.c_str());
       diag(st[s].fault_code, 2, t);
       if (motor == MOTOR_NUM - 1) break;
       return Enable::Exit;
     } else if (--budget <= 0) {
       ecExited = true;
       std::snprintf(text, sizeof text, "motor = %d enable timeout", motor + 1);
-      ECAT_LOG(robotkit::LOG_ERROR, "%s", text);
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", text);
       diag(0xE105, 2, text);
       return Enable::Timeout;
     }
@@ -240,7 +240,7 @@ void topicSync() {
       c->kd[i] = 0.0f;
       c->mode[i] = 0;
     }
-    ECAT_LOG(robotkit::LOG_INFO, "Motor %d topic sync", i + 1);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "Motor %d topic sync", i + 1);
   }
 }
 
@@ -254,15 +254,15 @@ void reportFaults() {
     if (flags & 0x01) {
       e.flags.fetch_or(0x04);
       if (code == 0xF001 || code == 0xF002) ecat_relay::isCommError = true;
-      ECAT_LOG(robotkit::LOG_ERROR, "!!!!! Motor in damping mode !!!!!\n");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "!!!!! Motor in damping mode !!!!!\n");
       diag(-1, 2, "Motor in damping mode");
       const std::string t = motorText(i + 1, code);
-      ECAT_LOG(robotkit::LOG_ERROR, "%s", t.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", t.c_str());
       diag(code, 2, t);
     } else if (flags & 0x02) {
       e.flags.fetch_or(0x04);
       const std::string t = motorText(i + 1, code);
-      ECAT_LOG(robotkit::LOG_WARN, "%s", t.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", t.c_str());
       diag(code, 1, t);
     }
   }
@@ -295,9 +295,10 @@ void commandSilence() {
     ++held;
     return;
   }
-  ECAT_LOG(robotkit::LOG_WARN, "ecat relay joint cmd topic missing.");
-  if (held) ECAT_LOG(robotkit::LOG_INFO, "(%u more joint command silences in the %lld s before)", held,
-                     static_cast<long long>((now - last_ns) / 1000000000LL));
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "ecat relay joint cmd topic missing.");
+  if (held)
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "(%u more joint command silences in the %lld s before)", held,
+                 static_cast<long long>((now - last_ns) / 1000000000LL));
   last_ns = now;
   held = 0;
 }
@@ -348,9 +349,10 @@ bool superviseCycle(bool& started, int& budget, int& idx, bool& finished_once, b
       say(robotkit::LOG_ERROR, "ecat relay udp live signal missing.");
       const int64_t now = quor::Time::monotonic().toNSec();
       const int64_t state = udp_last_state_ns.load(), sent = udp_last_send_ns.load(), read = udp_last_read_ns.load();
-      ECAT_LOG(robotkit::LOG_ERROR,
-               "last fresh board state %.1f ms ago, last datagram read %.1f ms ago, last packet sent %.1f ms ago",
-               state ? (now - state) / 1e6 : -1.0, read ? (now - read) / 1e6 : -1.0, sent ? (now - sent) / 1e6 : -1.0);
+      ROBOTKIT_LOG(robotkit::LOG_ERROR,
+                   "last fresh board state %.1f ms ago, last datagram read %.1f ms ago, last packet sent %.1f ms ago",
+                   state ? (now - state) / 1e6 : -1.0, read ? (now - read) / 1e6 : -1.0,
+                   sent ? (now - sent) / 1e6 : -1.0);
       diag(0xE003, 2, "ecat relay udp live signal missing");
       ecExited = true;
       return false;
@@ -410,7 +412,7 @@ void quorSubPubBegin() {
   quor::init("ecat_relay", shutdownCallback, 0, "127.0.0.1", true);
   quorRunning = true;
   const std::string again = robotkit::startRun("ecat_relay");
-  if (!again.empty()) ECAT_LOG(robotkit::LOG_WARN, "%s", again.c_str());
+  if (!again.empty()) ROBOTKIT_LOG(robotkit::LOG_WARN, "%s", again.c_str());
   ecExited = false;
   robot_sn_ = robotkit::ImptData::getSN();
   if (robot_sn_.empty()) {
@@ -549,7 +551,7 @@ int ecat_relay_check_link() {
     return 0;
   }
   if (++link_status_times < 3) {
-    ECAT_LOG(robotkit::LOG_WARN, "ecat relay NIC link status is down.");
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "ecat relay NIC link status is down.");
     return 0;
   }
   say(robotkit::LOG_ERROR, "ecat relay cable is disconnection.");
@@ -567,7 +569,7 @@ int ecat_relay_main() {
   try {
     init_ok = link->init(ecat_relay::localAddress(), ecat_relay::boardAddress());
   } catch (const std::exception& e) {
-    ECAT_LOG(robotkit::LOG_ERROR, "%s", e.what());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", e.what());
   }
   if (!init_ok) {
     say(robotkit::LOG_ERROR, "init fail");
@@ -609,12 +611,12 @@ int ecat_relay_main() {
   // three stop packets before the link goes.
   for (int i = 0; i < 40 && g_sender_active; ++i) std::this_thread::sleep_for(500us);
   link->close();
-  ECAT_LOG(robotkit::LOG_INFO, "Close socket.");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "Close socket.");
   std::this_thread::sleep_for(1ms);
   quorRunning = false;
   g_state_event.post();
-  ECAT_LOG(robotkit::LOG_INFO, "End programm.");
-  ECAT_LOG(robotkit::LOG_INFO, "Shutdown quor.");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "End programm.");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "Shutdown quor.");
   // Let the link and publisher threads see the flags before their objects go.
   for (int i = 0; i < 200 && (g_link_threads > 0 || g_publisher_threads > 0); ++i) std::this_thread::sleep_for(5ms);
   quor::shutdown();

@@ -92,7 +92,7 @@ bool claimUpgrade(const char* what) {
     ota_busy = false;
   }
   std::printf("%s refused: an upgrade is running\r\n", what);
-  ECAT_LOG(robotkit::LOG_ERROR, "%s refused: an upgrade is running", what);
+  ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s refused: an upgrade is running", what);
   return false;
 }
 
@@ -142,7 +142,7 @@ bool isDir(const std::string& path) {
 
 void printLog(int level, const std::string& text) {
   std::printf("%s\n", text.c_str());
-  ECAT_LOG(level, "%s", text.c_str());
+  ROBOTKIT_LOG(level, "%s", text.c_str());
 }
 
 std::string imageName(int image_slot) {
@@ -166,13 +166,13 @@ struct Reply {
   bool ok = false;
   void fail(const std::string& msg, const std::string& log) {
     giveUp();
-    ECAT_LOG(robotkit::LOG_ERROR, "%s", log.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", log.c_str());
     res->result = -1;
     res->msg = msg;
     publishTaskState(10, msg);
   }
   void succeed(const std::string& msg, const std::string& log) {
-    ECAT_LOG(robotkit::LOG_INFO, "%s", log.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "%s", log.c_str());
     res->result = 0;
     res->msg = msg;
     ok = true;
@@ -241,8 +241,8 @@ bool upgradeEcm(Reply& r, const std::string& path) {
 }
 
 void handleManual_(Reply& r) {
-  ECAT_LOG(robotkit::LOG_INFO, "ota request is empty");
-  ECAT_LOG(robotkit::LOG_WARN, "Start to upgrade");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "ota request is empty");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "Start to upgrade");
   std::printf("Start to upgrade\r\n");
   const std::string folder = ecat_relay_ota_folder();
   if (!isDir(folder)) {
@@ -294,8 +294,8 @@ bool upgradeAllMotor(Reply& r) {
     r.fail("motor upgrade fail", "motor upgrade report fail");
     return false;
   }
-  ECAT_LOG(robotkit::LOG_INFO, "mcu ota folder exist");
-  ECAT_LOG(robotkit::LOG_INFO, "ota request is all motor : %s", (folder + "/").c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "mcu ota folder exist");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "ota request is all motor : %s", (folder + "/").c_str());
   for (int k = 1; k <= 4; ++k) {
     const std::string p = folder + "/" + imageName(k);
     if (!setSlot(k, p) || !readable(p)) {
@@ -314,14 +314,14 @@ bool upgradeAllMotor(Reply& r) {
 }
 
 void upgradeLegMotor(Reply& r, const std::string& folder) {
-  ECAT_LOG(robotkit::LOG_INFO, "ota request is leg_motor : %s", folder.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "ota request is leg_motor : %s", folder.c_str());
   for (int k = 1; k <= 3; ++k) {
     char pattern[32];
     std::snprintf(pattern, sizeof pattern, "leg_motor_%02d_", k);
     std::string found;
     const bool ok = find_files_with_string(folder, pattern, found) == 0 && setSlot(k, found) && readable(found);
     std::printf("leg_motor filepath %s, bin path %s\r\n", folder.c_str(), found.c_str());
-    ECAT_LOG(robotkit::LOG_INFO, "leg_motor filepath %s, bin path %s", folder.c_str(), found.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "leg_motor filepath %s, bin path %s", folder.c_str(), found.c_str());
     if (!ok) {
       printLog(robotkit::LOG_ERROR, imageName(k) + " dont exist");
       r.fail("leg motor upgrade fail", "leg motor report upgrade fail");
@@ -339,7 +339,7 @@ void upgradeLegMotor(Reply& r, const std::string& folder) {
 
 void upgradeEndMotor(Reply& r, const std::string& path) {
   std::printf("end motor path : %s\r\n", path.c_str());
-  ECAT_LOG(robotkit::LOG_INFO, "end motor path : %s", path.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "end motor path : %s", path.c_str());
   const int type = ROBOT_TYPE;
   if (path.find("wheel_motor_04_") != std::string::npos) {
     if (type == 9) {
@@ -384,22 +384,22 @@ std::string versionText() {
 
 void upgradeHandle(const Upgrade::Request& req, Upgrade::Response& res) {
   static const char* s_cmd_name[] = {"", "auto", "manual", "recover", "cancel", "version"};
-  ECAT_LOG(robotkit::LOG_DEBUG, "%s", "upgradeHandle");
+  ROBOTKIT_LOG(robotkit::LOG_DEBUG, "%s", "upgradeHandle");
   const int cmd = req.cmd;
   if (cmd < 1 || cmd > 5) {
-    ECAT_LOG(robotkit::LOG_ERROR, "invalid cmd:%d", cmd);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "invalid cmd:%d", cmd);
     return;
   }
   std::printf("cmd:%s\n", s_cmd_name[cmd]);
-  ECAT_LOG(robotkit::LOG_INFO, "cmd:%s", s_cmd_name[cmd]);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "cmd:%s", s_cmd_name[cmd]);
   if (cmd == Upgrade::Request::VERSION) {
     res.result = 0;
     res.msg = versionText();
-    ECAT_LOG(robotkit::LOG_INFO, "report version : %s", res.msg.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "report version : %s", res.msg.c_str());
     return;
   }
   if (cmd != Upgrade::Request::MANUAL) {
-    ECAT_LOG(robotkit::LOG_ERROR, "invalid cmd:%d", cmd);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "invalid cmd:%d", cmd);
     return;
   }
   if (!claimUpgrade("upgrade request")) {
@@ -416,7 +416,7 @@ void upgradeHandle(const Upgrade::Request& req, Upgrade::Response& res) {
     handleManual_(r);
   } else if (content == "ecm") {
     const std::string path = ecat_relay_ota_folder() + "/ecm.bin";
-    ECAT_LOG(robotkit::LOG_INFO, "ota request is ecm : %s", path.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "ota request is ecm : %s", path.c_str());
     upgradeEcm(r, path);
     end_node = true;
   } else if (content == "motor") {
@@ -424,22 +424,22 @@ void upgradeHandle(const Upgrade::Request& req, Upgrade::Response& res) {
     end_node = true;
   } else if (content.find("ecm") != std::string::npos) {
     std::printf("%s\r\n", content.c_str());
-    ECAT_LOG(robotkit::LOG_INFO, "ota request is ecm : %s", content.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "ota request is ecm : %s", content.c_str());
     upgradeEcm(r, content);
     end_node = true;
   } else if (content.find("leg_motor") != std::string::npos) {
     upgradeLegMotor(r, content);
     end_node = true;
   } else if (content.find("wheel_motor") != std::string::npos || content.find("sole_motor") != std::string::npos) {
-    ECAT_LOG(robotkit::LOG_INFO, "ota request is %s : %s",
-             content.find("wheel_motor") != std::string::npos ? "wheel_motor" : "sole_motor", content.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "ota request is %s : %s",
+                 content.find("wheel_motor") != std::string::npos ? "wheel_motor" : "sole_motor", content.c_str());
     upgradeEndMotor(r, content);
     end_node = true;
   } else {
     r.fail("upgrade command invalid", "upgrade command invalid");
   }
   const long time1 = static_cast<long>(std::time(nullptr));
-  ECAT_LOG(robotkit::LOG_INFO, "ota cost time = %ld\r\n", time1 - time0);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "ota cost time = %ld\r\n", time1 - time0);
   if (end_node) {
     // The reply goes out first; the node ends once the pass is over.
     std::thread(endNode).detach();
@@ -516,7 +516,7 @@ void closeImage() {
 }
 
 [[noreturn]] void sendFatal(const char* log, const char* diag) {
-  ECAT_LOG(robotkit::LOG_ERROR, "%s", log);
+  ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", log);
   robotkit::Diagnostics::publish("ethercat", 0xE002, 2, diag);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -630,14 +630,14 @@ void boardStep(EthercatTransport* link) {
       closeImage();
       image_file = std::fopen(path.c_str(), "rb");
       if (!image_file) {
-        ECAT_LOG(robotkit::LOG_ERROR, "Cannot open ecm.bin");
+        ROBOTKIT_LOG(robotkit::LOG_ERROR, "Cannot open ecm.bin");
         ecat_relay_ota_set_flag(0, -1);
         break;
       }
       const uint32_t size = getU32(UdpFileRespMsg + 14);
       if (size == 0) {
         std::printf("ecm.bin invalid\r\n");
-        ECAT_LOG(robotkit::LOG_ERROR, "ecm.bin invalid");
+        ROBOTKIT_LOG(robotkit::LOG_ERROR, "ecm.bin invalid");
         closeImage();
         ecat_relay_ota_set_flag(0, -1);
         break;
@@ -645,7 +645,7 @@ void boardStep(EthercatTransport* link) {
       block_count = static_cast<int32_t>((size + 127) / 128);
       block_index = 0;
       std::printf("packcnt = %d, total size = %d\r\n", block_count, static_cast<int>(size));
-      ECAT_LOG(robotkit::LOG_INFO, "packcnt = %d, total size = %d", block_count, static_cast<int>(size));
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "packcnt = %d, total size = %d", block_count, static_cast<int>(size));
       ota_ctrl = 4;
       break;
     }
@@ -664,7 +664,7 @@ void boardStep(EthercatTransport* link) {
       if (++board_times >= 102) {
         board_times = 0;
         ecat_relay_ota_set_flag(0, 1);
-        ECAT_LOG(robotkit::LOG_INFO, "ecm success");
+        ROBOTKIT_LOG(robotkit::LOG_INFO, "ecm success");
         std::printf("ecm success\r\n");
         atomic_ota_destination = 1;
         fence();
@@ -696,7 +696,7 @@ void sendJointPacket(EthercatTransport* link, bool budget) {
                motorIdx + 1);
   } else if (!link->write(pkt, kPcJointCmdSize)) {
     std::printf("send joint cmd fail\r\n");
-    ECAT_LOG(robotkit::LOG_ERROR, "send joint cmd fail\r\n");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "send joint cmd fail\r\n");
   }
 }
 
@@ -767,7 +767,7 @@ void motorStep(EthercatTransport* link) {
       }
       sendJointPacket(link, false);
       std::printf("Sending Driver %d OTA request\r\n", motorId);
-      ECAT_LOG(robotkit::LOG_INFO, "Sending Driver %d OTA request", motorId);
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "Sending Driver %d OTA request", motorId);
       for (int i = 0; i < 100 && !ecExited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ota_ctrl = 2;
       break;
@@ -782,7 +782,7 @@ void motorStep(EthercatTransport* link) {
       if (size <= 0 || size > 0xFFFF) {
         // Does not fit the 16-bit size of the motor's file request: this
         // motor fails, the pass goes on with the next one.
-        ECAT_LOG(robotkit::LOG_ERROR, "motor image unusable: %d bytes", size);
+        ROBOTKIT_LOG(robotkit::LOG_ERROR, "motor image unusable: %d bytes", size);
         ecat_relay_ota_set_flag(motorIdx + 1, -1);
         nextMotor();
         break;
@@ -825,7 +825,7 @@ void motorStep(EthercatTransport* link) {
         // motor keeps its firmware; the node itself goes on.
         const std::string text = image_slot > 0 ? "Cannot open " + imageName(image_slot) : "Cannot open motor.bin";
         std::printf("%s\n", text.c_str());
-        ECAT_LOG(robotkit::LOG_ERROR, "%s", text.c_str());
+        ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", text.c_str());
         ecat_relay_ota_set_flag(motorIdx + 1, -1);
         robotkit::Diagnostics::publish("ethercat", 0xE002, 1, text);
         endMotorPass(false);
@@ -858,7 +858,7 @@ void motorStep(EthercatTransport* link) {
       motor_times = 0;
       ecat_relay_ota_set_flag(motorIdx + 1, 1);
       std::printf("motor %d success\r\n", motorId);
-      ECAT_LOG(robotkit::LOG_INFO, "motor %d success", motorId);
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "motor %d success", motorId);
       nextMotor();
       break;
     default:

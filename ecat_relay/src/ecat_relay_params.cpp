@@ -59,7 +59,7 @@ void prepareFile(const std::string& path, const std::string& templ) {
       }
     } catch (const std::exception& e) {
       std::printf("%s\n", e.what());
-      ECAT_LOG(robotkit::LOG_ERROR, "%s", e.what());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", e.what());
       ecat_relay_fatal(0xE043, e.what(), "Can't create impt file");
     }
   }
@@ -84,7 +84,7 @@ std::string join(const std::vector<T>& v, const char* fmt) {
 
 void logLine(const std::string& line) {
   std::printf("%s\n", line.c_str());
-  ECAT_LOG(robotkit::LOG_INFO, "%s", line.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "%s", line.c_str());
 }
 
 template <class T>
@@ -113,8 +113,9 @@ bool acceptCmd(const JointCmd& msg, const char* topic) {
   ++non_finite_cmd_drops;
   if (g_drop_gate.reject()) {
     const uint64_t n = g_drop_gate.takeSuppressed();
-    ECAT_LOG(robotkit::LOG_ERROR, "%s: joint command with a non-finite value dropped (%llu dropped, %llu since the last report)",
-             topic, static_cast<unsigned long long>(g_drop_gate.rejected()), static_cast<unsigned long long>(n));
+    ROBOTKIT_LOG(robotkit::LOG_ERROR,
+                 "%s: joint command with a non-finite value dropped (%llu dropped, %llu since the last report)", topic,
+                 static_cast<unsigned long long>(g_drop_gate.rejected()), static_cast<unsigned long long>(n));
   }
   return false;
 }
@@ -302,7 +303,7 @@ bool cmdUsable(const JointCmd& cmd, int n) {
 }
 
 void ecat_relay_fatal(int code, const std::string& log_text, const std::string& diag_text) {
-  ECAT_LOG(robotkit::LOG_ERROR, "%s", log_text.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", log_text.c_str());
   robotkit::Diagnostics::publish("ethercat", code, 2, diag_text);
   robotkit::endRun(diag_text);
   std::fflush(stdout);
@@ -410,13 +411,13 @@ int LoadKestMasterParam() {
   }
   const int type = ROBOT_TYPE;
   if (type == 9) {
-    ECAT_LOG(robotkit::LOG_INFO, "Robot type input SFOOT");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "Robot type input SFOOT");
     MOTOR_NUM = 8;
   } else if (type == 7) {
-    ECAT_LOG(robotkit::LOG_INFO, "Robot type input WFOOT");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "Robot type input WFOOT");
     MOTOR_NUM = 8;
   } else if (type == 8) {
-    ECAT_LOG(robotkit::LOG_INFO, "Robot type input PFOOT");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "Robot type input PFOOT");
     MOTOR_NUM = 6;
   } else {
     const char* text = "KEST !!!!! Not have this type robot !!!!!, ROBOT_TYPE is not correct";
@@ -466,19 +467,19 @@ int LoadKestMasterParam() {
   if (type == 9) {
     if (TAU_CURRENT_RATIO[3] < 2.7f || TAU_CURRENT_RATIO[3] > 3.2f) {
       TAU_CURRENT_RATIO[3] = 2.8f;
-      ECAT_LOG(robotkit::LOG_WARN, "auto change left angel tau ratio to 2.8");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "auto change left angel tau ratio to 2.8");
     }
     if (TAU_CURRENT_RATIO[7] < 2.7f || TAU_CURRENT_RATIO[7] > 3.2f) {
       TAU_CURRENT_RATIO[7] = 2.8f;
-      ECAT_LOG(robotkit::LOG_INFO, "auto change right angel tau ratio to 2.8");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "auto change right angel tau ratio to 2.8");
     }
     if (MOTOR_DIR[3] != 1) {
       MOTOR_DIR[3] = 1;
-      ECAT_LOG(robotkit::LOG_WARN, "auto change left angel motor direction to 1");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "auto change left angel motor direction to 1");
     }
     if (MOTOR_DIR[7] != -1) {
       MOTOR_DIR[7] = -1;
-      ECAT_LOG(robotkit::LOG_WARN, "auto change right angel motor direction to -1");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "auto change right angel motor direction to -1");
     }
   }
   if (type == 9 || type == 7) {
@@ -514,7 +515,7 @@ int LoadSORLMasterParam() {
   const int type = sorlRobotType(ROBOT_TYPE_NAME);
   if (type == 0) ecat_relay_fatal(0xE045, "No robot type input", "No robot type input");
   ROBOT_TYPE = type;
-  ECAT_LOG(robotkit::LOG_INFO, "Robot type input %s", ROBOT_TYPE_NAME.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "Robot type input %s", ROBOT_TYPE_NAME.c_str());
   const size_t n = static_cast<size_t>(MOTOR_NUM);
   if (CURRENT_LIMIT.size() != n || MOTOR_DIR.size() != n || MOTOR_ORDER.size() != n || MOTOR_ENABLE.size() != n ||
       GEAR_RATIO.size() != n || TAU_CURRENT_RATIO.size() != n || QVEL_ALPHA.size() != n) {
@@ -539,7 +540,7 @@ int LoadSORLMasterParam() {
   if (ENCODER_TYPE == 0) {
     const std::string comp_path = dataDir() + "/joint_offset_compensation.yaml";
     if (!pathExists(comp_path)) {
-      ECAT_LOG(robotkit::LOG_WARN, "No param file: %s", comp_path.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "No param file: %s", comp_path.c_str());
     } else {
       std::vector<int> comp;
       quor::Param(comp_path).get("joint_offset_compensation", comp);
@@ -619,7 +620,7 @@ int LoadJointParam() {
     const robotkit::DriveValueFault f = robotkit::checkDriveList(key, *v);
     if (!f) continue;
     const std::string file = dataDir() + (type == 7 || type == 8 || type == 9 ? "/ctrl_KEST1.yaml" : "/" + std::string(key) + ".yaml");
-    ECAT_LOG(robotkit::LOG_ERROR, "joint zero refused (%s): %s", file.c_str(), f.text().c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "joint zero refused (%s): %s", file.c_str(), f.text().c_str());
     for (double& x : *v)
       if (!std::isfinite(x)) x = 0.0;
     result = -1;
@@ -663,10 +664,10 @@ int setRobotSN(int type) {
   const std::string sn = prefix + robot_sn_.substr(pos);
   robotkit::ImptData::setSN(sn);
   std::printf("set new robot SN : %s\n", sn.c_str());
-  ECAT_LOG(robotkit::LOG_INFO, "set new robot SN : %s", sn.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "set new robot SN : %s", sn.c_str());
   const std::string back = robotkit::ImptData::getSN();
   if (!back.empty() && back == sn) {
-    ECAT_LOG(robotkit::LOG_INFO, "system reboot");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "system reboot");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     runCommand({"reboot"});
     return 0;

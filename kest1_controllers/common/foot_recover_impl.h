@@ -7,6 +7,7 @@
 #include "kest1_controllers/common/damping.h"
 #include "kest1_controllers/common/foot_recover.h"
 #include "kest1_controllers/common/recover_support.h"
+#include "quor/os/log.h"
 
 namespace pointfoot {
 
@@ -38,15 +39,15 @@ bool FootRecover<D, B, T>::classifyFall(const JointState& state, const IMUData& 
   const float pitch = degrees(zyx(1)), roll = degrees(zyx(2));
   int which;
   if (std::abs(pitch) < 30 && roll > 40 && roll < 110) {
-    RECOVER_WARN("rightFall!");
+    QUOR_TRACE_FN(::quor::TRACE_WARN, "update", "rightFall!");
     right_fall_ = true;
     which = 1;
   } else if (std::abs(pitch) < 30 && roll > -110 && roll < -40) {
-    RECOVER_WARN("leftFall!");
+    QUOR_TRACE_FN(::quor::TRACE_WARN, "update", "leftFall!");
     left_fall_ = true;
     which = 0;
   } else if (std::abs(pitch) < 35 && std::abs(roll) < 35) {
-    RECOVER_WARN("%s", T.upright_log);
+    QUOR_TRACE_FN(::quor::TRACE_WARN, "update", "%s", T.upright_log);
     const auto& q = state.q;
     const auto& p = T.prepare_pose;
     if (T.final_ramp && std::abs(q[0] - p[0]) < 0.4 && std::abs(q[4] - p[4]) < 0.4 && std::abs(q[2] - p[2]) < 0.2 &&
@@ -58,7 +59,7 @@ bool FootRecover<D, B, T>::classifyFall(const JointState& state, const IMUData& 
     if (T.upright_kd_divisor >= 0) kd_divisor_ = T.upright_kd_divisor;
     return true;
   } else {
-    RECOVER_WARN("middleFall!");
+    QUOR_TRACE_FN(::quor::TRACE_WARN, "update", "middleFall!");
     middle_fall_ = true;
     fall_pitch_positive_ = pitch > 0;
     which = fall_pitch_positive_ ? 2 : 3;
@@ -120,7 +121,7 @@ void FootRecover<D, B, T>::endOfBudget(std::shared_ptr<JointCmd>& cmd, std::shar
   }
   if (T.final_ramp) recover_done_ = true;
   writeDamping(*cmd, state->na);
-  RECOVER_WARN(BOLD_BLUE("recover time exceeds limit!"));
+  QUOR_TRACE_FN(::quor::TRACE_WARN, "update", BOLD_BLUE("recover time exceeds limit!"));
   this->report("recover", -1, 2);
 }
 
@@ -128,7 +129,7 @@ template <class D, class B, const RecoverTraits& T>
 void FootRecover<D, B, T>::finalRamp(JointCmd& cmd, const JointState& state) {
   const size_t na = std::min<size_t>(cmd.na, kJoints);
   if (final_ramp_start_pos_.empty()) final_ramp_start_pos_.assign(state.q.begin(), state.q.begin() + state.na);
-  RECOVER_WARN(BOLD_BLUE("fall recover success, start prepare!"));
+  QUOR_TRACE_FN(::quor::TRACE_WARN, "update", BOLD_BLUE("fall recover success, start prepare!"));
   if (final_ramp_ratio_ < 1.0) {
     const double r = final_ramp_ratio_;
     for (size_t i = 0; i < na && i < final_ramp_start_pos_.size(); ++i) {
@@ -160,7 +161,7 @@ void FootRecover<D, B, T>::prepareRecoverModelBase(std::shared_ptr<JointCmd>& cm
   // End of the move: the policy takes over from the next cycle.
   if (endSideMove(*imu, *state, recover_target_pose_, T.hip_sum_single, right_fall_, left_fall_, middle_fall_))
     this->report("recover", -1, 2);
-  if (T.final_ramp) RECOVER_WARN(BOLD_BLUE("fall move finished!"));
+  if (T.final_ramp) QUOR_TRACE_FN(::quor::TRACE_WARN, "update", BOLD_BLUE("fall move finished!"));
   prepared_ = true;
   prepare_ratio_ = 0;
 }

@@ -5,6 +5,7 @@
 
 #include "kest1_controllers/common/attitude.h"
 #include "quor/os/core.h"
+#include "quor/os/log.h"
 
 namespace pointfoot {
 
@@ -17,14 +18,14 @@ bool loadRecoverModels(const std::string& dir, PolicyModel& policy, PolicyModel&
   for (const auto& c : checks) {
     std::error_code ec;
     if (!std::filesystem::exists(*c.first, ec)) {
-      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadModel", true, c.second, c.first->c_str());
+      QUOR_TRACE_FN(quor::TRACE_ERROR, "loadModel", c.second, c.first->c_str());
       return false;
     }
   }
   loadPolicyModel(policy, policyPath, "load policy from");
   loadPolicyModel(encoder, encoderPath, "load policy from");
   loadPolicyModel(gait, gaitPath, "load gait generator from");
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "Load Onnx model from successfully !!!");
+  QUOR_TRACE_FN(quor::TRACE_INFO, "loadModel", "Load Onnx model from successfully !!!");
   return true;
 }
 
@@ -113,12 +114,12 @@ bool endSideMove(const quor::controller_msgs::IMUData& imu, const quor::controll
     right = r;
     left = l;
     middle = m;
-    RECOVER_WARN(BOLD_BLUE("Fall pose changed, ignore angle diff"));
+    QUOR_TRACE_FN(::quor::TRACE_WARN, "update", BOLD_BLUE("Fall pose changed, ignore angle diff"));
     return false;
   }
   const double e = std::abs(target[1] - state.q[1]) + std::abs(target[5] - state.q[5]);
   if (singlePrecision ? static_cast<float>(e) > 0.5f : e > 0.5) {
-    RECOVER_WARN("Angle diff too large, recover failed!");
+    QUOR_TRACE_FN(::quor::TRACE_WARN, "update", "Angle diff too large, recover failed!");
     return true;
   }
   return false;

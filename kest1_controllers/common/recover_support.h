@@ -17,9 +17,7 @@
 #include "kest1_controllers/common/runtime_env.h"
 #include "quor/os/core.h"
 
-// Recover log lines: WARN with the flag set; BOLD_BLUE wraps a literal in the
-// terminal's bold blue.
-#define RECOVER_WARN(...) ::quor::mtrace(::quor::TRACE_WARN, __FILE__, __LINE__, "update", true, __VA_ARGS__)
+// BOLD_BLUE wraps a literal in the terminal's bold blue.
 #define BOLD_BLUE(text) "\033[1m\033[34m" text "\033[0m"
 
 namespace pointfoot {

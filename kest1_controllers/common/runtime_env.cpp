@@ -12,6 +12,7 @@
 
 #include "kest1_controllers/common/param_reader.h"
 #include "quor/os/core.h"
+#include "quor/os/log.h"
 
 namespace pointfoot {
 
@@ -146,7 +147,7 @@ bool RuntimeEnv::loadCfg(const std::string& modeDir, const std::string& policyNa
     rawCommand.fill(0.0);
     print(policyName.c_str());
   } catch (const std::exception& e) {
-    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadCfg", true, "Error in the LeggedRobotCfg: %s", e.what());
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "loadCfg", "Error in the LeggedRobotCfg: %s", e.what());
     return false;
   }
   return true;
@@ -154,15 +155,13 @@ bool RuntimeEnv::loadCfg(const std::string& modeDir, const std::string& policyNa
 
 void printPolicySizes(const char* prefix, int actionsSize, int commandsSize, int observationSize,
                       int obsHistoryLength, int gaitGeneratorOutputSize, int encoderInputSize, int encoderOutputSize) {
-#define SIZE_LOG(fmt, v) quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, fmt, prefix, v)
-  SIZE_LOG("%s actionsSize: %d", actionsSize);
-  SIZE_LOG("%s commandsSize: %d", commandsSize);
-  SIZE_LOG("%s observationSize: %d", observationSize);
-  SIZE_LOG("%s obsHistoryLength: %d", obsHistoryLength);
-  SIZE_LOG("%s gaitGeneratorOutputSize: %d", gaitGeneratorOutputSize);
-  SIZE_LOG("%s encoderInputSize: %d", encoderInputSize);
-  SIZE_LOG("%s encoderOutputSize: %d", encoderOutputSize);
-#undef SIZE_LOG
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s actionsSize: %d", prefix, actionsSize);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s commandsSize: %d", prefix, commandsSize);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s observationSize: %d", prefix, observationSize);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s obsHistoryLength: %d", prefix, obsHistoryLength);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s gaitGeneratorOutputSize: %d", prefix, gaitGeneratorOutputSize);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s encoderInputSize: %d", prefix, encoderInputSize);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s encoderOutputSize: %d", prefix, encoderOutputSize);
 }
 
 void RuntimeEnv::print(const char* prefix) const {
@@ -202,7 +201,7 @@ void RuntimeEnv::resetFilters() {
 }
 
 void loadPolicyModel(PolicyModel& model, const std::string& path, const char* what) {
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "%s %s", what, path.c_str());
+  QUOR_TRACE_FN(quor::TRACE_INFO, "loadModel", "%s %s", what, path.c_str());
   model.session.reset(new quor::onnxrt::Session(path));
   model.inputNames.clear();
   model.outputNames.clear();
@@ -211,14 +210,13 @@ void loadPolicyModel(PolicyModel& model, const std::string& path, const char* wh
   for (const auto& in : model.session->inputs()) {
     model.inputNames.push_back(in.name);
     model.inputShapes.push_back(in.shape);
-    quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "%s: %s", in.name.c_str(),
-                 quor::onnxrt::shapeText(in.shape).c_str());
+    QUOR_TRACE_FN(quor::TRACE_INFO, "loadModel", "%s: %s", in.name.c_str(), quor::onnxrt::shapeText(in.shape).c_str());
   }
   for (const auto& out : model.session->outputs()) {
     model.outputNames.push_back(out.name);
     model.outputShapes.push_back(out.shape);
-    quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "%s: %s", out.name.c_str(),
-                 quor::onnxrt::shapeText(out.shape).c_str());
+    QUOR_TRACE_FN(quor::TRACE_INFO, "loadModel", "%s: %s", out.name.c_str(),
+                  quor::onnxrt::shapeText(out.shape).c_str());
   }
 }
 
@@ -239,7 +237,7 @@ bool RuntimeEnv::loadModel(const std::string& modeDir, const std::string& policy
   for (const Check& c : checks) {
     std::error_code ec;
     if (!fs::exists(c.path, ec)) {
-      quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadModel", true, c.text, c.path.c_str());
+      QUOR_TRACE_FN(quor::TRACE_ERROR, "loadModel", c.text, c.path.c_str());
       return false;
     }
   }
@@ -247,7 +245,7 @@ bool RuntimeEnv::loadModel(const std::string& modeDir, const std::string& policy
   loadPolicyModel(encoder, encoderPath, "load policy from");
   loadPolicyModel(gaitGenerator, gaitPath, "load gait generator from");
   if (oneHot) loadPolicyModel(oneHotEncoder, oneHotPath, "load policy from");
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "loadModel", false, "Load Onnx model from successfully !!!");
+  QUOR_TRACE_FN(quor::TRACE_INFO, "loadModel", "Load Onnx model from successfully !!!");
   return checkSizes(policyName, oneHot);
 }
 

@@ -14,8 +14,7 @@ void readNumber(const quor::Param& p, const char* key, double& out) {
   double v = out;
   if (!p.get(key, v)) return;
   if (!std::isfinite(v) || v < 0.0) {
-    robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__,
-                     "%s = %g is not a finite non-negative number: %g kept", key, v, out);
+    ROBOTKIT_LOG(robotkit::LOG_WARN, "%s = %g is not a finite non-negative number: %g kept", key, v, out);
     return;
   }
   out = v;
@@ -47,25 +46,24 @@ void readYamlFile(const std::string& path, Estimator& estimate, bool& open_rolli
       for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) estimate.T_extern_markset_to_imu(r, c) = t[4 * r + c];
     } else {
-      robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__,
-                       "T_extern_markset_to_imu holds a non-finite number: built-in transform kept");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "T_extern_markset_to_imu holds a non-finite number: built-in transform kept");
     }
   }
-#define CONFIG_LINE(fmt, value) robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, fmt, value)
-  CONFIG_LINE("estimate.compare_estimate_tajectory  = %d", estimate.compare_estimate_tajectory ? 1 : 0);
-  CONFIG_LINE("estimate.openning_rolling_contact  = %d", open_rolling_contact ? 1 : 0);
-  CONFIG_LINE("estimate.open_static_observation_analysis  = %d", estimate.open_static_observation_analysis ? 1 : 0);
-  CONFIG_LINE("estimate.wheel_radius_  = %.6f", estimate.wheel_radius_);
-  CONFIG_LINE("estimate.imuProcessNoisePosition  = %.6f", estimate.imuProcessNoisePosition);
-  CONFIG_LINE("estimate.imuProcessNoiseVelocity  = %.6f", estimate.imuProcessNoiseVelocity);
-  CONFIG_LINE("estimate.footProcessNoisePosition  = %.6f", estimate.footProcessNoisePosition);
-  CONFIG_LINE("estimate.footSensorNoisePosition  = %.6f", estimate.footSensorNoisePosition);
-  CONFIG_LINE("estimate.footSensorNoiseVelocity  = %.6f", estimate.footSensorNoiseVelocity);
-  CONFIG_LINE("estimate.foot_height_sensor_noise  = %.6f", estimate.foot_height_sensor_noise);
-  CONFIG_LINE("estimate.Right_Wheel_scale_weight  = %.6f", estimate.Right_Wheel_scale_weight);
-  CONFIG_LINE("estimate.Left_Wheel_scale_weight  = %.6f", estimate.Left_Wheel_scale_weight);
-  CONFIG_LINE("estimate.drop_start_frame_count  = %d", estimate.drop_start_frame_count);
-#undef CONFIG_LINE
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.compare_estimate_tajectory  = %d",
+               estimate.compare_estimate_tajectory ? 1 : 0);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.openning_rolling_contact  = %d", open_rolling_contact ? 1 : 0);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.open_static_observation_analysis  = %d",
+               estimate.open_static_observation_analysis ? 1 : 0);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.wheel_radius_  = %.6f", estimate.wheel_radius_);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.imuProcessNoisePosition  = %.6f", estimate.imuProcessNoisePosition);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.imuProcessNoiseVelocity  = %.6f", estimate.imuProcessNoiseVelocity);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.footProcessNoisePosition  = %.6f", estimate.footProcessNoisePosition);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.footSensorNoisePosition  = %.6f", estimate.footSensorNoisePosition);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.footSensorNoiseVelocity  = %.6f", estimate.footSensorNoiseVelocity);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.foot_height_sensor_noise  = %.6f", estimate.foot_height_sensor_noise);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.Right_Wheel_scale_weight  = %.6f", estimate.Right_Wheel_scale_weight);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.Left_Wheel_scale_weight  = %.6f", estimate.Left_Wheel_scale_weight);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "estimate.drop_start_frame_count  = %d", estimate.drop_start_frame_count);
 }
 
 }  // namespace odom_estimator

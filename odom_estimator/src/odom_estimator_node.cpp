@@ -26,8 +26,6 @@ using quor::controller_msgs::IMUData;
 using quor::controller_msgs::JointState;
 using quor::nav_msgs::Odometry;
 
-#define LOG(level, ...) robotkit::mtrace(robotkit::level, __FILE__, __LINE__, __func__, __VA_ARGS__)
-
 namespace {
 
 std::shared_ptr<quor::Subscriber<JointState>> robot_state_sub_;
@@ -82,7 +80,8 @@ void groundTruthCallback(const std::shared_ptr<const Odometry>& msg) {
   const Eigen::Vector3d t(p.x, p.y, p.z);
   if (!q.coeffs().allFinite() || !t.allFinite() || q.norm() < 1e-6) {
     if (warnAllowed(last_warn))
-      LOG(LOG_WARN, "ground-truth pose with a non-finite position or an invalid orientation dropped");
+      ROBOTKIT_LOG(robotkit::LOG_WARN,
+                   "ground-truth pose with a non-finite position or an invalid orientation dropped");
     return;
   }
   bool first = false;
@@ -147,8 +146,8 @@ void worker(odom_estimator::Estimator& estimator, odom_estimator::DataSets& data
     }
     if (robot_state_->q.size() < 8 || robot_state_->v.size() < 8) {
       if (warnAllowed(last_short_warn))
-        LOG(LOG_WARN, "joint state with %zu positions and %zu velocities skipped (8 needed)",
-            robot_state_->q.size(), robot_state_->v.size());
+        ROBOTKIT_LOG(robotkit::LOG_WARN, "joint state with %zu positions and %zu velocities skipped (8 needed)",
+                     robot_state_->q.size(), robot_state_->v.size());
       rate.sleep();
       continue;
     }
@@ -219,25 +218,27 @@ int main() {
   try {
     rbd::buildModel(urdf, rbd::RootJoint::TranslationZYX, rmd.model);
   } catch (const std::exception& e) {
-    LOG(LOG_FATAL, "cannot build the robot model from %s: %s", urdf.c_str(), e.what());
+    ROBOTKIT_LOG(robotkit::LOG_FATAL, "cannot build the robot model from %s: %s", urdf.c_str(), e.what());
     quor::shutdown();
     return 1;
   }
   rmd.data = rbd::Data(rmd.model);
   const std::string problem = odom_estimator::lookupModelIds(rmd);
   if (!problem.empty()) {
-    LOG(LOG_FATAL, "%s: %s", urdf.c_str(), problem.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_FATAL, "%s: %s", urdf.c_str(), problem.c_str());
     quor::shutdown();
     return 1;
   }
-  LOG(LOG_INFO, "dataSets.robotModelData.flID = %d", static_cast<int>(rmd.flID));
-  LOG(LOG_INFO, "dataSets.robotModelData.frID = %d", static_cast<int>(rmd.frID));
-  LOG(LOG_INFO, "dataSets.robotModelData.hlID = %d", static_cast<int>(rmd.hlID));
-  LOG(LOG_INFO, "dataSets.robotModelData.hrID = %d", static_cast<int>(rmd.hrID));
-  LOG(LOG_INFO, "dataSets.robotModelData.knee_L_Joint_ID = %d", static_cast<int>(rmd.knee_L_Joint_ID));
-  LOG(LOG_INFO, "dataSets.robotModelData.knee_R_Joint_ID = %d", static_cast<int>(rmd.knee_R_Joint_ID));
-  LOG(LOG_INFO, "dataSets.robotModelData.baseID = %d", static_cast<int>(rmd.baseID));
-  LOG(LOG_INFO, "dataSets.robotModelData.model.nv = %d", rmd.model.nv);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "dataSets.robotModelData.flID = %d", static_cast<int>(rmd.flID));
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "dataSets.robotModelData.frID = %d", static_cast<int>(rmd.frID));
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "dataSets.robotModelData.hlID = %d", static_cast<int>(rmd.hlID));
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "dataSets.robotModelData.hrID = %d", static_cast<int>(rmd.hrID));
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "dataSets.robotModelData.knee_L_Joint_ID = %d",
+               static_cast<int>(rmd.knee_L_Joint_ID));
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "dataSets.robotModelData.knee_R_Joint_ID = %d",
+               static_cast<int>(rmd.knee_R_Joint_ID));
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "dataSets.robotModelData.baseID = %d", static_cast<int>(rmd.baseID));
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "dataSets.robotModelData.model.nv = %d", rmd.model.nv);
   printModel(rmd.model);
 
   quorSubPubBegin();
@@ -247,14 +248,14 @@ int main() {
   odom_estimator::readYamlFile(config, *estimator, open_rolling_contact);
 
   const std::string sn = robotkit::ImptData::getSN();
-  if (sn.empty()) LOG(LOG_INFO, "robot sn must be set");
+  if (sn.empty()) ROBOTKIT_LOG(robotkit::LOG_INFO, "robot sn must be set");
   const std::size_t cut = sn.rfind('_');
   const std::string robot_type_ = cut == std::string::npos ? sn : sn.substr(0, cut);
   if (robot_type_.find("WF_KEST") == std::string::npos) {
-    LOG(LOG_INFO, "robot sn is not contain WF ");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "robot sn is not contain WF ");
     while (!exitrequest) gateSleep();
   } else {
-    LOG(LOG_INFO, "robot sn is robot_type_ : %s ", robot_type_.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "robot sn is robot_type_ : %s ", robot_type_.c_str());
     const bool compare = estimator->compare_estimate_tajectory;
     robot_ground_truth_pose_ = std::make_shared<quor::Subscriber<Odometry>>("/ground_truth_pose", groundTruthCallback);
     if (compare) {

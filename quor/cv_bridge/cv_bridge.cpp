@@ -21,8 +21,6 @@ namespace cv_bridge {
 
 namespace {
 
-#define CVB_LOG(level, ...) ::quor::mtrace((level), __FILE__, __LINE__, __func__, true, __VA_ARGS__)
-
 bool isBayer(const std::string& e) {
   return e == enc::BAYER_RGGB8 || e == enc::BAYER_BGGR8 || e == enc::BAYER_GBRG8 || e == enc::BAYER_GRBG8 ||
          e == enc::BAYER_RGGB16 || e == enc::BAYER_BGGR16 || e == enc::BAYER_GBRG16 || e == enc::BAYER_GRBG16;
@@ -288,7 +286,7 @@ std::shared_ptr<quor::sensor_msgs::Image> CvImage::toImageMsg(
       else if (channels == 3)
         out.encoding = enc::BGR8;
       else
-        CVB_LOG(TRACE_ERROR, "Unsupported number of channels: %i", channels);
+        QUOR_TRACE(TRACE_ERROR, "Unsupported number of channels: %i", channels);
     } else {
       out.encoding = format.substr(0, split);
       if (enc::isColor(out.encoding)) {
@@ -306,7 +304,7 @@ std::shared_ptr<quor::sensor_msgs::Image> CvImage::toImageMsg(
       }
     }
   } catch (const cv::Exception& e) {
-    CVB_LOG(TRACE_ERROR, "%s", e.what());
+    QUOR_TRACE(TRACE_ERROR, "%s", e.what());
   }
   if (out.image.rows > 0 && out.image.cols > 0) return out.toImageMsg();
   return nullptr;
@@ -526,20 +524,21 @@ std::shared_ptr<quor::sensor_msgs::CompressedImage> encodeCompressedImage(
   const bool jpeg = format == "jpeg";
   const bool png = format == "png";
   if (!jpeg && !png) {
-    CVB_LOG(TRACE_ERROR, "Unknown compression type '%s', valid options are 'jpeg' and 'png'", format.c_str());
+    QUOR_TRACE(TRACE_ERROR, "Unknown compression type '%s', valid options are 'jpeg' and 'png'", format.c_str());
     return compressed;
   }
   compressed->format += jpeg ? "; jpeg compressed " : "; png compressed ";
   if (bit_depth != 8 && bit_depth != 16) {
     if (jpeg)
-      CVB_LOG(TRACE_ERROR,
-              "Compressed Image Transport - JPEG compression requires 8/16-bit color format (input format is: %s)",
-              message->encoding.c_str());
+      QUOR_TRACE(TRACE_ERROR,
+                 "Compressed Image Transport - JPEG compression requires 8/16-bit color format (input format is: %s)",
+                 message->encoding.c_str());
     else
-      CVB_LOG(TRACE_ERROR,
-              "Compressed Image Transport - PNG compression requires 8/16-bit encoded color format (input format is: "
-              "%s)",
-              message->encoding.c_str());
+      QUOR_TRACE(
+          TRACE_ERROR,
+          "Compressed Image Transport - PNG compression requires 8/16-bit encoded color format (input format is: "
+          "%s)",
+          message->encoding.c_str());
     return compressed;
   }
   // JPEG carries 8-bit colour only; PNG keeps 16-bit colour.
@@ -562,16 +561,17 @@ std::shared_ptr<quor::sensor_msgs::CompressedImage> encodeCompressedImage(
         last = now;
         const float ratio = static_cast<float>(image->image.rows * image->image.cols * image->image.elemSize()) /
                             static_cast<float>(compressed->data.size());
-        CVB_LOG(TRACE_DEBUG, "Compressed Image Transport - Codec: %s, Compression Ratio: 1:%.2f (%lu bytes)",
-                jpeg ? "jpg" : "png", ratio, static_cast<unsigned long>(compressed->data.size()));
+        QUOR_TRACE(TRACE_DEBUG, "Compressed Image Transport - Codec: %s, Compression Ratio: 1:%.2f (%lu bytes)",
+                   jpeg ? "jpg" : "png", ratio, static_cast<unsigned long>(compressed->data.size()));
       }
     } else {
-      CVB_LOG(TRACE_ERROR, jpeg ? "cv::imencode (jpeg) failed on input image" : "cv::imencode (png) failed on input image");
+      QUOR_TRACE(TRACE_ERROR,
+                 jpeg ? "cv::imencode (jpeg) failed on input image" : "cv::imencode (png) failed on input image");
     }
   } catch (const Exception& e) {
-    CVB_LOG(TRACE_ERROR, "%s", e.what());
+    QUOR_TRACE(TRACE_ERROR, "%s", e.what());
   } catch (const cv::Exception& e) {
-    CVB_LOG(TRACE_ERROR, "%s", e.what());
+    QUOR_TRACE(TRACE_ERROR, "%s", e.what());
   }
   return compressed;
 }

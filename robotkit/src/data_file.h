@@ -4,12 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "quor/os/core.h"
-
-// ERROR line at the call site; the text goes as an argument, never as the format.
-#define ROBOTKIT_LOG_ERROR(function, text) \
-  ::quor::mtrace(::quor::TRACE_ERROR, __FILE__, __LINE__, (function), false, "%s", std::string(text).c_str())
-
 namespace robotkit {
 namespace internal {
 

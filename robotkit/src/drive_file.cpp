@@ -23,6 +23,42 @@ std::string firstUnknownKey(const YAML::Node& root) {
   return "";
 }
 
+// The record's lists that carry a value rule, with their keys, in the order
+// they are checked.
+template <class Visit>
+void visitCheckedLists(const DriveFile& f, Visit&& visit) {
+  visit("motor_current_limit", f.motor_current_limit);
+  visit("gear_ratio", f.gear_ratio);
+  visit("tau_current_ratio", f.tau_current_ratio);
+  visit("qvel_alpha", f.qvel_alpha);
+}
+
+// The text's YAML root; a null node (no map) for a text that does not parse.
+YAML::Node loadText(const std::string& text) {
+  try {
+    return YAML::Load(text);
+  } catch (const std::exception&) {
+    return YAML::Node();
+  }
+}
+
+// The first fault of the list `key` of `root`, read as numbers.
+std::string badTextList(const YAML::Node& root, const std::string& key) {
+  const YAML::Node list = root[key];
+  if (!list) return "";
+  if (!list.IsSequence()) return key + ": not a list of numbers";
+  std::vector<double> values;
+  for (size_t i = 0; i < list.size(); ++i) {
+    try {
+      values.push_back(list[i].as<double>());
+    } catch (const std::exception&) {
+      return key + "[" + std::to_string(i) + "]: not a number";
+    }
+  }
+  const DriveValueFault f = checkDriveList(key, values);
+  return f ? f.text() : "";
+}
+
 }  // namespace
 
 const std::vector<std::string>& driveFileKeys() {
@@ -49,22 +85,26 @@ std::string readDriveFile(const std::string& path, DriveFile& file) {
   return firstUnknownKey(p.getParamRoot());
 }
 
-std::string firstUnknownDriveKey(const std::string& text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const std::exception&) {
-    return "";
-  }
-  return firstUnknownKey(root);
-}
+std::string firstUnknownDriveKey(const std::string& text) { return firstUnknownKey(loadText(text)); }
 
 DriveValueFault checkDriveFile(const DriveFile& f) {
-  DriveValueFault fault = checkDriveList("motor_current_limit", f.motor_current_limit);
-  if (!fault) fault = checkDriveList("gear_ratio", f.gear_ratio);
-  if (!fault) fault = checkDriveList("tau_current_ratio", f.tau_current_ratio);
-  if (!fault) fault = checkDriveList("qvel_alpha", f.qvel_alpha);
+  DriveValueFault fault;
+  visitCheckedLists(f, [&fault](const char* key, const auto& values) {
+    if (!fault) fault = checkDriveList(key, values);
+  });
   return fault;
+}
+
+std::string checkDriveText(const std::string& text) {
+  const YAML::Node root = loadText(text);
+  if (!root.IsMap()) return "";
+  std::string bad;
+  visitCheckedLists(DriveFile{}, [&](const char* key, const auto&) {
+    if (bad.empty()) bad = badTextList(root, key);
+  });
+  for (const char* key : {"joint_offset", "joint_limit"})
+    if (bad.empty()) bad = badTextList(root, key);
+  return bad;
 }
 
 }  // namespace robotkit

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "quor/os/core.h"
+#include "quor/os/log.h"
 #include "quor/os/param.h"
 #include "robotkit/src/data_file.h"
 
@@ -97,7 +98,7 @@ bool readKey(const char* function, const char* file, const char* key, V& value) 
     if (!fs::exists(path, ec)) return false;
     return openExisting(path)->get(key, value);
   } catch (const std::exception& e) {
-    ROBOTKIT_LOG_ERROR(function, e.what());
+    QUOR_TRACE_FN(quor::TRACE_ERROR, function, "%s", e.what());
     return false;
   }
 }
@@ -126,7 +127,7 @@ bool writeKey(const char* function, const char* file, const char* key, const V& 
     restrictTree(ImptData::dataDir());
     return true;
   } catch (const std::exception& e) {
-    ROBOTKIT_LOG_ERROR(function, e.what());
+    QUOR_TRACE_FN(quor::TRACE_ERROR, function, "%s", e.what());
     return false;
   }
 }
@@ -180,11 +181,11 @@ std::string ImptData::getSN() {
 
 bool ImptData::setSN(const std::string& sn) {
   if (sn.empty()) {
-    ROBOTKIT_LOG_ERROR("setSN", "sn data is empty");
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "setSN", "sn data is empty");
     return false;
   }
   if (!isValidSN(sn)) {
-    ROBOTKIT_LOG_ERROR("setSN", "sn data is invalid: 1 to 64 letters, digits, '_' or '-' expected");
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "setSN", "sn data is invalid: 1 to 64 letters, digits, '_' or '-' expected");
     return false;
   }
   return writeKey("setSN", "sn.yaml", "sn", sn);
@@ -198,7 +199,7 @@ std::vector<double> ImptData::getJointOffset() {
 
 bool ImptData::setJointOffset(const std::vector<double>& offsets) {
   if (offsets.empty()) {
-    ROBOTKIT_LOG_ERROR("setJointOffset", "joint_offset data is empty");
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "setJointOffset", "joint_offset data is empty");
     return false;
   }
   return writeKey("setJointOffset", "joint_offset.yaml", "joint_offset", offsets);
@@ -212,7 +213,7 @@ std::vector<double> ImptData::getJointLimit() {
 
 bool ImptData::setJointLimit(const std::vector<double>& limits) {
   if (limits.empty()) {
-    ROBOTKIT_LOG_ERROR("setJointLimit", "joint_limit data is empty");
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "setJointLimit", "joint_limit data is empty");
     return false;
   }
   return writeKey("setJointLimit", "joint_limit.yaml", "joint_limit", limits);

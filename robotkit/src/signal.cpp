@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "quor/os/core.h"
+#include "quor/os/log.h"
 #include "quor/os/time.h"
 #include "robotkit/imptdata.h"
 #include "robotkit/src/data_file.h"
@@ -25,7 +26,7 @@ bool readText(const char* function, const std::string& text, Object& out) {
     quor::json::Reader::Read(out, text);
     return true;
   } catch (const std::exception& e) {
-    ROBOTKIT_LOG_ERROR(function, e.what());
+    QUOR_TRACE_FN(quor::TRACE_ERROR, function, "%s", e.what());
     return false;
   }
 }

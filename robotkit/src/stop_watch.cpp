@@ -7,8 +7,6 @@
 #include "robotkit/gamepad_maps.h"
 #include "robotkit/mtrace.h"
 
-#define STOP_LOG(level, ...) ::robotkit::mtrace((level), __FILE__, __LINE__, "emergency_stop", __VA_ARGS__)
-
 namespace robotkit {
 
 std::string StopWatch::defaultMap() { return quor::path::etc() + "/kest/joystick_map.yaml"; }
@@ -18,8 +16,8 @@ StopWatch::StopWatch(const std::string& map_file, bool subscribe) {
   StopButtons buttons;
   std::string why = "cannot read the file or its \"Buttons\"";
   if (!readGamepadButtons(map_file, map) || !StopButtons::fromMap(map, &buttons, &why))
-    STOP_LOG(LOG_ERROR, "gamepad map %s: %s; the stop reads the built-in layout (L1 %d, X %d)", map_file.c_str(),
-             why.c_str(), buttons.l1, buttons.x);
+    ROBOTKIT_LOG_FN(LOG_ERROR, "emergency_stop", "gamepad map %s: %s; the stop reads the built-in layout (L1 %d, X %d)",
+                    map_file.c_str(), why.c_str(), buttons.l1, buttons.x);
   latch_ = StopLatch(buttons);
   if (!subscribe) return;
   joy_sub_ = std::make_unique<quor::Subscriber<quor::sensor_msgs::Joy>>(
@@ -51,21 +49,26 @@ void StopWatch::onJoy(const quor::sensor_msgs::Joy& joy) {
     damped_.store(false, std::memory_order_release);
     active_.store(true, std::memory_order_release);
     // The operator's own stop: recorded, nothing to look into.
-    STOP_LOG(LOG_INFO, "L1+X: every motor damped until L1+B, L2+Y or a calibration's start combination");
+    ROBOTKIT_LOG_FN(LOG_INFO, "emergency_stop",
+                    "L1+X: every motor damped until L1+B, L2+Y or a calibration's start combination");
   } else if (r == Joy::kRelease) {
     active_.store(false, std::memory_order_release);
-    STOP_LOG(LOG_INFO, "emergency stop ended by the operator: the motors follow the controllers again");
+    ROBOTKIT_LOG_FN(LOG_INFO, "emergency_stop",
+                    "emergency stop ended by the operator: the motors follow the controllers again");
   } else if (r == Joy::kHeld) {
-    STOP_LOG(LOG_WARN, "emergency stop kept: the outside \"emergency_stop\" is still at level 2");
+    ROBOTKIT_LOG_FN(LOG_WARN, "emergency_stop",
+                    "emergency stop kept: the outside \"emergency_stop\" is still at level 2");
   } else if (r == Joy::kUndamped) {
-    STOP_LOG(LOG_ERROR, "emergency stop kept: the controllers still command stiffness (the behaviour app or the "
-                        "controller host did not go to damping)");
+    ROBOTKIT_LOG_FN(LOG_ERROR, "emergency_stop",
+                    "emergency stop kept: the controllers still command stiffness (the behaviour app or the "
+                    "controller host did not go to damping)");
   } else if (r == Joy::kShort) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_short_log_ >= std::chrono::seconds(1)) {
       last_short_log_ = now;
-      STOP_LOG(LOG_ERROR, "\"/joystick\" message with %zu buttons ignored: the stop combination needs %d",
-               joy.buttons.size(), latch_.stopNeeds());
+      ROBOTKIT_LOG_FN(LOG_ERROR, "emergency_stop",
+                      "\"/joystick\" message with %zu buttons ignored: the stop combination needs %d",
+                      joy.buttons.size(), latch_.stopNeeds());
     }
   }
 }
@@ -79,10 +82,12 @@ void StopWatch::onDiag(const quor::diagnostic_msgs::DiagnosticValue& d) {
     case StopLatch::Outside::kStop:
       if (!was) damped_.store(false, std::memory_order_release);
       active_.store(true, std::memory_order_release);
-      STOP_LOG(LOG_WARN, "outside \"emergency_stop\" at level 2: every motor damped while it is held");
+      ROBOTKIT_LOG_FN(LOG_WARN, "emergency_stop",
+                      "outside \"emergency_stop\" at level 2: every motor damped while it is held");
       break;
     case StopLatch::Outside::kReleased:
-      STOP_LOG(LOG_WARN, "outside \"emergency_stop\" released: the motors stay damped until L1+B");
+      ROBOTKIT_LOG_FN(LOG_WARN, "emergency_stop",
+                      "outside \"emergency_stop\" released: the motors stay damped until L1+B");
       break;
     case StopLatch::Outside::kNone: break;
   }

@@ -87,4 +87,43 @@ TEST(DriveFile, TheValueRulesApplyToTheFields) {
   }
 }
 
+// The smallest ratio the robot manager lets through is one the back-ends
+// load: their lists hold floats, and 0.01 read as a float lies just below it.
+TEST(DriveFile, TheSmallestRatioPassesInTheFieldsPrecision) {
+  const Read r = readText("gear_ratio: [0.01, 1]\ntau_current_ratio: [0.01]\n");
+  ASSERT_EQ(r.file.gear_ratio.size(), 2u);
+  EXPECT_LT(static_cast<double>(r.file.gear_ratio[0]), robotkit::kMinDriveRatio);
+  EXPECT_FALSE(robotkit::checkDriveFile(r.file)) << robotkit::checkDriveFile(r.file).text();
+  EXPECT_EQ(robotkit::checkDriveText("gear_ratio: [0.01, 1]\ntau_current_ratio: [0.01]\n"), "");
+  const robotkit::DriveValueFault below = robotkit::checkDriveFile(readText("gear_ratio: [0.0099]\n").file);
+  ASSERT_TRUE(below);
+  EXPECT_EQ(below.key, "gear_ratio");
+}
+
+// The robot manager's check of a text for the robot data folder: the same
+// rules on the same keys, wrong types named, other files' keys passed.
+TEST(DriveFile, TheTextCheckHoldsTheListsToTheirRules) {
+  const struct {
+    const char* name;
+    std::string text, fault;
+  } cases[] = {
+      {"ratio", "gear_ratio: [1, 0.001]\n", "gear_ratio[1] = 0.001: a ratio must be at least 0.01"},
+      {"current", "motor_current_limit: [60, 70000]\n", "motor_current_limit[1] = 70000: outside 0..65535"},
+      {"filter", "qvel_alpha: [.nan]\n", "qvel_alpha[0] = nan: not a finite number"},
+      {"joint zero", "joint_offset: [0, -.inf]\n", "joint_offset[1] = -inf: not a finite number"},
+      {"joint limit", "joint_limit: [.nan]\n", "joint_limit[0] = nan: not a finite number"},
+      {"not a list", "tau_current_ratio: 2\n", "tau_current_ratio: not a list of numbers"},
+      {"not a number", "tau_current_ratio: [1, x]\n", "tau_current_ratio[1]: not a number"},
+      {"the back-ends' order", "gear_ratio: [0]\nmotor_current_limit: [-1]\n",
+       "motor_current_limit[0] = -1: outside 0..65535"},
+      {"good drive file", "motor_current_limit: [60]\ngear_ratio: [1]\ntau_current_ratio: [2.8]\nqvel_alpha: [1]\n",
+       ""},
+      {"another file's key", "drive: PF_KEST1A_0007\n", ""},
+      {"unparsable", "gear_ratio: [0\n", ""},
+      {"not a map", "- 0\n", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(robotkit::checkDriveText(c.text), c.fault) << c.name;
+}
+
 }  // namespace

@@ -107,7 +107,7 @@ EventTriggler::EventTriggler() : button_map_(kButtons), axes_map_(kAxes) {
   height_offset_ = 0.0;
   height_offset_lvl_ = 0;
   kest->getHeightOffset(height_offset_, height_offset_lvl_);
-  KEST_INFO("get height_offset:%f height_offset_lvl:%d", height_offset_, height_offset_lvl_);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "get height_offset:%f height_offset_lvl:%d", height_offset_, height_offset_lvl_);
 }
 
 EventTriggler::~EventTriggler() {
@@ -119,25 +119,25 @@ void EventTriggler::initConfig() {
   if (param.has("Buttons")) {
     button_map_.clear();
     if (param.get("Buttons", button_map_)) {
-      KEST_INFO("update button map");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "update button map");
     } else {
       button_map_.clear();
-      KEST_ERROR("update button map fail");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "update button map fail");
     }
   }
   if (param.has("Axes")) {
     axes_map_.clear();
     if (param.get("Axes", axes_map_)) {
-      KEST_INFO("update axes map");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "update axes map");
     } else {
       axes_map_.clear();
-      KEST_ERROR("update axes map fail");
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "update axes map fail");
     }
   }
-  KEST_INFO("Buttons:");
-  for (const auto& b : button_map_) KEST_INFO("%s:%d", b.first.c_str(), b.second);
-  KEST_INFO("Axes:");
-  for (const auto& a : axes_map_) KEST_INFO("%s:%d", a.first.c_str(), a.second);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "Buttons:");
+  for (const auto& b : button_map_) ROBOTKIT_LOG(robotkit::LOG_INFO, "%s:%d", b.first.c_str(), b.second);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "Axes:");
+  for (const auto& a : axes_map_) ROBOTKIT_LOG(robotkit::LOG_INFO, "%s:%d", a.first.c_str(), a.second);
 }
 
 void EventTriggler::handleJoyStickEvent_(const std::shared_ptr<const quor::sensor_msgs::Joy>& msg) {
@@ -146,22 +146,22 @@ void EventTriggler::handleJoyStickEvent_(const std::shared_ptr<const quor::senso
   if (!kest->isRunning()) {
     const double now = quor::Time::WallTime().toSec();
     if (not_ready_stamp < 0 || now - not_ready_stamp > 1.0 || now - not_ready_stamp < 0) {
-      KEST_INFO("kest is not ready");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "kest is not ready");
       not_ready_stamp = now;
     }
     return;
   }
   const quor::sensor_msgs::Joy& joy = *msg;
 
-  if (pressEdge(pressed(joy, BTN_L1), l1_held_)) KEST_INFO("L1");
-  if (pressEdge(pressed(joy, BTN_L2), l2_held_)) KEST_INFO("L2");
-  if (pressEdge(pressed(joy, BTN_R1), r1_held_)) KEST_INFO("R1");
+  if (pressEdge(pressed(joy, BTN_L1), l1_held_)) ROBOTKIT_LOG(robotkit::LOG_INFO, "L1");
+  if (pressEdge(pressed(joy, BTN_L2), l2_held_)) ROBOTKIT_LOG(robotkit::LOG_INFO, "L2");
+  if (pressEdge(pressed(joy, BTN_R1), r1_held_)) ROBOTKIT_LOG(robotkit::LOG_INFO, "R1");
   if (!r1_held_) height_latch_ = false;
 
   // Long presses: the 2 s timer runs from the last press and stops on a release.
   const bool r2_was = r2_held_;
   if (pressEdge(pressed(joy, BTN_R2), r2_held_)) {
-    KEST_INFO("R2");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "R2");
     restartLongPress_();
   } else if (r2_was && !r2_held_) {
     stopLongPress_();
@@ -179,32 +179,32 @@ void EventTriggler::handleJoyStickEvent_(const std::shared_ptr<const quor::senso
     // back-ends' own stop does.
     if (pressed(joy, BTN_X)) {
       event = Config::EV_DAMPING;
-      KEST_INFO("L1+X");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "L1+X");
     } else if (pressed(joy, BTN_A)) {
       event = Config::EV_SIT;
-      KEST_INFO("L1+A");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "L1+A");
     } else if (pressed(joy, BTN_B)) {
       event = Config::EV_PREPARE;
-      KEST_INFO("L1+B");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "L1+B");
     } else if (pressed(joy, BTN_Y)) {
       event = Config::EV_STAND;
-      KEST_INFO("L1+Y");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "L1+Y");
     }
   }
   if (l2_held_ && pressed(joy, BTN_Y)) {
     event = Config::EV_RECOVER;
-    KEST_INFO("L2+Y");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "L2+Y");
   }
 
   const std::string state = kest->robotState();
   if (walkingLike(state) && r1_held_) heightStep_(joy);
 
   if (event == last_event_) {
-    if (!event.empty()) KEST_INFO(">>same event:%s", event.c_str());
+    if (!event.empty()) ROBOTKIT_LOG(robotkit::LOG_INFO, ">>same event:%s", event.c_str());
   } else if (event.empty()) {
     last_event_.clear();
   } else {
-    KEST_INFO(">>triggle event:%s", event.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, ">>triggle event:%s", event.c_str());
     kest->postEvent(event);
     last_event_ = event;
   }
@@ -230,14 +230,14 @@ void EventTriggler::heightStep_(const quor::sensor_msgs::Joy& joy) {
       ++height_offset_lvl_;
     }
     height_latch_ = true;
-    KEST_INFO("height offset lvl:%d up:%f", height_offset_lvl_, height_offset_);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "height offset lvl:%d up:%f", height_offset_lvl_, height_offset_);
   } else if (pressed(joy, BTN_D)) {
     if (height_offset_ - Config::HEIGHT_OFFSET_STEP >= -Config::MAX_HEIGHT_OFFSET - kEps) {
       height_offset_ = clampHeight(height_offset_ - Config::HEIGHT_OFFSET_STEP);
       --height_offset_lvl_;
     }
     height_latch_ = true;
-    KEST_INFO("height offset lvl:%d dw:%f", height_offset_lvl_, height_offset_);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "height offset lvl:%d dw:%f", height_offset_lvl_, height_offset_);
   } else {
     return;
   }
@@ -258,7 +258,7 @@ void EventTriggler::pubTwist_(const quor::sensor_msgs::Joy& joy, double height) 
   const double vx = axis(joy, AX_LEFT_VERTICAL), vy = axis(joy, AX_LEFT_HORIZON), wz = axis(joy, AX_RIGHT_HORIZON);
   if (!std::isfinite(vx) || !std::isfinite(vy) || !std::isfinite(wz)) {
     static std::atomic<double> stamp{-1.0};
-    if (throttle(stamp)) KEST_ERROR("gamepad axes not finite: no /cmd_vel");
+    if (throttle(stamp)) ROBOTKIT_LOG(robotkit::LOG_ERROR, "gamepad axes not finite: no /cmd_vel");
     return;
   }
   twist_.linear.x = vx * 0.5;
@@ -273,7 +273,7 @@ void EventTriggler::imuTrim_(const quor::sensor_msgs::Joy& joy) {
   // One step per press: the held flag waits for the release.
   auto edge = [&](int button, bool& held, const char* log, double& value, double step) {
     if (!pressEdge(pressed(joy, button), held)) return;
-    KEST_INFO("%s", log);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "%s", log);
     if (step > 0 ? value < kTrimLimit - kEps : value > -kTrimLimit + kEps) {
       // Held at the limit: a stored trim off the step grid never passes it.
       value = std::clamp(value + step, -kTrimLimit, kTrimLimit);
@@ -311,7 +311,7 @@ void EventTriggler::handleSdkTwist_(const std::shared_ptr<const quor::geometry_m
   if (!std::isfinite(t->linear.x) || !std::isfinite(t->linear.y) || !std::isfinite(t->linear.z) ||
       !std::isfinite(t->angular.z)) {
     static std::atomic<double> stamp{-1.0};
-    if (throttle(stamp)) KEST_ERROR("SDK velocity not finite: dropped");
+    if (throttle(stamp)) ROBOTKIT_LOG(robotkit::LOG_ERROR, "SDK velocity not finite: dropped");
     return;
   }
   quor::geometry_msgs::Twist out;
@@ -327,7 +327,7 @@ void EventTriggler::handleSdkTwist_(const std::shared_ptr<const quor::geometry_m
 
 void EventTriggler::handleDeviceStatus_(const quor::std_msgs::UInt16Array& m) {
   if (m.data.size() < 7) {
-    KEST_DEBUG("device status with %zu values ignored", m.data.size());
+    ROBOTKIT_LOG(robotkit::LOG_DEBUG, "device status with %zu values ignored", m.data.size());
     return;
   }
   Kest::getInstance()->setBattery(static_cast<int>(m.data[6]));
@@ -339,46 +339,46 @@ void EventTriggler::handleDiag_(const std::shared_ptr<const quor::diagnostic_msg
   const int level = d->level;
   std::string event;
   if (name == "ethercat") {
-    KEST_INFO(">>>diag ecm level:%d code:%d", level, d->code);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>diag ecm level:%d code:%d", level, d->code);
     if (level == 1 && d->code == robotkit::kEthercatUncalibrated) {
       // The link is up, but the joints hold until a calibration: what the
       // controllers command is not what they do.
-      KEST_WARN(">>>>>ecm up, joints not calibrated: %s(%d)", d->message.c_str(), d->code);
+      ROBOTKIT_LOG(robotkit::LOG_WARN, ">>>>>ecm up, joints not calibrated: %s(%d)", d->message.c_str(), d->code);
       event = Config::EV_EXP_RELEASE_ECM;
     } else if (level == 0 || level == 1) {
-      KEST_INFO(">>>>>ecm ok");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>ecm ok");
       event = Config::EV_EXP_RELEASE_ECM;
     } else if (level == 2) {
-      KEST_ERROR(">>>>>ecm exp msg:%s(%d)", d->message.c_str(), d->code);
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, ">>>>>ecm exp msg:%s(%d)", d->message.c_str(), d->code);
       event = Config::EV_EXP_ECM;
     }
   } else if (name == "working_mode") {
-    KEST_INFO(">>>diag working_mode level:%d code:%d", level, d->code);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>diag working_mode level:%d code:%d", level, d->code);
     if (d->message == "controller_mode") event = Config::EV_NTF_REMOTE_MODE;
     else if (d->message == "developer_mode") event = Config::EV_NTF_DEVELOP_MODE;
   } else if (name == "imu") {
     if (level == 0) {
-      KEST_INFO(">>>>>imu ok");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>imu ok");
       event = Config::EV_EXP_RELEASE_IMU;
     } else if (level == 2) {
-      KEST_ERROR(">>>>>imu exp msg:%d(%s)", d->code, d->message.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, ">>>>>imu exp msg:%d(%s)", d->code, d->message.c_str());
       event = Config::EV_EXP_IMU;
     }
   } else if (name == "robot-ctrl") {
     if (level == 0) {
-      KEST_INFO(">>>>>ctrl ok");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>ctrl ok");
       event = Config::EV_EXP_RELEASE_CTRL;
     } else if (level == 2) {
-      KEST_ERROR(">>>>>ctrl exp msg:%s(%d)", d->message.c_str(), d->code);
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, ">>>>>ctrl exp msg:%s(%d)", d->message.c_str(), d->code);
       event = Config::EV_EXP_CTRL;
     }
   } else if (name == "emergency_stop") {
     if (level == 0) {
-      KEST_WARN(">>>>>emergency_stop released");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, ">>>>>emergency_stop released");
       Kest::getInstance()->setOutsideStopHeld(false);
       event = Config::EV_EMGY_STOP_RELEASE;
     } else if (level == 2) {
-      KEST_WARN(">>>>>emergency_stop triggled");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, ">>>>>emergency_stop triggled");
       Kest::getInstance()->setOutsideStopHeld(true);
       event = Config::EV_EMGY_STOP;
     }
@@ -390,34 +390,34 @@ void EventTriggler::handleDiag_(const std::shared_ptr<const quor::diagnostic_msg
     const double started = d->header.stamp.toSec();
     const double before = host_started_.exchange(started);
     if (before >= 0.0 && before != started) {
-      KEST_WARN(">>>>>controller host restarted: damping");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, ">>>>>controller host restarted: damping");
       event = Config::EV_DAMPING;
     }
   } else if (frame == "fallover") {
     if (level == 2) {
-      KEST_WARN(">>>>>fallover triggled");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, ">>>>>fallover triggled");
       event = Config::EV_FALLOVER;
     }
   } else if (frame == "contact" || name == "contact") {
     if (level == 2) {
-      KEST_WARN(">>>>>contact triggled");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, ">>>>>contact triggled");
       event = Config::EV_CONTACT;
     } else if (level == 0) {
-      KEST_INFO(">>>>>contact released");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>contact released");
       event = Config::EV_CONTACT_RELEASE;
     }
   } else if (name == "crit_low_bat") {
     if (level == 2) {
-      KEST_WARN(">>>>>crit_low_bat triggled");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, ">>>>>crit_low_bat triggled");
       event = Config::EV_CRIT_LOW_BAT;
     } else if (level == 0) {
-      KEST_INFO(">>>>>crit_low_bat released");
+      ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>crit_low_bat released");
       event = Config::EV_CRIT_LOW_BAT_RELEASE;
     }
   }
   if (event.empty()) return;
   Kest::getInstance()->postEvent(event);
-  KEST_INFO("device status triggle event:%s", event.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "device status triggle event:%s", event.c_str());
 }
 
 }  // namespace kest

@@ -66,7 +66,7 @@ int maxHeightLevel() {
 
 void initConfig() {
   const std::string path = quor::path::etc() + "/kest/config.yaml";
-  KEST_INFO("kest config:%s", path.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "kest config:%s", path.c_str());
   quor::Param param(path);
 
   const std::pair<const char*, std::string*> texts[] = {{"bt_xml", &Config::BT_XML},
@@ -81,7 +81,7 @@ void initConfig() {
     // The light format is handed to printf with five integers: refuse
     // anything that would read other arguments.
     if (t.second == &Config::SWITCH_LIGHT_FMT && !checkLightFormat(value, &why)) {
-      KEST_ERROR("switch_light_fmt refused: %s", why.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "switch_light_fmt refused: %s", why.c_str());
       continue;
     }
     *t.second = value;
@@ -103,27 +103,30 @@ void initConfig() {
   // The height goes to the controllers: a limit that is not a finite,
   // non-negative number or a step that is not above 0 is not used.
   if (!std::isfinite(Config::MAX_HEIGHT_OFFSET) || Config::MAX_HEIGHT_OFFSET < 0) {
-    KEST_ERROR("max_height_offset %f refused: not a finite value >= 0", Config::MAX_HEIGHT_OFFSET);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "max_height_offset %f refused: not a finite value >= 0",
+                 Config::MAX_HEIGHT_OFFSET);
     Config::MAX_HEIGHT_OFFSET = 0.09;
   }
   if (!std::isfinite(Config::HEIGHT_OFFSET_STEP) || !(Config::HEIGHT_OFFSET_STEP > 0)) {
-    KEST_ERROR("height_offset_step %f refused: not a finite value > 0", Config::HEIGHT_OFFSET_STEP);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "height_offset_step %f refused: not a finite value > 0",
+                 Config::HEIGHT_OFFSET_STEP);
     Config::HEIGHT_OFFSET_STEP = 0.03;
   }
   param.get("low_battery", Config::LOW_BATTERY_V);
   param.get("critically_low_battery", Config::CRITICAL_LOW_BATTERY_V);
 
-  KEST_INFO(">>>>>>config:");
-  KEST_INFO("bt_xml:%s", Config::BT_XML.c_str());
-  KEST_INFO("switch_controller_fmt:%s", Config::SWITCH_CONTROLLER_FMT.c_str());
-  KEST_INFO("switch_light_fmt:%s", Config::SWITCH_LIGHT_FMT.c_str());
-  KEST_INFO("controller_config_file:");
-  for (const auto& row : Config::CONTROLLER_CONFIG_FILE) KEST_INFO(" - %s:%s", row.first.c_str(), row.second.c_str());
-  KEST_INFO("low_battery:%d", Config::LOW_BATTERY_V);
-  KEST_INFO("critically_low_battery:%d", Config::CRITICAL_LOW_BATTERY_V);
-  KEST_INFO("max_height_offset:%f", Config::MAX_HEIGHT_OFFSET);
-  KEST_INFO("height_offset_step:%f", Config::HEIGHT_OFFSET_STEP);
-  KEST_INFO("<<<<<<config");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>>config:");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "bt_xml:%s", Config::BT_XML.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "switch_controller_fmt:%s", Config::SWITCH_CONTROLLER_FMT.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "switch_light_fmt:%s", Config::SWITCH_LIGHT_FMT.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "controller_config_file:");
+  for (const auto& row : Config::CONTROLLER_CONFIG_FILE)
+    ROBOTKIT_LOG(robotkit::LOG_INFO, " - %s:%s", row.first.c_str(), row.second.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "low_battery:%d", Config::LOW_BATTERY_V);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "critically_low_battery:%d", Config::CRITICAL_LOW_BATTERY_V);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "max_height_offset:%f", Config::MAX_HEIGHT_OFFSET);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "height_offset_step:%f", Config::HEIGHT_OFFSET_STEP);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "<<<<<<config");
 }
 
 // ---- Kest ------------------------------------------------------------------
@@ -188,15 +191,15 @@ void registerNodeTypes(BT::BehaviorTreeFactory& factory, bool log) {
                                        std::string("crit_low_bat triggle"), 1, 2);
   factory.registerNodeType<DiagAction>("ATD_CRITICAL_LOW_BATTERY_RELEASED", std::string("critical_low_battery"),
                                        std::string("low_bat released"), 0, 0);
-  if (log) KEST_INFO("light_action:");
+  if (log) ROBOTKIT_LOG(robotkit::LOG_INFO, "light_action:");
   for (const auto& row : Config::ACTION_LIGHT_MAP) {
-    if (log) KEST_INFO(" - %s", row.first.c_str());
+    if (log) ROBOTKIT_LOG(robotkit::LOG_INFO, " - %s", row.first.c_str());
     factory.registerNodeType<LightAction>(row.first, row.second);
   }
-  if (log) KEST_INFO("controller_action:");
+  if (log) ROBOTKIT_LOG(robotkit::LOG_INFO, "controller_action:");
   for (const auto& row : Config::ACTION_CONTROLLER_VCT) {
     factory.registerNodeType<ControllerAction>(row.id, row.controller, row.timeout);
-    if (log) KEST_INFO(" - %-11s->%7s", row.id.c_str(), row.controller.c_str());
+    if (log) ROBOTKIT_LOG(robotkit::LOG_INFO, " - %-11s->%7s", row.id.c_str(), row.controller.c_str());
   }
 }
 
@@ -207,19 +210,19 @@ int Kest::init() {
     blackboard_ = BT::Blackboard::create();
     tree_ = factory_.createTree(Config::MAIN_TREE_ID, blackboard_);
   } catch (const std::exception& e) {
-    KEST_ERROR("%s", e.what());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s", e.what());
     return -1;
   }
-  for (const auto& id : factory_.registeredBehaviorTrees()) KEST_INFO("tree:%s", id.c_str());
+  for (const auto& id : factory_.registeredBehaviorTrees()) ROBOTKIT_LOG(robotkit::LOG_INFO, "tree:%s", id.c_str());
 
   const std::string sn = robotkit::ImptData::getSN();
   if (sn.empty()) {
-    KEST_ERROR("robot sn must be set");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "robot sn must be set");
     exit(-1);
   }
   const size_t cut = sn.rfind('_');
   robot_type_ = cut == std::string::npos ? sn : sn.substr(0, cut);
-  KEST_INFO(">>>robot type:%s", robot_type_.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>robot type:%s", robot_type_.c_str());
 
   blackboard_->set(Config::ROBOT_TYPE, robot_type_);
   blackboard_->set(Config::ROBOT_EVENT, std::string(Config::EV_NONE));
@@ -228,10 +231,10 @@ int Kest::init() {
   blackboard_->set(Config::ROBOT_LOW_BATTERY, Config::LOW_BATTERY_V);
   const char* sim = std::getenv("IS_SIM");
   if (sim && sim[0] == '1') {
-    KEST_INFO("run on sim");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "run on sim");
     blackboard_->set(Config::ROBOT_STATE, std::string(Config::ST_IDLE));
   } else {
-    KEST_INFO("run on robot");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "run on robot");
     blackboard_->set(Config::ROBOT_STATE, std::string(Config::ST_ECM_UNREADY));
   }
   blackboard_->set(Config::ROBOT_PREV_STATE, std::string());
@@ -241,7 +244,7 @@ int Kest::init() {
 
 int Kest::run() {
   if (init() != 0) {
-    KEST_ERROR("kest init failed");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "kest init failed");
     return -1;
   }
   std::thread(&Kest::mainLoop, this).detach();
@@ -249,7 +252,7 @@ int Kest::run() {
 }
 
 void Kest::postEvent(const std::string& event) {
-  KEST_INFO(">>>post event:%s", event.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>post event:%s", event.c_str());
   std::lock_guard<std::mutex> lock(queue_mutex_);
   event_queue_.push_back(event);
   queue_cv_.notify_one();
@@ -257,7 +260,7 @@ void Kest::postEvent(const std::string& event) {
 
 void Kest::mainLoop() {
   static double idle_log_stamp = -1.0;
-  KEST_INFO("kest bt starting....");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "kest bt starting....");
   running_.store(true);
   std::string event, state;
   BT::NodeStatus result = BT::NodeStatus::SUCCESS;
@@ -269,7 +272,7 @@ void Kest::mainLoop() {
         state = robotState();
         const double now = wallNow();
         if (idle_log_stamp < 0 || now - idle_log_stamp > 10.0 || now - idle_log_stamp < 0) {
-          KEST_INFO(">>>>>state:%s", state.c_str());
+          ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>state:%s", state.c_str());
           idle_log_stamp = now;
         }
         continue;
@@ -278,40 +281,42 @@ void Kest::mainLoop() {
       event_queue_.pop_front();
     }
     if (crit_low_bat_ && !passesCritLowBat(event)) {
-      KEST_WARN("crit_low_bat ignore event:%s", event.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "crit_low_bat ignore event:%s", event.c_str());
       continue;
     }
     if (outside_stop_held_.load() && motionRequest(event)) {
-      KEST_WARN("refused %s: the outside emergency stop is held (level 2 until a level 0)", event.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "refused %s: the outside emergency stop is held (level 2 until a level 0)",
+                   event.c_str());
       continue;
     }
     state = robotState();
-    KEST_INFO(">>>>>[before handle event:%s state:%s", event.c_str(), state.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>[before handle event:%s state:%s", event.c_str(), state.c_str());
     blackboard_->set(Config::ROBOT_EVENT, event);
     try {
       result = tree_.tickWhileRunning(std::chrono::milliseconds(10));
     } catch (const std::exception& e) {
       // A broken tree step (a bad script, an entry of the wrong type) must
       // not take the robot down: stop what runs, report, take the next event.
-      KEST_ERROR("tree error at event:%s: %s", event.c_str(), e.what());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "tree error at event:%s: %s", event.c_str(), e.what());
       try {
         tree_.haltTree();
       } catch (...) {
       }
       result = BT::NodeStatus::SUCCESS;
     }
-    KEST_INFO(">>>>>]after handle event:%s state:%s=>%s", event.c_str(), state.c_str(), robotState().c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>]after handle event:%s state:%s=>%s", event.c_str(), state.c_str(),
+                 robotState().c_str());
     if (event == Config::EV_CRIT_LOW_BAT && !crit_low_bat_) {
       crit_low_bat_ = true;
-      KEST_WARN(">>>>>entry crit_low_bat");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, ">>>>>entry crit_low_bat");
     }
     timespec pause{0, 1000};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
     if (result != BT::NodeStatus::SUCCESS) break;
   }
-  KEST_WARN("kest bt exit");
-  KEST_ERROR("handle bt fail");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "kest bt exit");
+  ROBOTKIT_LOG(robotkit::LOG_ERROR, "handle bt fail");
   quor::shutdown();
 }
 
@@ -360,7 +365,7 @@ bool Kest::switchControllerCmd(const std::string& name) { return switchControlle
 
 Kest::SwitchResult Kest::switchController(const std::string& name) {
   if (!findController(name)) {
-    KEST_ERROR("controllers:%s not exist", name.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "controllers:%s not exist", name.c_str());
     return SwitchResult::FAILED;
   }
   quor::controller_manager_msgs::SwitchController::Request request;
@@ -371,25 +376,25 @@ Kest::SwitchResult Kest::switchController(const std::string& name) {
 
   quor::controller_manager_msgs::ListControllers::Response listed;
   if (!listControllers(listed)) {
-    KEST_ERROR("call list controllers service fail");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "call list controllers service fail");
     return SwitchResult::FAILED;
   }
   for (const auto& c : listed.controller) {
     if (c.state != "running") continue;
     if (c.name == name) {
-      KEST_INFO("controller:%s is already running", name.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "controller:%s is already running", name.c_str());
       return SwitchResult::ALREADY_RUNNING;
     }
     request.stop_controllers.push_back(c.name);
   }
-  KEST_INFO("switch: '%s' start", name.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "switch: '%s' start", name.c_str());
   quor::controller_manager_msgs::SwitchController::Response response;
   // A refused switch (ok false) changed nothing: it is no success either.
   if (switch_client_ && switch_client_->call(request, response, kServiceTimeout) && response.ok) {
-    KEST_INFO("switch: '%s' success", name.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "switch: '%s' success", name.c_str());
     return SwitchResult::DONE;
   }
-  KEST_ERROR("switch: '%s' fail", name.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_ERROR, "switch: '%s' fail", name.c_str());
   return SwitchResult::FAILED;
 }
 
@@ -443,8 +448,8 @@ bool Kest::writeStore(const std::vector<std::pair<std::string, YAML::Node>>& val
   YAML::Node root;
   std::string why;
   if (loadStore(root, &why) == StoreState::BROKEN) {
-    KEST_ERROR("%s cannot be parsed (%s): not written, the values are kept in memory", store_path_.c_str(),
-               why.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s cannot be parsed (%s): not written, the values are kept in memory",
+                 store_path_.c_str(), why.c_str());
     return false;
   }
   for (const auto& v : store_pending_) root[v.first] = v.second;
@@ -479,7 +484,7 @@ bool Kest::writeStore(const std::vector<std::pair<std::string, YAML::Node>>& val
     if (!ok) ::unlink(tmp.c_str());
   }
   if (!ok) {
-    KEST_ERROR("%s cannot be written: the values are kept in memory", store_path_.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s cannot be written: the values are kept in memory", store_path_.c_str());
     return false;
   }
   store_pending_.clear();
@@ -492,7 +497,7 @@ void Kest::getImuOffset(double& roll, double& pitch, int level) {
   YAML::Node root;
   std::string why;
   if (loadStore(root, &why) == StoreState::BROKEN) {
-    KEST_ERROR("%s cannot be parsed (%s)", store_path_.c_str(), why.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s cannot be parsed (%s)", store_path_.c_str(), why.c_str());
     root = YAML::Node(YAML::NodeType::Map);
   }
   // A trim beyond its limit (or not a number) would tilt the controller's
@@ -500,31 +505,32 @@ void Kest::getImuOffset(double& roll, double& pitch, int level) {
   auto checked = [&](const std::string& key, double& value) {
     if (!readStored(root, key, value)) return;
     if (!std::isfinite(value) || std::fabs(value) > Config::IMU_OFFSET_LIMIT + Config::OFFSET_EPS) {
-      KEST_ERROR("%s:%f out of [-%.3f, %.3f]: 0 used", key.c_str(), value, Config::IMU_OFFSET_LIMIT,
-                 Config::IMU_OFFSET_LIMIT);
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s:%f out of [-%.3f, %.3f]: 0 used", key.c_str(), value,
+                   Config::IMU_OFFSET_LIMIT, Config::IMU_OFFSET_LIMIT);
       value = 0.0;
     }
   };
   checked(keys.second, pitch);
   checked(keys.first, roll);
-  KEST_INFO("get %s:%f %s:%f", keys.second.c_str(), pitch, keys.first.c_str(), roll);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "get %s:%f %s:%f", keys.second.c_str(), pitch, keys.first.c_str(), roll);
 }
 
 void Kest::updateImuOffset(double roll, double pitch, int level) {
   const bool stair = robotState() == Config::ST_STAIR;
   const auto keys = imuKeys(level);
   if (stair) {
-    KEST_INFO("update robot_type:%s stair imu offset roll:%f pitch:%f", robot_type_.c_str(), roll, pitch);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "update robot_type:%s stair imu offset roll:%f pitch:%f", robot_type_.c_str(),
+                 roll, pitch);
   } else {
-    KEST_INFO("update robot_type:%s height_offset_lvl:%d imu offset roll:%f pitch:%f", robot_type_.c_str(), level, roll,
-              pitch);
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "update robot_type:%s height_offset_lvl:%d imu offset roll:%f pitch:%f",
+                 robot_type_.c_str(), level, roll, pitch);
   }
   std::lock_guard<std::mutex> lock(param_mutex_);
   writeStore({{keys.second, YAML::Node(pitch)}, {keys.first, YAML::Node(roll)}});
 }
 
 void Kest::updateHeightOffset(double height, int level) {
-  KEST_INFO("update height_offset:%f height_offset_lvl:%d", height, level);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "update height_offset:%f height_offset_lvl:%d", height, level);
   std::lock_guard<std::mutex> lock(param_mutex_);
   // Written at once: the start-up restore expects the last level.
   writeStore({{"height_offset", YAML::Node(height)}, {"height_offset_lvl", YAML::Node(level)}});
@@ -535,7 +541,7 @@ void Kest::getHeightOffset(double& height, int& level) {
   YAML::Node root;
   std::string why;
   if (loadStore(root, &why) == StoreState::BROKEN) {
-    KEST_ERROR("%s cannot be parsed (%s)", store_path_.c_str(), why.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s cannot be parsed (%s)", store_path_.c_str(), why.c_str());
     root = YAML::Node(YAML::NodeType::Map);
   }
   double h = height;
@@ -547,8 +553,9 @@ void Kest::getHeightOffset(double& height, int& level) {
   const int top = maxHeightLevel();
   if (!std::isfinite(h) || std::fabs(h) > Config::MAX_HEIGHT_OFFSET + Config::OFFSET_EPS || !std::isfinite(l) ||
       l != std::floor(l) || std::fabs(l) > top) {
-    KEST_ERROR("stored height_offset:%f height_offset_lvl:%f out of range (limit %f, %d levels): 0 used", h, l,
-               Config::MAX_HEIGHT_OFFSET, top);
+    ROBOTKIT_LOG(robotkit::LOG_ERROR,
+                 "stored height_offset:%f height_offset_lvl:%f out of range (limit %f, %d levels): 0 used", h, l,
+                 Config::MAX_HEIGHT_OFFSET, top);
     height = 0.0;
     level = 0;
     return;
@@ -564,16 +571,16 @@ BT::PortsList textPort() { return {BT::OutputPort<std::string>("text")}; }
 }  // namespace
 
 ExitAction::ExitAction(const std::string& name, const BT::NodeConfig& config) : SyncActionNode(name, config) {
-  KEST_INFO("create exit action");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "create exit action");
 }
 BT::PortsList ExitAction::providedPorts() { return textPort(); }
 BT::NodeStatus ExitAction::tick() {
-  KEST_WARN("kest will be exit");
+  ROBOTKIT_LOG(robotkit::LOG_WARN, "kest will be exit");
   return BT::NodeStatus::FAILURE;
 }
 
 NoneAction::NoneAction(const std::string& name, const BT::NodeConfig& config) : SyncActionNode(name, config) {
-  KEST_INFO("none action node:%s", name.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "none action node:%s", name.c_str());
 }
 BT::PortsList NoneAction::providedPorts() { return textPort(); }
 BT::NodeStatus NoneAction::tick() {
@@ -583,10 +590,12 @@ BT::NodeStatus NoneAction::tick() {
   if (!text.empty()) {
     // Events that mean nothing in the state are routine; a held damping
     // request is what an operator looks at.
-    if (text.rfind("damping pending", 0) == 0) KEST_WARN("bt_log:%s", text.c_str());
-    else KEST_INFO("bt_log:%s", text.c_str());
+    if (text.rfind("damping pending", 0) == 0)
+      ROBOTKIT_LOG(robotkit::LOG_WARN, "bt_log:%s", text.c_str());
+    else
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "bt_log:%s", text.c_str());
   } else {
-    KEST_INFO("none action return success");
+    ROBOTKIT_LOG(robotkit::LOG_INFO, "none action return success");
   }
   return BT::NodeStatus::SUCCESS;
 }
@@ -594,12 +603,13 @@ BT::NodeStatus NoneAction::tick() {
 DiagAction::DiagAction(const std::string& name, const BT::NodeConfig& config, std::string module, std::string msg,
                        int level, int code)
     : SyncActionNode(name, config), module_(std::move(module)), msg_(std::move(msg)), level_(level), code_(code) {
-  KEST_INFO("create diag action:%s module:%s lvl:%d code:%d msg:%s", name.c_str(), module_.c_str(), level_, code_,
-            msg_.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "create diag action:%s module:%s lvl:%d code:%d msg:%s", name.c_str(),
+               module_.c_str(), level_, code_, msg_.c_str());
 }
 BT::PortsList DiagAction::providedPorts() { return textPort(); }
 BT::NodeStatus DiagAction::tick() {
-  KEST_INFO("diag name:%s level:%d code:%d msg:%s", module_.c_str(), level_, code_, msg_.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "diag name:%s level:%d code:%d msg:%s", module_.c_str(), level_, code_,
+               msg_.c_str());
   return BT::NodeStatus::SUCCESS;
 }
 
@@ -612,21 +622,21 @@ BT::NodeStatus CmdAction::tick() {
 
 void CmdAction::executeCmd() {
   if (cmd_.empty()) {
-    KEST_ERROR(">>>>>node:%s cmd is empty", name().c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, ">>>>>node:%s cmd is empty", name().c_str());
     return;
   }
-  KEST_INFO(">>>>>node:%s sync cmd:[%s]", name().c_str(), cmd_.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>node:%s sync cmd:[%s]", name().c_str(), cmd_.c_str());
   std::string why;
   const int ret = runLightCommand(cmd_, &why);
   if (ret != 0) {
-    KEST_ERROR(">>>>>node:%s cmd:[%s] ret:%d", name().c_str(), cmd_.c_str(), ret);
-    if (!why.empty()) KEST_ERROR(">>>>>node:%s %s", name().c_str(), why.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, ">>>>>node:%s cmd:[%s] ret:%d", name().c_str(), cmd_.c_str(), ret);
+    if (!why.empty()) ROBOTKIT_LOG(robotkit::LOG_ERROR, ">>>>>node:%s %s", name().c_str(), why.c_str());
   }
 }
 
 LightAction::LightAction(const std::string& name, const BT::NodeConfig& config, std::vector<int> light_args)
     : CmdAction(name, config), light_args_(std::move(light_args)) {
-  KEST_INFO(">>>>>create node:%s", name.c_str());
+  ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>create node:%s", name.c_str());
 }
 
 BT::NodeStatus LightAction::tick() {
@@ -659,7 +669,8 @@ ControllerAction* g_armed = nullptr;
 ControllerAction::ControllerAction(const std::string& name, const BT::NodeConfig& config, std::string controller,
                                    int timeout)
     : CmdAction(name, config), timeout_(timeout), controller_(std::move(controller)), link_(std::make_shared<Link>()) {
-  KEST_INFO(">>>>>create node:%s controller:%s timeout:%d", name.c_str(), controller_.c_str(), timeout_);
+  ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>>>create node:%s controller:%s timeout:%d", name.c_str(), controller_.c_str(),
+               timeout_);
   if (timeout_ > 0) {
     timeout_timer_ = quor::tf::createTimer(
         quor::Duration(static_cast<double>(timeout_)),
@@ -669,7 +680,7 @@ ControllerAction::ControllerAction(const std::string& name, const BT::NodeConfig
             if (g_armed != this) return;
             g_armed = nullptr;
           }
-          KEST_ERROR("%s timeout", controller_.c_str());
+          ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s timeout", controller_.c_str());
           Kest::getInstance()->postEvent(Config::EV_ACTION_TIMEOUT);
         },
         true, false);
@@ -678,7 +689,7 @@ ControllerAction::ControllerAction(const std::string& name, const BT::NodeConfig
     retry_timer_ = quor::tf::createTimer(
         quor::Duration(kDampingRetry),
         [](const quor::tf::TimerEvent&) {
-          KEST_ERROR("damping not running yet: asking again");
+          ROBOTKIT_LOG(robotkit::LOG_ERROR, "damping not running yet: asking again");
           Kest::getInstance()->postEvent(Config::EV_DAMPING);
         },
         true, false);
@@ -715,7 +726,7 @@ BT::NodeStatus ControllerAction::tick() {
     // tree sees it pending, and it is asked for again.
     if (result == Kest::SwitchResult::FAILED) {
       kest->setDampingPending(true);
-      KEST_ERROR("damping switch failed: asking again in %.0f s", kDampingRetry);
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "damping switch failed: asking again in %.0f s", kDampingRetry);
       retry_timer_->stop();
       retry_timer_->start();
       return BT::NodeStatus::FAILURE;
@@ -761,35 +772,35 @@ void ControllerAction::handleDiag_(const std::shared_ptr<const quor::diagnostic_
   if (d->name != "controller") return;
   Kest* kest = Kest::getInstance();
   if (d->header.frame_id == controller_) {
-    KEST_INFO(">>>action diag name:controller level:%d code:%d frame_id:%s", d->level, d->code,
-              d->header.frame_id.c_str());
+    ROBOTKIT_LOG(robotkit::LOG_INFO, ">>>action diag name:controller level:%d code:%d frame_id:%s", d->level, d->code,
+                 d->header.frame_id.c_str());
     bool posted = false;
     if (d->level == 0 && d->code == 1) {
-      KEST_INFO("%s finish", d->header.frame_id.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "%s finish", d->header.frame_id.c_str());
       if (d->header.frame_id.find("stand") != std::string::npos) {
-        KEST_INFO("EV_STAND_SUCCESS");
+        ROBOTKIT_LOG(robotkit::LOG_INFO, "EV_STAND_SUCCESS");
         kest->postEvent(Config::EV_STAND_SUCCESS);
       } else {
         kest->postEvent(Config::EV_ACTION_SUCCESS);
       }
       posted = true;
     } else if (d->level == 0 && d->code == 0) {
-      KEST_INFO("%s start", d->header.frame_id.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_INFO, "%s start", d->header.frame_id.c_str());
     } else if (d->level == 2) {
-      KEST_ERROR("%s fail", d->header.frame_id.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_ERROR, "%s fail", d->header.frame_id.c_str());
       kest->postEvent(Config::EV_ACTION_FAILURE);
       posted = true;
     }
     if (posted) stopTimeout();
   } else if (d->header.frame_id == "fallover") {
-    KEST_ERROR(">>>>>fallover");
+    ROBOTKIT_LOG(robotkit::LOG_ERROR, ">>>>>fallover");
     const std::string state = kest->robotState();
     if (state == Config::ST_STAIR) {
       kest->postEvent(Config::EV_DAMPING);
-      KEST_WARN(">>>>>cur RobotState:ST_STAIR entry damping");
+      ROBOTKIT_LOG(robotkit::LOG_WARN, ">>>>>cur RobotState:ST_STAIR entry damping");
     } else {
       kest->setRobotState(Config::ST_FALLOVER);
-      KEST_WARN(">>>>>Set RobotState:ST_FALLOVER RobotPrevState:%s", state.c_str());
+      ROBOTKIT_LOG(robotkit::LOG_WARN, ">>>>>Set RobotState:ST_FALLOVER RobotPrevState:%s", state.c_str());
     }
   }
 }

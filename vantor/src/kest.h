@@ -23,11 +23,6 @@
 #include "quor/tf/timer.h"
 #include "robotkit/mtrace.h"
 
-#define KEST_DEBUG(...) robotkit::mtrace(robotkit::LOG_DEBUG, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define KEST_INFO(...) robotkit::mtrace(robotkit::LOG_INFO, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define KEST_WARN(...) robotkit::mtrace(robotkit::LOG_WARN, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define KEST_ERROR(...) robotkit::mtrace(robotkit::LOG_ERROR, __FILE__, __LINE__, __func__, __VA_ARGS__)
-
 namespace zelk {
 namespace kest {
 
@@ -91,7 +86,6 @@ KEST_NAME(ST_MARKTIME)
 KEST_NAME(ST_SITTING)
 KEST_NAME(ST_SEATED)
 KEST_NAME(ST_FALLOVER)
-#undef KEST_NAME
 
 // Blackboard keys.
 constexpr const char ROBOT_EVENT[] = "RobotEvent";

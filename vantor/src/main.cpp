@@ -8,11 +8,11 @@
 int main() {
   quor::init("Kest", {}, 0, "127.0.0.1", true);
   zelk::kest::initConfig();
-  KEST_INFO("------------kest start---------------");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "------------kest start---------------");
   zelk::kest::Kest::getInstance()->run();
   zelk::kest::EventTriggler::getInstance();
   quor::spin();
   quor::shutdown();
-  KEST_INFO("------------kest exit---------------");
+  ROBOTKIT_LOG(robotkit::LOG_INFO, "------------kest exit---------------");
   return 0;
 }

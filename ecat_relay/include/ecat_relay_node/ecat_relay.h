@@ -255,6 +255,3 @@ class AddressWatch {
 };
 int ecat_relay_check_link();
 void publishTaskState(int state, const std::string& text);
-
-// Log helpers: every line also on standard output.
-#define ECAT_LOG(level, ...) ::robotkit::mtrace((level), __FILE__, __LINE__, __func__, __VA_ARGS__)

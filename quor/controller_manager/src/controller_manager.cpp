@@ -18,13 +18,7 @@ using quor::controller_interface::ControllerBase;
 using quor::hardware_interface::ControllerInfo;
 namespace cm = quor::controller_manager_msgs;
 
-#define CM_LOG(level, ...) quor::mtrace((level), __FILE__, __LINE__, __func__, true, __VA_ARGS__)
-
 namespace {
-
-constexpr int kError = 8;
-constexpr int kWarn = 4;
-constexpr int kInfo = 2;
 
 bool isRegularFile(const std::string& path) {
   struct stat st;
@@ -134,7 +128,7 @@ std::shared_ptr<quor::class_loader::ClassLoader> ControllerManager::loaderForCla
   const std::string lib = libraryNameForClass(class_name);
   if (lib.empty()) {
     why = "controller type '" + class_name + "' is not a class name";
-    CM_LOG(kError, "Controller type '%s' is not a class name", class_name.c_str());
+    QUOR_TRACE(quor::TRACE_ERROR, "Controller type '%s' is not a class name", class_name.c_str());
     return nullptr;
   }
   std::string searched;
@@ -150,13 +144,13 @@ std::shared_ptr<quor::class_loader::ClassLoader> ControllerManager::loaderForCla
       return loader;
     } catch (const std::exception& e) {
       why = e.what();
-      CM_LOG(kError, "%s", e.what());
+      QUOR_TRACE(quor::TRACE_ERROR, "%s", e.what());
       return nullptr;
     }
   }
   why = "could not find library " + lib + " for class '" + class_name + "' in [" + searched + "]";
-  CM_LOG(kError, "Could not find library %s for class '%s' in [%s]", lib.c_str(), class_name.c_str(),
-         searched.c_str());
+  QUOR_TRACE(quor::TRACE_ERROR, "Could not find library %s for class '%s' in [%s]", lib.c_str(), class_name.c_str(),
+             searched.c_str());
   return nullptr;
 }
 
@@ -180,8 +174,8 @@ std::unique_ptr<ControllerBase> ControllerManager::createController(
   if (!loader) return nullptr;
   if (!loader->isClassAvailable<ControllerBase>(class_name)) {
     why = "library " + loader->getLibraryPath() + " does not register class '" + class_name + "'";
-    CM_LOG(kError, "Library %s does not register class '%s'", loader->getLibraryPath().c_str(),
-           class_name.c_str());
+    QUOR_TRACE(quor::TRACE_ERROR, "Library %s does not register class '%s'", loader->getLibraryPath().c_str(),
+               class_name.c_str());
     return nullptr;
   }
   return loader->createInstance<ControllerBase>(class_name);
@@ -194,7 +188,7 @@ bool ControllerManager::loadController(const std::string& name, std::string* err
   // Every failure below is logged, remembered for the switch service and
   // handed to the caller.
   auto fail = [&](const std::string& why) {
-    CM_LOG(kError, "Could not load controller '%s': %s", name.c_str(), why.c_str());
+    QUOR_TRACE(quor::TRACE_ERROR, "Could not load controller '%s': %s", name.c_str(), why.c_str());
     failed_[name] = why;
     if (error) *error = why;
     return false;
@@ -202,7 +196,7 @@ bool ControllerManager::loadController(const std::string& name, std::string* err
   for (const auto& c : controllers_) {
     if (c->name == name) {
       const std::string why = "a controller named '" + name + "' was already loaded";
-      CM_LOG(kError, "A controller named '%s' was already loaded", name.c_str());
+      QUOR_TRACE(quor::TRACE_ERROR, "A controller named '%s' was already loaded", name.c_str());
       if (error) *error = why;
       return false;  // the loaded one stays usable
     }
@@ -255,7 +249,7 @@ bool ControllerManager::loadController(const std::string& name, std::string* err
   failed_.erase(name);
   controllers_.push_back(entry);
   ++controllers_version_;
-  CM_LOG(kInfo, "Loaded controller '%s' of type '%s'", name.c_str(), type.c_str());
+  QUOR_TRACE(quor::TRACE_INFO, "Loaded controller '%s' of type '%s'", name.c_str(), type.c_str());
   return true;
 }
 
@@ -368,7 +362,8 @@ bool ControllerManager::switchControllerSrv(const cm::SwitchControllerRequest& r
   if (strictness == 0) strictness = cm::SwitchControllerRequest::BEST_EFFORT;
   if (strictness != cm::SwitchControllerRequest::BEST_EFFORT &&
       strictness != cm::SwitchControllerRequest::STRICT) {
-    CM_LOG(kError, "Controller switch: strictness %d is neither BEST_EFFORT (1) nor STRICT (2)", req.strictness);
+    QUOR_TRACE(quor::TRACE_ERROR, "Controller switch: strictness %d is neither BEST_EFFORT (1) nor STRICT (2)",
+               req.strictness);
     return true;
   }
   const bool strict = strictness == cm::SwitchControllerRequest::STRICT;
@@ -389,13 +384,14 @@ bool ControllerManager::switchControllerSrv(const cm::SwitchControllerRequest& r
   for (const std::string& name : req.stop_controllers) {
     auto c = find(name);
     if (!c) {
-      CM_LOG(strict ? kError : kWarn, "Could not stop controller '%s' because no controller with this name exists",
-             name.c_str());
+      QUOR_TRACE(strict ? quor::TRACE_ERROR : quor::TRACE_WARN,
+                 "Could not stop controller '%s' because no controller with this name exists", name.c_str());
       if (strict) return true;
       continue;
     }
     if (c->state != RUNNING) {
-      CM_LOG(strict ? kError : kWarn, "Could not stop controller '%s' since it is not running", name.c_str());
+      QUOR_TRACE(strict ? quor::TRACE_ERROR : quor::TRACE_WARN,
+                 "Could not stop controller '%s' since it is not running", name.c_str());
       if (strict) return true;
       continue;
     }
@@ -407,22 +403,23 @@ bool ControllerManager::switchControllerSrv(const cm::SwitchControllerRequest& r
   for (const std::string& name : req.start_controllers) {
     auto failed = failed_.find(name);
     if (failed != failed_.end() && !find(name)) {
-      CM_LOG(kError, "Could not switch controllers: controller '%s' failed to load (%s)", name.c_str(),
-             failed->second.c_str());
+      QUOR_TRACE(quor::TRACE_ERROR, "Could not switch controllers: controller '%s' failed to load (%s)", name.c_str(),
+                 failed->second.c_str());
       return true;
     }
   }
   for (const std::string& name : req.start_controllers) {
     auto c = find(name);
     if (!c) {
-      CM_LOG(strict ? kError : kWarn, "Could not start controller '%s' because no controller with this name exists",
-             name.c_str());
+      QUOR_TRACE(strict ? quor::TRACE_ERROR : quor::TRACE_WARN,
+                 "Could not start controller '%s' because no controller with this name exists", name.c_str());
       if (strict) return true;
       continue;
     }
     const bool stopping = std::find(sw.stop.begin(), sw.stop.end(), c) != sw.stop.end();
     if (c->state == RUNNING && !stopping) {
-      CM_LOG(strict ? kError : kWarn, "Could not start controller '%s' since it is already running", name.c_str());
+      QUOR_TRACE(strict ? quor::TRACE_ERROR : quor::TRACE_WARN,
+                 "Could not start controller '%s' since it is already running", name.c_str());
       if (strict) return true;
       continue;
     }
@@ -441,15 +438,16 @@ bool ControllerManager::switchControllerSrv(const cm::SwitchControllerRequest& r
     if ((c->state == RUNNING && !stopped) || started) after.push_back(infoOf(*c));
   }
   if (robot_hw_->checkForConflict(after)) {
-    CM_LOG(kError, "Could not switch controllers, due to resource conflict");
+    QUOR_TRACE(quor::TRACE_ERROR, "Could not switch controllers, due to resource conflict");
     return true;
   }
   std::list<ControllerInfo> start_info, stop_info;
   for (const auto& c : sw.start) start_info.push_back(infoOf(*c));
   for (const auto& c : sw.stop) stop_info.push_back(infoOf(*c));
   if (!robot_hw_->prepareSwitch(start_info, stop_info)) {
-    CM_LOG(kError, "Could not switch controllers. The hardware interface combination for the requested "
-                   "controllers is unfeasible.");
+    QUOR_TRACE(quor::TRACE_ERROR,
+               "Could not switch controllers. The hardware interface combination for the requested "
+               "controllers is unfeasible.");
     return true;
   }
 
@@ -465,7 +463,7 @@ bool ControllerManager::switchControllerSrv(const cm::SwitchControllerRequest& r
       pending_ = SwitchRequest();
       switch_pending_ = false;
       switch_done_.notify_all();
-      CM_LOG(kError, "Controller switch timed out after %.3f s", req.timeout);
+      QUOR_TRACE(quor::TRACE_ERROR, "Controller switch timed out after %.3f s", req.timeout);
       return true;
     }
   } else {

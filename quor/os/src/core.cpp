@@ -204,8 +204,11 @@ void mtrace(int level, const char* file, int line, const char* function, bool fl
     text = n > 0 ? stack : "";
   }
   va_end(ap2);
-  if (level >= 2) {
-    const char* tag = level >= 16 ? "FATAL" : level >= 8 ? "ERROR" : level >= 4 ? "WARN" : "INFO";
+  if (level >= TRACE_INFO) {
+    const char* tag = level >= TRACE_FATAL   ? "FATAL"
+                      : level >= TRACE_ERROR ? "ERROR"
+                      : level >= TRACE_WARN  ? "WARN"
+                                             : "INFO";
     std::fprintf(stderr, "[%s] [%s] %s (%s:%d %s)\n", tag, getNodeName().c_str(), text.c_str(), file ? file : "",
                  line, function ? function : "");
   }

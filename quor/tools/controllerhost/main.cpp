@@ -36,10 +36,6 @@ std::string topic_jointcmd_;
 std::atomic<bool> exited_{false};
 std::atomic<bool> loop_left_{false};
 
-#define HOST_LOG(level, ...) quor::mtrace((level), __FILE__, __LINE__, __func__, true, __VA_ARGS__)
-constexpr int kError = 8;
-constexpr int kInfo = 2;
-
 void sleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
 // The EtherCAT back-end reporting an error means the robot's joints are not
@@ -63,7 +59,8 @@ bool readSettings() {
   param.get("topic_jointcmd", topic_jointcmd_);
   // Below 1 Hz (or not a number) the loop could not run at all.
   if (!(rate >= 1.0) || rate >= static_cast<double>(INT_MAX)) {
-    HOST_LOG(kError, "Invalid update_rate %f in %s: must be at least 1 Hz", rate, controller_file_.c_str());
+    QUOR_TRACE(quor::TRACE_ERROR, "Invalid update_rate %f in %s: must be at least 1 Hz", rate,
+               controller_file_.c_str());
     return false;
   }
   update_rate_ = static_cast<int>(rate);
@@ -108,28 +105,29 @@ bool loadControllers(quor::controller_manager::ControllerManager& manager) {
         ++loaded;
         continue;
       }
-      HOST_LOG(kError, "Load controller \"%s\" failed! %s", name.c_str(), why.c_str());
+      QUOR_TRACE(quor::TRACE_ERROR, "Load controller \"%s\" failed! %s", name.c_str(), why.c_str());
       failures_.push_back({name, "Load controller \"" + name + "\" failed: " + why});
     }
   } catch (const std::exception& e) {
-    HOST_LOG(kError, "Load controllers failed: %s", e.what());
+    QUOR_TRACE(quor::TRACE_ERROR, "Load controllers failed: %s", e.what());
     return false;
   }
   if (named > 0 && loaded == 0) {
-    HOST_LOG(kError, "No controller of %s could be loaded", controller_file_.c_str());
+    QUOR_TRACE(quor::TRACE_ERROR, "No controller of %s could be loaded", controller_file_.c_str());
     return false;
   }
   if (!damping_named) {
-    HOST_LOG(kError, "%s names no \"%s\" controller: the emergency stop cannot make the joints go soft",
-             controller_file_.c_str(), kDampingController);
+    QUOR_TRACE(quor::TRACE_ERROR, "%s names no \"%s\" controller: the emergency stop cannot make the joints go soft",
+               controller_file_.c_str(), kDampingController);
     failures_.push_back({kDampingController, controller_file_ + " names no \"damping\" controller: the "
                                              "emergency stop cannot make the joints go soft"});
   } else if (manager.getControllerState(kDampingController).empty()) {
-    HOST_LOG(kError, "The \"%s\" controller did not load: the emergency stop cannot make the joints go soft",
-             kDampingController);
+    QUOR_TRACE(quor::TRACE_ERROR,
+               "The \"%s\" controller did not load: the emergency stop cannot make the joints go soft",
+               kDampingController);
   } else if (!failures_.empty()) {
-    HOST_LOG(kInfo, "\"%s\" loaded: the emergency stop works without the controllers that failed",
-             kDampingController);
+    QUOR_TRACE(quor::TRACE_INFO, "\"%s\" loaded: the emergency stop works without the controllers that failed",
+               kDampingController);
   }
   return true;
 }
@@ -177,7 +175,7 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   if (controller_file_.empty() || !std::filesystem::exists(controller_file_, ec)) {
-    HOST_LOG(kError, "Controller file not exist: %s", controller_file_.c_str());
+    QUOR_TRACE(quor::TRACE_ERROR, "Controller file not exist: %s", controller_file_.c_str());
     sleepOneSecond();
     return 1;
   }
@@ -238,7 +236,7 @@ int main(int argc, char** argv) {
     quor::controllerhost::controlLoop(*hw, *mgr, update_rate_, cpu_affinity_, exited_);
     loop_left_ = true;
   }).detach();
-  HOST_LOG(kInfo, "Controller host running at %d Hz", update_rate_);
+  QUOR_TRACE(quor::TRACE_INFO, "Controller host running at %d Hz", update_rate_);
 
   for (int tick = 1; !exited_; ++tick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

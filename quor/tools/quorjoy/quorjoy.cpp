@@ -25,13 +25,7 @@
 #include "quor/diagnostic_updater/diagnostic_updater.h"
 #include "quor/os/quor.h"
 
-#define JOY_LOG(level, ...) quor::mtrace(level, __FILE__, __LINE__, __func__, 0, __VA_ARGS__)
-
 namespace {
-
-constexpr int kInfo = 2;
-constexpr int kWarn = 4;
-constexpr int kError = 8;
 
 void sleepSeconds(double s) {
   quor::Duration d;
@@ -110,32 +104,31 @@ void Joystick::readConfig() {
 
 void Joystick::correctSettings() {
   if (autorepeat_rate_ > 1 / coalesce_interval_)
-    JOY_LOG(kWarn,
-            "joy_node: autorepeat_rate (%f Hz) > 1/coalesce_interval (%f Hz) does not make sense. "
-            "Timing behavior is not well defined.",
-            autorepeat_rate_, 1 / coalesce_interval_);
+    QUOR_TRACE(quor::TRACE_WARN,
+               "joy_node: autorepeat_rate (%f Hz) > 1/coalesce_interval (%f Hz) does not make sense. "
+               "Timing behavior is not well defined.",
+               autorepeat_rate_, 1 / coalesce_interval_);
   if (deadzone_ >= 1) {
-    JOY_LOG(kWarn, "%s",
-            "joy_node: deadzone greater than 1 was requested. The semantics of deadzone have "
-            "changed. It is now related to the range [-1:1] instead of [-32767:32767]. For now I "
-            "am dividing your deadzone by 32767, but this behavior is deprecated so you need to "
-            "update your launch file.");
+    QUOR_TRACE(quor::TRACE_WARN, "%s",
+               "joy_node: deadzone greater than 1 was requested. The semantics of deadzone have "
+               "changed. It is now related to the range [-1:1] instead of [-32767:32767]. For now I "
+               "am dividing your deadzone by 32767, but this behavior is deprecated so you need to "
+               "update your launch file.");
     deadzone_ /= 32767;
   }
   if (deadzone_ > 0.9) {
-    JOY_LOG(kWarn, "joy_node: deadzone (%f) greater than 0.9, setting it to 0.9", deadzone_);
+    QUOR_TRACE(quor::TRACE_WARN, "joy_node: deadzone (%f) greater than 0.9, setting it to 0.9", deadzone_);
     deadzone_ = 0.9;
   } else if (deadzone_ < 0) {
-    JOY_LOG(kWarn, "joy_node: deadzone_ (%f) less than 0, setting to 0.", deadzone_);
+    QUOR_TRACE(quor::TRACE_WARN, "joy_node: deadzone_ (%f) less than 0, setting to 0.", deadzone_);
     deadzone_ = 0;
   }
   if (autorepeat_rate_ < 0) {
-    JOY_LOG(kWarn, "joy_node: autorepeat_rate (%f) less than 0, setting to 0.", autorepeat_rate_);
+    QUOR_TRACE(quor::TRACE_WARN, "joy_node: autorepeat_rate (%f) less than 0, setting to 0.", autorepeat_rate_);
     autorepeat_rate_ = 0;
   }
   if (coalesce_interval_ < 0) {
-    JOY_LOG(kWarn, "joy_node: coalesce_interval (%f) less than 0, setting to 0.",
-            coalesce_interval_);
+    QUOR_TRACE(quor::TRACE_WARN, "joy_node: coalesce_interval (%f) less than 0, setting to 0.", coalesce_interval_);
     coalesce_interval_ = 0;
   }
 }
@@ -155,14 +148,13 @@ void Joystick::openForceFeedback() {
   // character device: anything else could be an arbitrary file.
   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    JOY_LOG(kWarn, "Couldn't open force feedback device %s: %s. Rumble is off.", path.c_str(),
-            strerror(errno));
+    QUOR_TRACE(quor::TRACE_WARN, "Couldn't open force feedback device %s: %s. Rumble is off.", path.c_str(),
+               strerror(errno));
     return;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
-    JOY_LOG(kWarn, "Force feedback device %s is not a character device. Rumble is off.",
-            path.c_str());
+    QUOR_TRACE(quor::TRACE_WARN, "Force feedback device %s is not a character device. Rumble is off.", path.c_str());
     close(fd);
     return;
   }
@@ -173,7 +165,7 @@ void Joystick::openForceFeedback() {
   ev.code = FF_GAIN;
   ev.value = 0xFFFF;
   if (write(rumble_fd_, &ev, sizeof(ev)) != static_cast<ssize_t>(sizeof(ev)))
-    JOY_LOG(kWarn, "Couldn't set gain on joystick force feedback: %s", strerror(errno));
+    QUOR_TRACE(quor::TRACE_WARN, "Couldn't set gain on joystick force feedback: %s", strerror(errno));
 
   ff_effect effect{};
   {
@@ -213,7 +205,7 @@ std::string Joystick::get_dev_by_joy_name(const std::string& name) {
   const char* path = "/dev/input";
   DIR* dir = opendir(path);
   if (!dir) {
-    JOY_LOG(kError, "Couldn't open %s. Error %i: %s.", path, errno, strerror(errno));
+    QUOR_TRACE(quor::TRACE_ERROR, "Couldn't open %s. Error %i: %s.", path, errno, strerror(errno));
     return "";
   }
   std::string found;
@@ -226,7 +218,7 @@ std::string Joystick::get_dev_by_joy_name(const std::string& name) {
     if (fd < 0) continue;
     std::string current_name = joystickName(fd);
     close(fd);
-    JOY_LOG(kInfo, "Found joystick: %s (%s).", current_name.c_str(), current.c_str());
+    QUOR_TRACE(quor::TRACE_INFO, "Found joystick: %s (%s).", current_name.c_str(), current.c_str());
     if (current_name == name) {
       found = current;
       break;
@@ -243,7 +235,7 @@ std::string Joystick::get_ff_dev(const std::string& joy_path) {
   const char* path = "/dev/input/by-id";
   DIR* dir = opendir(path);
   if (!dir) {
-    JOY_LOG(kError, "Couldn't open %s. Error %i: %s.", path, errno, strerror(errno));
+    QUOR_TRACE(quor::TRACE_ERROR, "Couldn't open %s. Error %i: %s.", path, errno, strerror(errno));
     return "";
   }
   std::string prefix;
@@ -262,7 +254,7 @@ std::string Joystick::get_ff_dev(const std::string& joy_path) {
       if (!strstr(entry->d_name, "-event-joystick")) continue;
       std::string full = std::string(path) + "/" + entry->d_name;
       if (full.find(prefix) == std::string::npos) continue;
-      JOY_LOG(kInfo, "Found force feedback event device %s", full.c_str());
+      QUOR_TRACE(quor::TRACE_INFO, "Found force feedback event device %s", full.c_str());
       found = full;
       break;
     }
@@ -399,10 +391,10 @@ bool Joystick::eventLoop(int joy_fd, quor::sensor_msgs::Joy& joy) {
             break;
           }
           default:
-            JOY_LOG(kWarn,
-                    "joy_node: Unknown event type. Please file a ticket. time=%u, value=%d, "
-                    "type=%Xh, number=%d",
-                    event.time, event.value, event.type, event.number);
+            QUOR_TRACE(quor::TRACE_WARN,
+                       "joy_node: Unknown event type. Please file a ticket. time=%u, value=%d, "
+                       "type=%Xh, number=%d",
+                       event.time, event.value, event.type, event.number);
             if (tv_set)
               go_update = true;
             else
@@ -466,11 +458,11 @@ int Joystick::main(int, char**) {
   if (!dev_name_.empty()) {
     std::string found = get_dev_by_joy_name(dev_name_);
     if (!found.empty()) {
-      JOY_LOG(kInfo, "Using %s as joystick device.", found.c_str());
+      QUOR_TRACE(quor::TRACE_INFO, "Using %s as joystick device.", found.c_str());
       dev_ = found;
     } else {
-      JOY_LOG(kError, "Couldn't find a joystick with name %s. Falling back to default device.",
-              dev_name_.c_str());
+      QUOR_TRACE(quor::TRACE_ERROR, "Couldn't find a joystick with name %s. Falling back to default device.",
+                 dev_name_.c_str());
     }
   }
 
@@ -498,7 +490,7 @@ int Joystick::main(int, char**) {
       }
       if (joy_fd != -1) break;
       if (first_fault) {
-        JOY_LOG(kError, "Couldn't open joystick %s. Will retry every second.", dev_.c_str());
+        QUOR_TRACE(quor::TRACE_ERROR, "Couldn't open joystick %s. Will retry every second.", dev_.c_str());
         first_fault = false;
       }
       sleepSeconds(1.0);
@@ -509,8 +501,7 @@ int Joystick::main(int, char**) {
     openForceFeedback();
 
     std::string name = joystickName(joy_fd);
-    JOY_LOG(kInfo, "Opened joystick: %s (%s). deadzone_: %f.", dev_.c_str(), name.c_str(),
-            deadzone_);
+    QUOR_TRACE(quor::TRACE_INFO, "Opened joystick: %s (%s). deadzone_: %f.", dev_.c_str(), name.c_str(), deadzone_);
     device_open_ = true;
     updater_.force_update();
 
@@ -523,10 +514,10 @@ int Joystick::main(int, char**) {
     }
     close(joy_fd);
     if (quor::nh()->ok())
-      JOY_LOG(kError, "%s", "Connection to joystick device lost unexpectedly. Will reopen.");
+      QUOR_TRACE(quor::TRACE_ERROR, "%s", "Connection to joystick device lost unexpectedly. Will reopen.");
   }
 
-  JOY_LOG(kInfo, "%s", "joy_node shut down.");
+  QUOR_TRACE(quor::TRACE_INFO, "%s", "joy_node shut down.");
   return 0;
 }
 

@@ -5,12 +5,11 @@
 
 #include "kest1_controllers/common/pointfoot_base.h"
 #include "quor/os/core.h"
+#include "quor/os/log.h"
 
 namespace kest1a {
 
 namespace {
-
-#define CFG_LOG(fmt, ...) quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, fmt, prefix, __VA_ARGS__)
 
 std::string rowText(const solefoot::Vector8d& v) {
   std::ostringstream s;
@@ -23,56 +22,62 @@ std::string rowText(const solefoot::Vector8d& v) {
 namespace solefoot {
 
 void RobotCfg::RlCfg::ObsScales::print(const char* prefix) const {
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======start ObsScales========", prefix);
-  CFG_LOG("%s linVel: %f", linVel);
-  CFG_LOG("%s angVel: %f", angVel);
-  CFG_LOG("%s dofPos: %f", dofPos);
-  CFG_LOG("%s dofVel: %f", dofVel);
-  CFG_LOG("%s heightMeasurements: %f", heightMeasurements);
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======end ObsScales========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start ObsScales========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s linVel: %f", prefix, linVel);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s angVel: %f", prefix, angVel);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s dofPos: %f", prefix, dofPos);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s dofVel: %f", prefix, dofVel);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s heightMeasurements: %f", prefix, heightMeasurements);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end ObsScales========", prefix);
 }
 
 void RobotCfg::ControlCfg::print(const char* prefix) const {
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======start ControlCfg========", prefix);
-  CFG_LOG("%s stiffness: %s", rowText(stiffness).c_str());
-  CFG_LOG("%s damping: %s", rowText(damping).c_str());
-  CFG_LOG("%s action_scale_pos: %f", static_cast<double>(action_scale_pos));
-  CFG_LOG("%s action_scale_vel: %f", static_cast<double>(action_scale_vel));
-  CFG_LOG("%s decimation: %d", decimation);
-  CFG_LOG("%s user_torque_limits: %s", rowText(user_torque_limits).c_str());
-  CFG_LOG("%s lpf_enable: %d", static_cast<int>(lpf_enable));
-  CFG_LOG("%s heigh_command: %f", heigh_command);
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======end ControlCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start ControlCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s stiffness: %s", prefix, rowText(stiffness).c_str());
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s damping: %s", prefix, rowText(damping).c_str());
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s action_scale_pos: %f", prefix, static_cast<double>(action_scale_pos));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s action_scale_vel: %f", prefix, static_cast<double>(action_scale_vel));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s decimation: %d", prefix, decimation);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s user_torque_limits: %s", prefix, rowText(user_torque_limits).c_str());
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s lpf_enable: %d", prefix, static_cast<int>(lpf_enable));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s heigh_command: %f", prefix, heigh_command);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end ControlCfg========", prefix);
 }
 
 void RobotCfg::print(const char* prefix) const {
   obsScales.print(prefix);
   controlCfg.print(prefix);
   userCmdCfg.print(prefix);
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======start GaitCfg========", prefix);
-  CFG_LOG("%s frequencies: %f", static_cast<double>(gaitCfg.frequencies));
-  CFG_LOG("%s swing_height: %f", static_cast<double>(gaitCfg.swing_height));
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======end GaitCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start GaitCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s frequencies: %f", prefix, static_cast<double>(gaitCfg.frequencies));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s swing_height: %f", prefix, static_cast<double>(gaitCfg.swing_height));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end GaitCfg========", prefix);
   const EstimationCfg& e = estimationCfg;
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======start EstimationCfg========", prefix);
-  CFG_LOG("%s open_estimation: %d", e.open_estimation);
-  CFG_LOG("%s start_threshold: %f", static_cast<double>(e.start_threshold));
-  CFG_LOG("%s start_threshold_backup: %f", static_cast<double>(e.start_threshold_backup));
-  CFG_LOG("%s end_threshold: %f", static_cast<double>(e.end_threshold));
-  CFG_LOG("%s threshold_count: %f", static_cast<double>(e.threshold_count));
-  CFG_LOG("%s start_estimate_count: %f", static_cast<double>(e.start_estimate_count));
-  CFG_LOG("%s no_command_count: %d", e.no_command_count);
-  CFG_LOG("%s imu_data_history_len: %d", e.imu_data_history_len);
-  CFG_LOG("%s imu_acc_xy_threshold: %f", static_cast<double>(e.imu_acc_xy_threshold));
-  CFG_LOG("%s imu_x_threshold: %f", static_cast<double>(e.imu_x_threshold));
-  CFG_LOG("%s imu_y_threshold: %f", static_cast<double>(e.imu_y_threshold));
-  CFG_LOG("%s imu_acc_z_threshold: %f", static_cast<double>(e.imu_acc_z_threshold));
-  CFG_LOG("%s linear_vel_z_threshold: %f", static_cast<double>(e.linear_vel_z_threshold));
-  CFG_LOG("%s safety_start_threshold: %f", static_cast<double>(e.safety_start_threshold));
-  quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, "%s =======end EstimationCfg========", prefix);
-  CFG_LOG("%s encoder_normalize: %d", static_cast<int>(encoder_normalize));
-  CFG_LOG("%s clipActions: %f", clipActions);
-  CFG_LOG("%s clipObs: %f", clipObs);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start EstimationCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s open_estimation: %d", prefix, e.open_estimation);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s start_threshold: %f", prefix, static_cast<double>(e.start_threshold));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s start_threshold_backup: %f", prefix,
+                static_cast<double>(e.start_threshold_backup));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s end_threshold: %f", prefix, static_cast<double>(e.end_threshold));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s threshold_count: %f", prefix, static_cast<double>(e.threshold_count));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s start_estimate_count: %f", prefix,
+                static_cast<double>(e.start_estimate_count));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s no_command_count: %d", prefix, e.no_command_count);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s imu_data_history_len: %d", prefix, e.imu_data_history_len);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s imu_acc_xy_threshold: %f", prefix,
+                static_cast<double>(e.imu_acc_xy_threshold));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s imu_x_threshold: %f", prefix, static_cast<double>(e.imu_x_threshold));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s imu_y_threshold: %f", prefix, static_cast<double>(e.imu_y_threshold));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s imu_acc_z_threshold: %f", prefix,
+                static_cast<double>(e.imu_acc_z_threshold));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s linear_vel_z_threshold: %f", prefix,
+                static_cast<double>(e.linear_vel_z_threshold));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s safety_start_threshold: %f", prefix,
+                static_cast<double>(e.safety_start_threshold));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end EstimationCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s encoder_normalize: %d", prefix, static_cast<int>(encoder_normalize));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s clipActions: %f", prefix, clipActions);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s clipObs: %f", prefix, clipObs);
 }
 
 void RuntimeEnv::print(const char* prefix) const {
@@ -95,8 +100,6 @@ void RuntimeEnv::reset() {
 }
 
 }  // namespace solefoot
-
-#undef CFG_LOG
 
 bool SolefootBase::startContactEstimationIMUCondition(std::shared_ptr<const IMUData>& imu, double a, double b, float c,
                                                       float limitAB, float minimumC, float rollLimit,

@@ -11,11 +11,9 @@
 #include "kest1_controllers/common/pointfoot_base.h"
 #include "kest1_controllers/common/recover_support.h"
 #include "quor/os/core.h"
+#include "quor/os/log.h"
 
 namespace kest1a {
-
-#define CFG_LINE(fmt) quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, fmt, prefix)
-#define CFG_LOG(fmt, v) quor::mtrace(quor::TRACE_INFO, __FILE__, __LINE__, "print", true, fmt, prefix, v)
 
 namespace wheelfoot {
 
@@ -23,38 +21,39 @@ using namespace pointfoot::params;
 using pointfoot::firstCount;
 
 void RobotCfg::RlCfg::ObsScales::print(const char* prefix) const {
-  CFG_LINE("%s =======start ObsScales========");
-  CFG_LOG("%s linVel: %f", linVel);
-  CFG_LOG("%s angVel: %f", angVel);
-  CFG_LOG("%s dofPos: %f", dofPos);
-  CFG_LOG("%s dofVel: %f", dofVel);
-  CFG_LOG("%s dofTor: %f", dofTor);
-  CFG_LOG("%s heightMeasurements: %f", heightMeasurements);
-  CFG_LINE("%s =======end ObsScales========");
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start ObsScales========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s linVel: %f", prefix, linVel);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s angVel: %f", prefix, angVel);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s dofPos: %f", prefix, dofPos);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s dofVel: %f", prefix, dofVel);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s dofTor: %f", prefix, dofTor);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s heightMeasurements: %f", prefix, heightMeasurements);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end ObsScales========", prefix);
 }
 
 void RobotCfg::ControlCfg::print(const char* prefix) const {
-  CFG_LINE("%s =======start ControlCfg========");
-  CFG_LOG("%s stiffness: %f", static_cast<double>(stiffness));
-  CFG_LOG("%s damping: %f", static_cast<double>(damping));
-  CFG_LOG("%s action_scale_pos: %f", static_cast<double>(action_scale_pos));
-  CFG_LOG("%s action_scale_vel: %f", static_cast<double>(action_scale_vel));
-  CFG_LOG("%s decimation: %d", decimation);
-  CFG_LOG("%s user_torque_limit: %f", static_cast<double>(user_torque_limit));
-  CFG_LINE("%s =======end ControlCfg========");
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start ControlCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s stiffness: %f", prefix, static_cast<double>(stiffness));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s damping: %f", prefix, static_cast<double>(damping));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s action_scale_pos: %f", prefix, static_cast<double>(action_scale_pos));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s action_scale_vel: %f", prefix, static_cast<double>(action_scale_vel));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s decimation: %d", prefix, decimation);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s user_torque_limit: %f", prefix, static_cast<double>(user_torque_limit));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end ControlCfg========", prefix);
 }
 
 void RobotCfg::print(const char* prefix) const {
   obsScales.print(prefix);
   controlCfg.print(prefix);
   userCmdCfg.print(prefix);
-  CFG_LINE("%s =======start EstimationCfg========");
-  CFG_LOG("%s threshold: %f", static_cast<double>(estimationCfg.threshold));
-  CFG_LOG("%s threshold_count: %f", static_cast<double>(estimationCfg.threshold_count));
-  CFG_LINE("%s =======end EstimationCfg========");
-  CFG_LOG("%s encoder_normalize: %d", static_cast<int>(encoder_normalize));
-  CFG_LOG("%s clipActions: %f", clipActions);
-  CFG_LOG("%s clipObs: %f", clipObs);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======start EstimationCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s threshold: %f", prefix, static_cast<double>(estimationCfg.threshold));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s threshold_count: %f", prefix,
+                static_cast<double>(estimationCfg.threshold_count));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s =======end EstimationCfg========", prefix);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s encoder_normalize: %d", prefix, static_cast<int>(encoder_normalize));
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s clipActions: %f", prefix, clipActions);
+  QUOR_TRACE_FN(quor::TRACE_INFO, "print", "%s clipObs: %f", prefix, clipObs);
 }
 
 void RuntimeEnv::print(const char* prefix) const {
@@ -130,7 +129,7 @@ bool loadParams(RuntimeEnv& env, const std::string& path, int maxDecimation,
     env.sizeBuffers(env.commandsSize, env.commandsSize);
     env.print("policy_stair");
   } catch (const std::exception& e) {
-    quor::mtrace(quor::TRACE_ERROR, __FILE__, __LINE__, "loadCfg", true, "Error in the LeggedRobotCfg: %s", e.what());
+    QUOR_TRACE_FN(quor::TRACE_ERROR, "loadCfg", "Error in the LeggedRobotCfg: %s", e.what());
     return false;
   }
   return true;
@@ -233,9 +232,6 @@ void writeCommands(RuntimeEnv& env, const JointState& state, JointCmd& cmd, floa
 }
 
 }  // namespace wheelfoot
-
-#undef CFG_LINE
-#undef CFG_LOG
 
 bool WheelfootBase::fallOverCheck(RuntimeEnv& env, std::shared_ptr<JointCmd>& cmd,
                                   std::shared_ptr<const JointState>& state, std::shared_ptr<const IMUData>& imu) {

@@ -120,7 +120,7 @@ ReplyRoute& answerRoute() {
 bool SubscriberState::open() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    coreLog(8, "no inbox for [%s]: %s", info.topic.c_str(), std::strerror(errno));
+    coreLog(TRACE_ERROR, "no inbox for [%s]: %s", info.topic.c_str(), std::strerror(errno));
     return false;
   }
   rx = sv[0];
@@ -482,10 +482,11 @@ void SubscriberState::deliver(Packet& p) {
       owner->callback(p.data, static_cast<int>(p.length));
     }
   } catch (const std::exception& e) {
-    quor::mtrace(8, "quorlib/core", __LINE__, "deliver", true, "callback of [%s] threw: %s", info.topic.c_str(),
-                 e.what());
+    quor::mtrace(quor::TRACE_ERROR, "quorlib/core", __LINE__, "deliver", true, "callback of [%s] threw: %s",
+                 info.topic.c_str(), e.what());
   } catch (...) {
-    quor::mtrace(8, "quorlib/core", __LINE__, "deliver", true, "callback of [%s] threw", info.topic.c_str());
+    quor::mtrace(quor::TRACE_ERROR, "quorlib/core", __LINE__, "deliver", true, "callback of [%s] threw",
+                 info.topic.c_str());
   }
   if (answering) answerRoute() = ReplyRoute{};
   if (threaded) {
@@ -530,7 +531,7 @@ void SubscriberState::warnLost(bool force) {
   if (total == warned_dropped_ || !info.reliable) return;
   const int64_t now = monoNs();
   if (!force && now - last_warn_ns_ < kWarnEveryNs) return;
-  quor::mtrace(4, "quorlib/core", __LINE__, "deliver", true,
+  quor::mtrace(quor::TRACE_WARN, "quorlib/core", __LINE__, "deliver", true,
                "reliable subscriber of [%s] lost %llu messages (%llu in all): its inbox was full", info.topic.c_str(),
                static_cast<unsigned long long>(total - warned_dropped_), static_cast<unsigned long long>(total));
   warned_dropped_ = total;

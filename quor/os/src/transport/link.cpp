@@ -310,7 +310,8 @@ void Core::readLink(const std::shared_ptr<Link>& link) {
     off += 4 + len;
   }
   if (bad) {
-    coreLog(4, "dropping link to %s (pid %d): malformed frame", link->peer_name.c_str(), static_cast<int>(link->peer_pid));
+    coreLog(TRACE_WARN, "dropping link to %s (pid %d): malformed frame", link->peer_name.c_str(),
+            static_cast<int>(link->peer_pid));
     onLinkDown(link);
     return;
   }

@@ -174,12 +174,12 @@ void Core::writeRecord() {
     std::ofstream out(tmp, std::ios::trunc);
     out << text;
     if (!out) {
-      coreLog(8, "cannot write %s", tmp.c_str());
+      coreLog(TRACE_ERROR, "cannot write %s", tmp.c_str());
       return;
     }
   }
   ::chmod(tmp.c_str(), 0600);
-  if (::rename(tmp.c_str(), record_path_.c_str()) != 0) coreLog(8, "cannot write %s", record_path_.c_str());
+  if (::rename(tmp.c_str(), record_path_.c_str()) != 0) coreLog(TRACE_ERROR, "cannot write %s", record_path_.c_str());
 }
 
 void Core::rescan() {

@@ -60,7 +60,10 @@ void coreLog(int level, const char* format, ...) {
   va_start(ap, format);
   std::vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
-  const char* tag = level >= 8 ? "ERROR" : level >= 4 ? "WARN" : level >= 2 ? "INFO" : "DEBUG";
+  const char* tag = level >= TRACE_ERROR  ? "ERROR"
+                    : level >= TRACE_WARN ? "WARN"
+                    : level >= TRACE_INFO ? "INFO"
+                                          : "DEBUG";
   std::fprintf(stderr, "[%s] [quor] %s\n", tag, buf);
 }
 
@@ -111,7 +114,7 @@ Status Core::openRuntimeDir() {
   } else if (st.st_mode & 0077) {
     // Not ours to change (it may be a shared folder); peers are still
     // checked by their credentials on every link.
-    coreLog(4, "runtime directory %s is open to other users", dir_.c_str());
+    coreLog(TRACE_WARN, "runtime directory %s is open to other users", dir_.c_str());
   }
   return {};
 }
@@ -142,7 +145,7 @@ Status Core::openEventLoop() {
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ >= 0 &&
       ::inotify_add_watch(inotify_fd_, dir_.c_str(), IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE) < 0) {
-    coreLog(4, "no watch on %s (%s): peers are found by the rescan", dir_.c_str(), std::strerror(errno));
+    coreLog(TRACE_WARN, "no watch on %s (%s): peers are found by the rescan", dir_.c_str(), std::strerror(errno));
     ::close(inotify_fd_);
     inotify_fd_ = -1;
   }
@@ -228,7 +231,7 @@ Status Core::init(const std::string& name, const std::function<void()>& cb) {
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < want) {
     files.rlim_cur = std::min(want, files.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
-      coreLog(4, "open-file limit stays at %llu: %s", static_cast<unsigned long long>(files.rlim_cur),
+      coreLog(TRACE_WARN, "open-file limit stays at %llu: %s", static_cast<unsigned long long>(files.rlim_cur),
               std::strerror(errno));
   }
   for (Status (Core::*step)() : {&Core::openListener, &Core::openEventLoop, &Core::openSignalPipe}) {
