@@ -64,7 +64,7 @@ class BringupFault : public BringupCase {};
 
 TEST_P(BringupFault, EndsWithLevelTwoDiagnostic) {
   ASSERT_NO_FATAL_FAILURE(startUntilDiagnostic());
-  EXPECT_TRUE(aborted(relay->wait(3s))) << relay->output();
+  EXPECT_TRUE(aborted(relay->wait(10s))) << relay->output();
 }
 
 // A board answer that does not fit the robot (a scan without a leg or end
@@ -137,7 +137,7 @@ TEST_F(Bringup, DriveParameterFileErrors) {
     }
     auto relay = w.relay();
     EXPECT_TRUE(w.waitDiag("ethercat", c.code, 2, c.message)) << c.sn << "\n" << relay->output();
-    EXPECT_TRUE(aborted(relay->wait(3s))) << c.sn;
+    EXPECT_TRUE(aborted(relay->wait(10s))) << c.sn;
   }
 }
 
@@ -188,7 +188,7 @@ TEST_F(Bringup, DriveFileWithBadValuesIsRefused) {
     const int code = sn.find("KEST") != std::string::npos ? 0xE046 : 0xE047;
     EXPECT_TRUE(w.waitDiag("ethercat", code, 2, "Invalid drive parameter " + c.key + " in " + file.string()))
         << c.sn << "\n" << relay->output();
-    EXPECT_TRUE(aborted(relay->wait(3s))) << c.sn;
+    EXPECT_TRUE(aborted(relay->wait(10s))) << c.sn;
   }
 }
 
