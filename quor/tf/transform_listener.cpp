@@ -77,9 +77,13 @@ void TransformListener::subscription_callback_tf2_static(
 }
 
 void TransformListener::subscription_callback_impl(const quor::tf::tfMessage& msg, bool static_frame) {
-  const quor::Time t = quor::Time::now();
-  const uint64_t now_ns = t.toNSec();
-  const uint64_t last_ns = last_update_ns_.exchange(now_ns);
+  uint64_t now_ns, last_ns;
+  {
+    std::lock_guard<std::mutex> lock(update_mutex_);
+    now_ns = quor::Time::now().toNSec();
+    last_ns = last_update_ns_;
+    last_update_ns_ = now_ns;
+  }
   if (now_ns < last_ns) {
     const double d = -static_cast<double>(last_ns - now_ns) * 1e-9;
     quor::mtrace(quor::TRACE_WARN, __FILE__, __LINE__, "subscription_callback_impl", true,

@@ -1,8 +1,9 @@
 #pragma once
 // A transform store that fills itself from "/tf" and "/tf_static" (both
 // transform-list types) and serves the frame graph on "/tf_frames".
-#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <tf/FrameGraph.h>
@@ -34,9 +35,12 @@ class TransformListener : public Transformer {
  private:
   void subscription_callback_impl(const quor::tf::tfMessage& msg, bool static_frame);
 
-  // Process-clock time of the last received list, in nanoseconds; callbacks
-  // run on several delivery threads at once.
-  std::atomic<uint64_t> last_update_ns_{0};
+  // Process-clock time of the last received list, in nanoseconds. Callbacks
+  // run on several delivery threads at once: the clock is read and compared
+  // under the lock, so one thread's earlier reading is never taken for the
+  // clock going back.
+  std::mutex update_mutex_;
+  uint64_t last_update_ns_ = 0;
   std::unique_ptr<quor::ServiceServer<quor::tf::FrameGraph, TransformListener>> frames_server_;
   std::unique_ptr<quor::Subscriber<quor::tf::tfMessage, TransformListener>> tf_sub_;
   std::unique_ptr<quor::Subscriber<quor::tf::tfMessage, TransformListener>> tf_static_sub_;

@@ -264,6 +264,43 @@ TEST(TransformPubSub, DestroyingListenersWhileTfFloodsIsClean) {
   peer.wait(5000);
 }
 
+// Both list types on "/tf" arrive on delivery threads of their own at the
+// same moment: one thread's earlier clock reading is not a clock that went
+// back, and nothing stored is cleared for it.
+TEST(TransformPubSub, ListsOnTwoDeliveryThreadsDoNotClearTheBuffer) {
+  InspectableListener listener(Duration(10, 0), "");
+  auto tf = advertise<quor::tf::tfMessage>("/tf");
+  auto tf2 = advertise<quor::tf2_msgs::TFMessage>("/tf");
+  ASSERT_TRUE(waitFor([&] { return tf->getNumSubscribers() > 0 && tf2->getNumSubscribers() > 0; }, 3000));
+  constexpr int kLists = 3000;
+  ::testing::internal::CaptureStderr();
+  std::thread one([&] {
+    quor::Rate rate(2000);
+    for (int i = 0; i < kLists; ++i) {
+      quor::tf::tfMessage m;
+      m.transforms.push_back(msg("tt_world", "tt_one", tf_test::sentStamp(i), 1));
+      tf->publish(m);
+      rate.sleep();
+    }
+  });
+  std::thread two([&] {
+    quor::Rate rate(2000);
+    for (int i = 0; i < kLists; ++i) {
+      quor::tf2_msgs::TFMessage m;
+      m.transforms.push_back(msg("tt_world", "tt_two", tf_test::sentStamp(i), 2));
+      tf2->publish(m);
+      rate.sleep();
+    }
+  });
+  one.join();
+  two.join();
+  // No clear: no warning, and both frames stored.
+  const bool both = waitFor([&] { return listener.samples("tt_one") > 0 && listener.samples("tt_two") > 0; }, 3000);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(both);
+  EXPECT_EQ(log.find("negative time change"), std::string::npos) << log.substr(0, 2000);
+}
+
 TEST(TransformDatatypes, ToMessageNormalisesAndWarnsOnlyWhenNeeded) {
   StampedTransform t(Transform(Quaternion(0, 0, std::sin(0.1), std::cos(0.1)), Vector3(1, 2, 3)), Time(4.5),
                      "/a", "/b");
