@@ -49,7 +49,9 @@ mkdir -p "$out"
 
 ncores=$(taskset -c "$cores" nproc)
 if [ -z "${QUOR_TEST_TIME_SCALE:-}" ]; then
-  QUOR_TEST_TIME_SCALE=$(( (4 + ncores - 1) / ncores ))
+  if [ "$ncores" -ge 8 ]; then QUOR_TEST_TIME_SCALE=1
+  elif [ "$ncores" -ge 2 ]; then QUOR_TEST_TIME_SCALE=2
+  else QUOR_TEST_TIME_SCALE=4; fi
 fi
 export QUOR_TEST_TIME_SCALE
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}

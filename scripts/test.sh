@@ -36,12 +36,16 @@ TEST_JOBS=$((JOBS + (JOBS + 1) / 2))
 export CCACHE_BASEDIR=$ROOT
 export CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
-# Every time bound of a test is multiplied by QUOR_TEST_TIME_SCALE: 4 cores or
-# more 1, two or three cores 2, one core 4 (nproc counts the cores this run
+# Every time bound of a test is multiplied by QUOR_TEST_TIME_SCALE: 8 cores or
+# more 1, two to seven cores 2, one core 4 (nproc counts the cores this run
 # may use, so a run pinned with taskset gets its cores' factor). Tests wait for
-# events; the factor only widens the few bounds that remain.
+# events; the factor only widens the few bounds that remain. Half as many
+# tests again as cores run at once and several start a whole robot (two dozen
+# processes), so four cores are as loaded as two: a loaded four-core run at 1
+# saw stops of 5 s and more where 1 s is promised.
+time_scale() { if [ "$1" -ge 8 ]; then echo 1; elif [ "$1" -ge 2 ]; then echo 2; else echo 4; fi; }
 if [ -z "${QUOR_TEST_TIME_SCALE:-}" ]; then
-  QUOR_TEST_TIME_SCALE=$(( (4 + JOBS - 1) / JOBS ))
+  QUOR_TEST_TIME_SCALE=$(time_scale "$JOBS")
 fi
 export QUOR_TEST_TIME_SCALE
 echo "[ci] QUOR_TEST_TIME_SCALE=$QUOR_TEST_TIME_SCALE ($JOBS cores)"
