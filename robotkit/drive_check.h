@@ -52,6 +52,9 @@ DriveValueFault checkDriveList(const std::string& key, const std::vector<T>& val
     else if (rule == kRatio && !(v >= min_ratio))
       f.why = "a ratio must be at least 0.01";
     else if (rule == kCurrent && (v < 0.0 || v > kMaxCurrentLimit)) f.why = "outside 0..65535";
+    // The back-ends read the limits as whole numbers: one with a fraction
+    // cannot be read, and the list would keep its built-in default.
+    else if (rule == kCurrent && v != std::floor(v)) f.why = "not a whole number";
     if (f.why) {
       f.index = i;
       f.value = v;

@@ -555,6 +555,7 @@ TEST_F(Http, DriveValuesTheBackEndsWouldRefuseAreNotWritten) {
       {"gear_ratio: [1, x]\n", "gear_ratio[1]: not a number"},
       {"motor_current_limit: [60, -1]\n", "motor_current_limit[1] = -1: outside 0..65535"},
       {"motor_current_limit: [70000]\n", "motor_current_limit[0] = 70000: outside 0..65535"},
+      {"motor_current_limit: [60.5]\n", "motor_current_limit[0] = 60.5: not a whole number"},
       {"qvel_alpha: [-.inf]\n", "qvel_alpha[0] = -inf: not a finite number"},
       {"joint_offset: [0.1, .nan]\n", "joint_offset[1] = nan: not a finite number"},
       {"joint_limit: [.inf]\n", "joint_limit[0] = inf: not a finite number"},

@@ -109,6 +109,7 @@ TEST(DriveFile, TheTextCheckHoldsTheListsToTheirRules) {
   } cases[] = {
       {"ratio", "gear_ratio: [1, 0.001]\n", "gear_ratio[1] = 0.001: a ratio must be at least 0.01"},
       {"current", "motor_current_limit: [60, 70000]\n", "motor_current_limit[1] = 70000: outside 0..65535"},
+      {"current with a fraction", "motor_current_limit: [60, 60.5]\n", "motor_current_limit[1] = 60.5: not a whole number"},
       {"filter", "qvel_alpha: [.nan]\n", "qvel_alpha[0] = nan: not a finite number"},
       {"joint zero", "joint_offset: [0, -.inf]\n", "joint_offset[1] = -inf: not a finite number"},
       {"joint limit", "joint_limit: [.nan]\n", "joint_limit[0] = nan: not a finite number"},
