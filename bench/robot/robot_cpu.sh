@@ -5,7 +5,10 @@
 #   bench/robot/robot_cpu.sh SOURCE_DIR BUILD_DIR [bridge|master] [SECONDS]
 # Pin it to two cores with taskset to compare runs. Prints one line per
 # process and state: percent of one core; ROBOT_CPU_THREADS=NAME also prints
-# the threads of the processes named NAME. Runs in private mount and network
+# the threads of the processes named NAME. The robot stands and walks only
+# once calibrated: the bridge back-end is calibrated first (the gamepad's
+# L1+R1 with the calibration program, as an operator does; ROBOT_CPU_CALIBRATE=0
+# skips it). Runs in private mount and network
 # namespaces, like the walk-through test (fixed ports, /tmp/quorlaunch).
 set -uo pipefail
 SRC=$(cd "$1" && pwd)
@@ -47,6 +50,21 @@ sdk info 0.5 || {
   exit 1
 }
 sleep 5
+
+# One calibration of the bridge back-end (the master keeps its offsets).
+apps=$SRC/run/log/quor_apps.log
+if [ "$BACKEND" = bridge ] && [ "${ROBOT_CPU_CALIBRATE:-1}" = 1 ]; then
+  "$BUILD/bin/quornode" start calibration >/dev/null 2>&1
+  calibrated=0
+  for _ in $(seq 1 240); do
+    grep -q "Calibration success" "$apps" 2>/dev/null && { calibrated=1; break; }
+    grep -q "\[Calibrate Joints\] Starting" "$apps" 2>/dev/null || "$BUILD/bin/gamepad_sim" press L1 R1 >/dev/null 2>&1
+    sleep 1
+  done
+  "$BUILD/bin/quornode" stop calibration >/dev/null 2>&1
+  [ "$calibrated" = 1 ] || echo "calibration did not succeed: stand and walk hold the joints"
+  sleep 2
+fi
 
 LAUNCHER=$(tr -dc 0-9 <"$SRC/run/quorlaunch.lock")
 # sample STATE: CPU of the launcher and every process below it over the window.
