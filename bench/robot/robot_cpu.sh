@@ -6,9 +6,8 @@
 # Pin it to two cores with taskset to compare runs. Prints one line per
 # process and state: percent of one core; ROBOT_CPU_THREADS=NAME also prints
 # the threads of the processes named NAME. The robot stands and walks only
-# once calibrated: the bridge back-end is calibrated first (the gamepad's
-# L1+R1 with the calibration program, as an operator does; ROBOT_CPU_CALIBRATE=0
-# skips it). Runs in private mount and network
+# once calibrated: it is calibrated first (the gamepad's L1+R1 with the
+# calibration program, as an operator does; ROBOT_CPU_CALIBRATE=0 skips it). Runs in private mount and network
 # namespaces, like the walk-through test (fixed ports, /tmp/quorlaunch).
 set -uo pipefail
 SRC=$(cd "$1" && pwd)
@@ -51,9 +50,9 @@ sdk info 0.5 || {
 }
 sleep 5
 
-# One calibration of the bridge back-end (the master keeps its offsets).
+# One calibration: a fresh run folder holds no offsets on either back-end.
 apps=$SRC/run/log/quor_apps.log
-if [ "$BACKEND" = bridge ] && [ "${ROBOT_CPU_CALIBRATE:-1}" = 1 ]; then
+if [ "${ROBOT_CPU_CALIBRATE:-1}" = 1 ]; then
   "$BUILD/bin/quornode" start calibration >/dev/null 2>&1
   calibrated=0
   for _ in $(seq 1 240); do
