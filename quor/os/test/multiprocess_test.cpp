@@ -178,8 +178,11 @@ TEST_F(MultiProcess, EveryCallAnsweredOnTwoBusyCores) {
           env_dir));
     }
     const std::string all = "ok " + std::to_string(calls) + " bad 0";
-    // A guard against a hang only: the calls themselves have no time bound.
-    const double guard = 60.0 + 0.01 * static_cast<double>(calls * clients) * quortest::timeScale();
+    // A guard against a hang only: the calls themselves have no time bound
+    // (2000 take well under a second). The wait scales it, and it stays
+    // under ctest's time-out even for a sanitizer build, so that a hung
+    // client's own lines are reported.
+    const double guard = 20.0 + 0.001 * static_cast<double>(calls * clients);
     for (auto& c : callers) {
       ASSERT_TRUE(c->waitFor("ok ", guard)) << c->text();
       EXPECT_TRUE(c->waitFor(all, 0)) << clients << " clients: " << c->text();
